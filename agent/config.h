@@ -1,0 +1,44 @@
+// The settings record, built once at start-up from options and environment variables.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/duration.h"
+
+namespace fx {
+
+struct config {
+  std::string apiURL;
+  std::string name;
+  std::string labels;
+  std::string regToken;
+  std::string stateDir;
+  std::string executor;
+  duration stepTimeout{0};
+  std::string memory;
+  std::string cpus;
+};
+
+// The value of environment variable k when it is set and not empty, otherwise def.
+std::string env(const std::string& k, const std::string& def);
+
+// What parseFlags decided, without side effects: when exit is set the caller writes stderrText and
+// ends with exitCode; when fatal is set it is a fatal stop with that message.
+struct flagsResult {
+  config cfg;
+  bool exit = false;
+  int exitCode = 0;
+  std::string stderrText;
+  std::string fatal;
+};
+using envLookup = std::function<std::string(const std::string& k, const std::string& def)>;
+flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
+                           const envLookup& envFn, const std::string& hostName, const std::string& home);
+
+// Reads the command line and the environment; does not return on a bad option, a help request or a
+// bad executor.
+config parseFlags(int argc, char** argv);
+
+}  // namespace fx

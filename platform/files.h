@@ -1,0 +1,42 @@
+// File-system helpers: whole files with permission bits, directories, trees, status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace fx {
+
+// Reads a whole file. Errors name the path and the cause ("open PATH: no such file or directory").
+error readFile(const std::string& path, std::string& out);
+// Creates or truncates the file with owner-only access when mode is 0600 (Windows: an owner-only DACL),
+// and writes data. The mode applies also when the file already existed.
+error writeFile(const std::string& path, const std::string& data, unsigned mode);
+// Creates the directory and its missing parents with mode (0700: owner only). An existing directory
+// is no error.
+error makeDirs(const std::string& path, unsigned mode);
+// Removes the tree at path; a missing path is no error. Never follows links.
+error removeTree(const std::string& path);
+
+enum class fileKind { none, regular, directory, symlink, other };
+struct fileStatus {
+  fileKind kind = fileKind::none;
+  int64_t size = 0;
+  unsigned mode = 0;  // permission bits
+};
+// Status following links (stat) / not following them (lstat). An error when it cannot be had.
+error statPath(const std::string& path, fileStatus& out);
+error lstatPath(const std::string& path, fileStatus& out);
+bool pathExists(const std::string& path);
+
+// The absolute form of path with every link resolved (realpath). An error when it cannot be had.
+error resolvePath(const std::string& path, std::string& out);
+// Whether path (resolved, links followed) lies inside the resolved directory root, or is root itself.
+bool resolvesInside(const std::string& root, const std::string& path);
+
+// A fresh temporary directory under the system's temporary folder (tests and benchmarks).
+error makeTempDir(const std::string& prefix, std::string& out);
+
+}  // namespace fx

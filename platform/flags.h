@@ -1,0 +1,49 @@
+// The command-line option parser: text and duration options, a usage listing, fixed exit statuses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/duration.h"
+
+namespace fx {
+
+struct flagDef {
+  std::string name;
+  std::string usage;
+  bool isDuration = false;
+  std::string* textOut = nullptr;  // bound field of a text option
+  duration* durationOut = nullptr;  // bound field of a duration option
+  std::string textDefault;          // effective default, shown in the listing unless empty
+  duration durationDefault{0};
+  bool showDefault = true;          // false: the listing never shows a default
+};
+
+struct flagSet {
+  std::string program;  // the program's name as invoked, for "Usage of %s:"
+  std::vector<flagDef> defs;
+};
+
+// Declares a text option, sets *out to def.
+void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage,
+              bool showDefault = true);
+// Declares a duration option, sets *out to def.
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage);
+
+// What parsing decided. When exit is true the caller writes stderrText to standard error and ends the
+// process with exitCode (0 after a help request, 2 after an option error). Otherwise the bound fields
+// hold the parsed values and rest holds the arguments after the point where parsing stopped.
+struct flagOutcome {
+  bool exit = false;
+  int exitCode = 0;
+  std::string stderrText;
+  std::vector<std::string> rest;
+};
+
+// Parses args (without the program's name). Pure: writes nothing, exits nowhere.
+flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args);
+
+// The usage listing, byte for byte, ending in a line feed.
+std::string usageText(const flagSet& fs);
+
+}  // namespace fx

@@ -1,0 +1,46 @@
+// The one HTTP client of the process, on libcurl: 30 s per exchange as a whole, proxies from the
+// standard environment variables (both cases, NO_PROXY; never for localhost or loopback), TLS verified
+// against the system's trust store, at most 10 redirects (301/302/303 turn POST into GET, 307/308
+// repeat it), gzip, no cookies. Safe for several threads at once; connections are shared and reused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+
+namespace fx {
+
+struct httpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+  // When set, the body is streamed from this reader instead of `body`: it fills buf with up to n
+  // bytes and returns the count, 0 at the end, -1 on a failed read (the exchange then fails).
+  std::function<long long(char* buf, size_t n)> bodyReader;
+  int64_t bodyLength = -1;  // the content length of a streamed body
+  // The reply body is read up to this many bytes; the rest is not read (and the exchange is not
+  // counted as failed for it). 0: the body is closed unread.
+  size_t maxReplyBytes = SIZE_MAX;
+  duration timeout = std::chrono::seconds(30);
+};
+
+struct httpReply {
+  long status = 0;   // 0 when no reply arrived
+  std::string body;  // at most maxReplyBytes
+  error err;         // transport failure (no connection, TLS, time-out, too many redirects, bad URL)
+};
+
+// Sends one exchange through the process-wide client. Initialises libcurl on first use.
+httpReply httpSend(const httpRequest& req);
+
+// The proxy decision for a URL under an environment lookup, exposed for tests: the proxy URL to use,
+// or "" for a direct connection.
+std::string proxyForURL(const std::string& url, const std::function<std::string(const char*)>& getenv);
+
+}  // namespace fx
