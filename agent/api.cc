@@ -1,0 +1,62 @@
+// The one JSON request helper: every message to the control plane but the artifact upload passes here.
+#include <string>
+
+#include "agent/control_plane.h"
+#include "platform/http.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+constexpr size_t errorBodyLimit = 2048;
+// A reply that is decoded is read whole up to this size; a control plane has no reason to send more.
+constexpr size_t replyBodyLimit = 64u << 20;
+
+}  // namespace
+
+std::string baseURL(const std::string& apiURL) {
+  size_t end = apiURL.size();
+  while (end > 0 && apiURL[end - 1] == '/') end--;
+  return apiURL.substr(0, end);
+}
+
+std::string jobPath(const std::string& buildId, std::string_view rest) {
+  std::string p = "/api/agents/jobs/";
+  p += pathSegmentEscape(buildId);
+  p += rest;
+  return p;
+}
+
+std::string artifactURL(const std::string& apiURL, const std::string& buildId, const std::string& name) {
+  return baseURL(apiURL) + jobPath(buildId, "/artifacts?name=") + queryEscape(name);
+}
+
+apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
+              const std::optional<std::string>& body, const replyDecoder& decodeOut) {
+  httpRequest req;
+  req.method = std::string(method);
+  req.url = baseURL(cfg.apiURL) + std::string(path);
+  if (body) req.body = *body;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+
+  httpReply reply = httpSend(req);
+  apiResult r;
+  r.status = reply.status;
+  if (reply.err) {
+    r.err = reply.err;
+    return r;
+  }
+  if (reply.status >= 400) {
+    std::string_view text(reply.body);
+    if (text.size() > errorBodyLimit) text = text.substr(0, errorBodyLimit);
+    r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
+    return r;
+  }
+  if (decodeOut && reply.status != 204) r.err = decodeOut(reply.body);
+  return r;
+}
+
+}  // namespace fx

@@ -1,0 +1,66 @@
+#include "agent/config.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/agentlog.h"
+#include "platform/env.h"
+#include "platform/flags.h"
+#include "platform/paths.h"
+
+namespace fx {
+
+std::string env(const std::string& k, const std::string& def) {
+  auto v = getEnv(k);
+  if (!v || v->empty()) return def;
+  return *v;
+}
+
+flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
+                           const envLookup& envFn, const std::string& hostName, const std::string& home) {
+  flagsResult r;
+  config& c = r.cfg;
+  std::string stateDefault = home.empty() ? std::string(".ferrolux-agent") : joinPath(home, ".ferrolux-agent");
+
+  flagSet fs;
+  fs.program = program;
+  textFlag(fs, "url", &c.apiURL, envFn("FERROLUX_URL", "http://localhost:4100"), "control plane URL");
+  textFlag(fs, "name", &c.name, envFn("FERROLUX_AGENT_NAME", hostName), "agent name");
+  textFlag(fs, "labels", &c.labels, envFn("FERROLUX_AGENT_LABELS", std::string(hostDefaultLabels())),
+           "comma-separated labels, e.g. linux,docker,gpu");
+  textFlag(fs, "registration-token", &c.regToken, envFn("FERROLUX_REGISTRATION_TOKEN", ""),
+           "one-time registration token (first run only)", /*showDefault=*/false);
+  textFlag(fs, "state-dir", &c.stateDir, envFn("FERROLUX_STATE_DIR", stateDefault), "token + workspace directory");
+  textFlag(fs, "executor", &c.executor, envFn("FERROLUX_EXECUTOR", "docker"),
+           "docker (isolated, default) or shell (host)");
+  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step");
+  textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
+  textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
+
+  flagOutcome out = parseFlagArgs(fs, args);
+  if (out.exit) {
+    r.exit = true;
+    r.exitCode = out.exitCode;
+    r.stderrText = out.stderrText;
+    return r;
+  }
+  if (c.executor != "docker" && c.executor != "shell") r.fatal = "-executor must be docker or shell";
+  return r;
+}
+
+config parseFlags(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  std::string program = argc > 0 ? argv[0] : "ferrolux-agent";
+  flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
+  if (r.exit) {
+    std::fwrite(r.stderrText.data(), 1, r.stderrText.size(), stderr);
+    std::fflush(stderr);
+    std::exit(r.exitCode);
+  }
+  if (!r.fatal.empty()) fatalStop(r.fatal);
+  return r.cfg;
+}
+
+}  // namespace fx

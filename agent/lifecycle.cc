@@ -1,0 +1,117 @@
+#include "agent/lifecycle.h"
+
+#include <chrono>
+#include <thread>
+
+#include "job/runner.h"
+#include "platform/agentlog.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+constexpr auto heartbeatPause = std::chrono::seconds(15);
+constexpr auto idlePause = std::chrono::seconds(3);
+constexpr auto failedClaimPause = std::chrono::seconds(10);
+
+void probeExecutor(const config& cfg) {
+  if (cfg.executor == "docker") {
+    processSpec probe;
+    probe.program = "docker";
+    probe.args = {"version", "--format", "{{.Server.Version}}"};
+    processResult r = runProcess(probe, captureMode::discard);
+    if (r.err) fatalStop("docker executor selected but the Docker engine is not reachable: " + r.err.text);
+    return;
+  }
+  agentLog(
+      "WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. Use only on "
+      "dedicated build machines.");
+}
+
+[[noreturn]] void heartbeatLoop(config cfg, std::string token) {
+  for (;;) {
+    heartbeat(cfg, token);
+    std::this_thread::sleep_for(heartbeatPause);
+  }
+}
+
+[[noreturn]] void claimLoop(const config& cfg, const std::string& token) {
+  for (;;) {
+    claimResult c = claim(cfg, token);
+    if (c.err) {
+      agentLog("claim: " + c.err.text);
+      std::this_thread::sleep_for(failedClaimPause);
+      continue;
+    }
+    if (!c.claimed) {
+      std::this_thread::sleep_for(idlePause);
+      continue;
+    }
+    runJob(cfg, token, std::move(*c.claimed));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitLabels(const std::string& labels) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split(labels, ',')) {
+    std::string_view t = trimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+tokenResult loadOrRegister(const config& cfg) {
+  std::string tokenFile = joinPath(cfg.stateDir, "agent.token");
+  std::string saved;
+  if (!readFile(tokenFile, saved)) {
+    std::string_view t = trimSpace(saved);
+    if (!t.empty()) return {std::string(t), noError()};
+  }
+  if (cfg.regToken.empty()) {
+    return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
+  }
+  std::string token;
+  apiResult r = api(cfg, "", "POST", "/api/agents/register",
+                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), cfg.regToken),
+                    [&](std::string_view body) { return decodeRegisterReply(body, token); });
+  if (r.err) return {"", prefixError("register: ", r.err)};
+  if (auto err = makeDirs(cfg.stateDir, 0700)) return {"", err};
+  if (auto err = writeFile(tokenFile, token, 0600)) return {"", err};
+  agentLogf("registered; agent token saved to %s (registration token no longer needed)", tokenFile);
+  return {token, noError()};
+}
+
+void heartbeat(const config& cfg, const std::string& token) {
+  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  if (r.err) agentLog("heartbeat: " + r.err.text);
+}
+
+claimResult claim(const config& cfg, const std::string& token) {
+  job j;
+  apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
+                    [&](std::string_view body) { return decodeJob(body, j); });
+  if (r.err) return {std::nullopt, r.err};
+  if (r.status == 204) return {std::nullopt, noError()};
+  return {std::move(j), noError()};
+}
+
+void runAgent(int argc, char** argv) {
+  const config cfg = parseFlags(argc, argv);
+  if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
+  probeExecutor(cfg);
+  tokenResult t = loadOrRegister(cfg);
+  if (t.err) fatalStop(t.err.text);
+  const std::string token = t.token;
+  agentLogf("Ferrolux agent %s (%s) online as %q, executor=%s, labels=%q", version, hostOsName(), cfg.name,
+            cfg.executor, cfg.labels);
+  std::thread(heartbeatLoop, cfg, token).detach();
+  claimLoop(cfg, token);
+}
+
+}  // namespace fx

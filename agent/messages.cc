@@ -1,0 +1,81 @@
+// The message bodies of the protocol, byte-exact: members in ascending order of their keys.
+#include <string>
+
+#include "agent/control_plane.h"
+#include "platform/json.h"
+
+namespace fx {
+
+std::string registerBody(const std::vector<std::string>& labels, const std::string& name, std::string_view os,
+                         const std::string& registrationToken) {
+  jsonWriter w;
+  jsonBeginObject(w);
+  jsonKey(w, "labels");
+  jsonBeginArray(w);
+  for (const auto& l : labels) jsonString(w, l);
+  jsonEndArray(w);
+  jsonKey(w, "name");
+  jsonString(w, name);
+  jsonKey(w, "os");
+  jsonString(w, os);
+  jsonKey(w, "registrationToken");
+  jsonString(w, registrationToken);
+  jsonEndObject(w);
+  return std::move(w.out);
+}
+
+std::string heartbeatBody() { return R"({"cpuPercent":0,"ramPercent":0})"; }
+
+std::string claimBody() { return "{}"; }
+
+std::string logsBody(int64_t seq, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 32);
+  out += R"({"seq":)";
+  out += std::to_string(seq);
+  out += R"(,"text":)";
+  appendJsonString(out, text);
+  out += '}';
+  return out;
+}
+
+std::string pipelineFileBody(std::string_view yaml) {
+  std::string out = R"({"yaml":)";
+  appendJsonString(out, yaml);
+  out += '}';
+  return out;
+}
+
+std::string completeBody(const std::string& commitSha, const std::string& errorText,
+                         const std::vector<finding>& findings, const std::string& status) {
+  jsonWriter w;
+  jsonBeginObject(w);
+  jsonKey(w, "commitSha");
+  jsonString(w, commitSha);
+  jsonKey(w, "error");
+  jsonString(w, errorText);
+  jsonKey(w, "secretFindings");
+  if (findings.empty()) {
+    jsonNull(w);
+  } else {
+    jsonBeginArray(w);
+    for (const auto& f : findings) {
+      // A record's members go in the order of its fields.
+      jsonBeginObject(w);
+      jsonKey(w, "file");
+      jsonString(w, f.file);
+      jsonKey(w, "rule");
+      jsonString(w, f.rule);
+      jsonKey(w, "line");
+      jsonInt(w, f.line);
+      jsonEndObject(w);
+    }
+    jsonEndArray(w);
+  }
+  jsonKey(w, "status");
+  jsonString(w, status);
+  jsonEndObject(w);
+  return std::move(w.out);
+}
+
+}  // namespace fx

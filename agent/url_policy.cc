@@ -1,0 +1,85 @@
+// The policy on the control-plane URL: https anywhere, plain http only to the local machine.
+#include <string>
+#include <string_view>
+
+#include "agent/control_plane.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+struct parsedURL {
+  std::string scheme;  // lower case, "" when there is none
+  std::string host;    // without port and without the brackets of an IPv6 address
+};
+
+error parseURL(const std::string& raw, parsedURL& out) {
+  auto fail = [&](std::string_view why) { return errorf("parse %q: %s", raw, why); };
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '%' && (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2]))) {
+      return fail("invalid URL escape");
+    }
+  }
+  std::string_view rest = raw;
+  size_t colon = rest.find(':');
+  if (colon == 0) return fail("missing protocol scheme");
+  if (colon != std::string_view::npos) {
+    bool ok = true;
+    for (size_t i = 0; i < colon; i++) ok = ok && isSchemeChar(rest[i], i == 0);
+    if (ok) {
+      out.scheme = toLowerAscii(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (!hasPrefix(rest, "//")) return noError();  // no authority: no host
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (hasPrefix(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid port after host");
+      port = after.substr(1);
+    }
+  } else {
+    size_t pc = authority.rfind(':');
+    if (pc != std::string_view::npos) {
+      port = authority.substr(pc + 1);
+      authority = authority.substr(0, pc);
+    }
+    out.host = std::string(authority);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port));
+  }
+  return noError();
+}
+
+}  // namespace
+
+error validateAPIURL(const std::string& raw) {
+  parsedURL u;
+  if (auto err = parseURL(raw, u)) return err;
+  if (u.scheme == "https") return noError();
+  if (u.scheme == "http" && (u.host == "localhost" || u.host == "127.0.0.1" || u.host == "::1")) return noError();
+  return errorf("refusing insecure control plane URL %q: use https://", raw);
+}
+
+}  // namespace fx
