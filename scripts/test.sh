@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the agent and runs every test. Installs what the build needs from Debian's packages first.
+# After it the agent binary is build/bin/ferrolux-agent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh git openssh-client openssh-server
+
+jobs="${FERROLUX_JOBS:-$(nproc)}"
+cmake --preset ci
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"

@@ -1,0 +1,206 @@
+#include "agent/control_plane.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "agent/lifecycle.h"
+
+namespace fx {
+namespace {
+
+TEST(UrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {
+  for (std::string ok : {"https://cp.example.com", "HTTPS://x", "http://localhost:4100", "http://127.0.0.1:4100",
+                         "http://[::1]:4100", "HTTP://localhost", "https://cp.example.com/prefix/"}) {
+    EXPECT_FALSE(validateAPIURL(ok)) << ok;
+  }
+  for (std::string bad : {"http://LOCALHOST", "http://127.0.0.2:4100", "ftp://localhost", "localhost:4100",
+                          "http://example.com", "http://localhost.example.com", ""}) {
+    error e = validateAPIURL(bad);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e.text, "refusing insecure control plane URL \"" + bad + "\": use https://") << bad;
+  }
+  // Text that does not parse as a URL gives the parser's error, not the policy's.
+  error e = validateAPIURL("http://local\nhost");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text.find("refusing"), std::string::npos);
+}
+
+TEST(MessagesTest, BodiesAreByteExact) {
+  EXPECT_EQ(registerBody({"a", "b"}, "n1", "linux/amd64", "rt"),
+            R"({"labels":["a","b"],"name":"n1","os":"linux/amd64","registrationToken":"rt"})");
+  EXPECT_EQ(registerBody({}, "n", "linux/amd64", "t"), R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"t"})");
+  EXPECT_EQ(heartbeatBody(), R"({"cpuPercent":0,"ramPercent":0})");
+  EXPECT_EQ(claimBody(), "{}");
+  EXPECT_EQ(logsBody(7, "a<b>&c\n"), R"({"seq":7,"text":"a\u003cb\u003e\u0026c\n"})");
+  EXPECT_EQ(pipelineFileBody("steps: []\n"), R"({"yaml":"steps: []\n"})");
+  EXPECT_EQ(completeBody("abc", "", {}, "PASSED"),
+            R"({"commitSha":"abc","error":"","secretFindings":null,"status":"PASSED"})");
+  EXPECT_EQ(completeBody("", "Secret Leak Gate blocked build: 1 finding(s)", {{"config/.env", "Sensitive file committed", 1}},
+                         "FAILED"),
+            R"({"commitSha":"","error":"Secret Leak Gate blocked build: 1 finding(s)","secretFindings":[{"file":"config/.env","rule":"Sensitive file committed","line":1}],"status":"FAILED"})");
+}
+
+TEST(MessagesTest, PathsAndUrls) {
+  EXPECT_EQ(baseURL("http://h:1///"), "http://h:1");
+  EXPECT_EQ(jobPath("b-7.x_y", "/logs"), "/api/agents/jobs/b-7.x_y/logs");
+  EXPECT_EQ(jobPath("a/b c", "/complete"), "/api/agents/jobs/a%2Fb%20c/complete");
+  EXPECT_EQ(artifactURL("http://h/p//", "b1", "my app&+.zip"), "http://h/p/api/agents/jobs/b1/artifacts?name=my+app%26%2B.zip");
+}
+
+TEST(MessagesTest, LabelsAreSplitTrimmedAndKeptInOrder) {
+  EXPECT_EQ(splitLabels(" a, b ,,a,"), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(splitLabels("").empty());
+  EXPECT_TRUE(splitLabels(" , ").empty());
+}
+
+TEST(WireDecodeTest, JobFieldsExactThenCaseInsensitive) {
+  job j;
+  ASSERT_FALSE(decodeJob(R"({"BUILDID":"b1","buildNumber":42,"pipelineName":"web","steps":[{"name":"s","run":"echo"},{"run":"x"}],
+    "cachePaths":["node_modules"],"deployTarget":{"type":"ssh-pm2","port":2222},"secretGate":true,
+    "secrets":{"A":"1"},"unknown":[1,2]} trailing text)",
+                         j));
+  EXPECT_EQ(j.buildId, "b1");
+  EXPECT_EQ(j.buildNumber, 42);
+  EXPECT_EQ(j.pipelineName, "web");
+  ASSERT_EQ(j.steps.size(), 2u);
+  EXPECT_EQ(j.steps[1].run, "x");
+  EXPECT_EQ(j.cachePaths, std::vector<std::string>{"node_modules"});
+  ASSERT_TRUE(j.deployTarget);
+  EXPECT_EQ(j.deployTarget->port, 2222);
+  EXPECT_TRUE(j.secretGate);
+  EXPECT_EQ(j.secrets.at("A"), "1");
+
+  job empty;
+  ASSERT_FALSE(decodeJob("{}", empty));
+  EXPECT_EQ(empty.buildId, "");
+  job nullTarget;
+  ASSERT_FALSE(decodeJob(R"({"deployTarget":null,"steps":null})", nullTarget));
+  EXPECT_FALSE(nullTarget.deployTarget);
+}
+
+TEST(WireDecodeTest, StrictTypesFail) {
+  for (std::string bad : {"", "   ", "nope", R"({"buildNumber":1.5})", R"({"buildNumber":1e3})",
+                          R"({"buildNumber":"1"})", R"({"steps":{}})", R"({"secretGate":"true"})",
+                          R"({"buildNumber":9223372036854775808})", R"({"buildId":5})"}) {
+    job j;
+    EXPECT_TRUE(decodeJob(bad, j)) << bad;
+  }
+  job j;
+  EXPECT_FALSE(decodeJob(R"({"buildNumber":-9223372036854775808})", j));
+  EXPECT_EQ(j.buildNumber, INT64_MIN);
+}
+
+TEST(WireDecodeTest, Replies) {
+  std::string token = "x";
+  ASSERT_FALSE(decodeRegisterReply(R"({"token":"t1","other":1})", token));
+  EXPECT_EQ(token, "t1");
+  bool cancel = true;
+  ASSERT_FALSE(decodeLogsReply("{}", cancel = false));
+  EXPECT_FALSE(cancel);
+  ASSERT_FALSE(decodeLogsReply(R"({"Cancel":true})", cancel));
+  EXPECT_TRUE(cancel);
+  parsedPipeline p;
+  ASSERT_FALSE(decodePipelineReply(R"({"parsed":{"image":"node:20","steps":[{"run":"a"}],"secretGate":true}})", p));
+  EXPECT_EQ(p.image, "node:20");
+  EXPECT_EQ(p.steps.size(), 1u);
+  EXPECT_TRUE(p.secretGate);
+}
+
+// A loopback control plane answering every request with a fixed reply.
+struct loopbackServer {
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  int status = 200;
+  std::string body;
+
+  loopbackServer() {
+    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(req);
+      res.status = status;
+      if (!body.empty()) res.set_content(body, "application/json");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    srv.wait_until_ready();
+  }
+  ~loopbackServer() {
+    srv.stop();
+    th.join();
+  }
+  config cfg(std::string suffix = "") const {
+    config c;
+    c.apiURL = "http://127.0.0.1:" + std::to_string(port) + suffix;
+    return c;
+  }
+};
+
+TEST(ApiTest, HeadersUrlAndBody) {
+  loopbackServer s;
+  s.body = "{}";
+  apiResult r = api(s.cfg("/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(s.seen.size(), 1u);
+  const auto& req = s.seen[0];
+  EXPECT_EQ(req.path, "/prefix/api/agents/heartbeat");
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(req.get_header_value("User-Agent"), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer tok");
+  EXPECT_EQ(req.body, R"({"cpuPercent":0,"ramPercent":0})");
+
+  api(s.cfg(), "", "POST", "/api/agents/register", std::string("{}"), nullptr);
+  EXPECT_FALSE(s.seen[1].has_header("Authorization"));
+}
+
+TEST(ApiTest, ErrorStatusTextIsBoundedAndTrimmed) {
+  loopbackServer s;
+  s.status = 500;
+  apiResult r = api(s.cfg(), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: 500 ");
+
+  s.status = 404;
+  s.body = "  \n" + std::string(5000, 'x');
+  r = api(s.cfg(), "t", "POST", "/p", claimBody(), nullptr);
+  EXPECT_EQ(r.err.text, "POST /p: 404 " + std::string(2045, 'x'));
+}
+
+TEST(ApiTest, ClaimRepliesDecodeOrFail) {
+  loopbackServer s;
+  s.status = 204;
+  claimResult none = claim(s.cfg(), "t");
+  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(none.claimed);
+
+  s.status = 200;
+  s.body = "";
+  EXPECT_TRUE(claim(s.cfg(), "t").err);
+
+  s.body = R"({"buildId":"b9","buildNumber":3})";
+  claimResult one = claim(s.cfg(), "t");
+  ASSERT_FALSE(one.err) << one.err.text;
+  ASSERT_TRUE(one.claimed);
+  EXPECT_EQ(one.claimed->buildId, "b9");
+}
+
+TEST(ApiTest, NoConnectionIsStatusZero) {
+  int port;
+  {
+    loopbackServer s;
+    port = s.port;
+  }
+  config c;
+  c.apiURL = "http://127.0.0.1:" + std::to_string(port);
+  apiResult r = api(c, "t", "POST", "/x", claimBody(), nullptr);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err);
+}
+
+}  // namespace
+}  // namespace fx
