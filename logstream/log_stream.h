@@ -1,0 +1,64 @@
+// The per-job log sink: masks secret values, buffers lines, posts numbered chunks to the control plane
+// every second and past 32768 bytes, and carries a cancellation request back.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/control_plane.h"
+#include "logstream/mask.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fx {
+
+inline constexpr size_t logFlushThreshold = 32768;
+
+struct logStream {
+  config cfg;
+  std::string token;
+  std::string buildID;
+  std::vector<std::string> mask;  // never changed after newLogStream
+  cancelFunc onCancel;            // may be empty
+
+  std::mutex mu;     // guards buf and seq
+  std::string buf;
+  int64_t seq = 0;
+
+  std::mutex doneMu;  // the one-shot done signal
+  std::condition_variable doneCv;
+  bool done = false;
+  std::thread flusher;
+
+  maskIndex screen;  // fast screening of mask
+};
+
+// Starts the flusher task; does no input or output and cannot fail.
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel);
+
+// Masks s, appends it with one line feed, and flushes on this thread once the buffer passes 32768 bytes.
+void line(logStream& ls, std::string_view s);
+
+template <class... A>
+void Printf(logStream& ls, std::string_view fmt, const A&... a) {
+  line(ls, format(fmt, {fmtArg(a)...}));
+}
+
+// Reads r line by line to its end and writes each line through line().
+void pipe(logStream& ls, const readFn& r);
+
+// Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
+void flush(logStream& ls);
+
+// Fires done and waits until the flusher task has made its final flush.
+void close(logStream& ls);
+
+}  // namespace fx

@@ -1,0 +1,90 @@
+#include "logstream/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace fx {
+namespace {
+
+// A reader over a text that hands it out in pieces of random sizes.
+readFn piecewise(const std::string& text, unsigned seed, bool failAtEnd = false) {
+  auto pos = std::make_shared<size_t>(0);
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [text, pos, rng, failAtEnd](char* buf, size_t n) -> long long {
+    if (*pos >= text.size()) return failAtEnd ? -1 : 0;
+    size_t want = 1 + (*rng)() % 70000;
+    size_t k = std::min({n, want, text.size() - *pos});
+    std::memcpy(buf, text.data() + *pos, k);
+    *pos += k;
+    return static_cast<long long>(k);
+  };
+}
+
+std::vector<std::string> collect(const readFn& r) {
+  std::vector<std::string> out;
+  readLines(r, [&](std::string_view l) { out.emplace_back(l); });
+  return out;
+}
+
+TEST(LineReaderTest, SplitsLikeTheReference) {
+  struct tc {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  std::vector<tc> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"x\ry\n\n\nz\r", {"x\ry", "", "", "z"}},
+  };
+  for (const auto& c : cases) {
+    for (unsigned seed = 0; seed < 5; seed++) EXPECT_EQ(collect(piecewise(c.in, seed)), c.want) << c.in;
+  }
+}
+
+TEST(LineReaderTest, RandomPiecesGiveTheSameLines) {
+  std::mt19937 rng(7);
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; i++) {
+    std::string l(rng() % (i % 100 == 0 ? 200000 : 120), 'a' + i % 26);
+    want.push_back(l);
+    text += l + (i % 2 ? "\r\n" : "\n");
+  }
+  for (unsigned seed = 0; seed < 3; seed++) EXPECT_EQ(collect(piecewise(text, seed)), want);
+}
+
+TEST(LineReaderTest, LongestLineAndBeyond) {
+  std::string atLimit(lineReaderMaxSize - 1, 'x');  // with its line feed: exactly the limit
+  auto lines = collect(piecewise(atLimit + "\nnext\n", 1));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), lineReaderMaxSize - 1);
+  EXPECT_EQ(lines[1], "next");
+
+  // One byte more: that line and everything after it are not written, but the stream is drained.
+  std::string over(lineReaderMaxSize, 'y');
+  size_t consumed = 0;
+  std::string text = "first\n" + over + "\nafter\n";
+  auto inner = piecewise(text, 2);
+  auto counting = [&](char* b, size_t n) {
+    long long k = inner(b, n);
+    if (k > 0) consumed += size_t(k);
+    return k;
+  };
+  EXPECT_EQ(collect(counting), std::vector<std::string>{"first"});
+  EXPECT_EQ(consumed, text.size());
+
+  // A last line without a line feed must be shorter than the limit.
+  EXPECT_EQ(collect(piecewise(std::string(lineReaderMaxSize - 1, 'z'), 3)).size(), 1u);
+  EXPECT_TRUE(collect(piecewise(std::string(lineReaderMaxSize, 'z'), 3)).empty());
+}
+
+TEST(LineReaderTest, FailedReadEndsWithoutThePartialLine) {
+  EXPECT_EQ(collect(piecewise("a\nbc", 4, /*failAtEnd=*/true)), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace fx

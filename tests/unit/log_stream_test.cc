@@ -1,0 +1,207 @@
+#include "logstream/log_stream.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+namespace fx {
+namespace {
+
+struct postedChunk {
+  int64_t seq;
+  std::string text;
+  std::string path;
+};
+
+// A loopback control plane that records every logs post and answers as the test says.
+struct logsServer {
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<postedChunk> posts;
+  std::function<void(httplib::Response&, const postedChunk&, size_t n)> answer;
+
+  logsServer() {
+    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body);
+      postedChunk c{body["seq"].get<int64_t>(), body["text"].get<std::string>(), req.path};
+      std::function<void(httplib::Response&, const postedChunk&, size_t)> a;
+      size_t n;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        posts.push_back(c);
+        n = posts.size();
+        a = answer;
+      }
+      if (a) {
+        a(res, c, n);
+      } else {
+        res.set_content(R"({"cancel":false})", "application/json");
+      }
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    srv.wait_until_ready();
+  }
+  ~logsServer() {
+    srv.stop();
+    th.join();
+  }
+  config cfg() const {
+    config c;
+    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
+    return c;
+  }
+  std::vector<postedChunk> snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return posts;
+  }
+};
+
+job jobWith(std::map<std::string, std::string> secrets = {}) {
+  job j;
+  j.buildId = "b1";
+  j.secrets = std::move(secrets);
+  return j;
+}
+
+TEST(LogStreamTest, MasksAndPostsInOrderAtClose) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith({{"T", "hunter22"}, {"X", "abc"}}), nullptr);
+  Printf(*ls, "\n--- Step %d/%d: %s ---", 1, 2, "echo hunter22");
+  line(*ls, "abc aHVudGVyMjI= hunter22");
+  close(*ls);
+  auto posts = s.snapshot();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].seq, 0);
+  EXPECT_EQ(posts[0].path, "/api/agents/jobs/b1/logs");
+  EXPECT_EQ(posts[0].text, "\n--- Step 1/2: echo *** ---\nabc *** ***\n");
+}
+
+TEST(LogStreamTest, NothingWrittenPostsNothing) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+  flush(*ls);
+  close(*ls);
+  EXPECT_TRUE(s.snapshot().empty());
+}
+
+TEST(LogStreamTest, ThresholdFlushesOnTheWritersThread) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+  // 32767 bytes plus the line feed: exactly at the threshold, no flush yet.
+  line(*ls, std::string(logFlushThreshold - 1, 'a'));
+  {
+    std::lock_guard<std::mutex> g(ls->mu);
+    EXPECT_EQ(ls->buf.size(), logFlushThreshold);
+  }
+  line(*ls, "b");
+  // The append that crossed the threshold flushed before returning (unless the ticker was first).
+  {
+    std::lock_guard<std::mutex> g(ls->mu);
+    EXPECT_TRUE(ls->buf.empty());
+  }
+  close(*ls);
+  auto posts = s.snapshot();
+  ASSERT_GE(posts.size(), 1u);
+  std::string all;
+  for (size_t i = 0; i < posts.size(); i++) {
+    EXPECT_EQ(posts[i].seq, int64_t(i));
+    all += posts[i].text;
+  }
+  EXPECT_EQ(all, std::string(logFlushThreshold - 1, 'a') + "\nb\n");
+}
+
+TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
+  logsServer s;
+  s.answer = [](httplib::Response& res, const postedChunk& c, size_t) {
+    if (c.seq == 0) {
+      res.status = 500;  // chunk 0 never gets through
+    } else if (c.seq == 1) {
+      res.status = 200;  // a success status with an empty body does not decode: retried
+    } else {
+      res.status = 204;
+    }
+  };
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+  line(*ls, "zero");
+  flush(*ls);
+  line(*ls, "one");
+  flush(*ls);
+  line(*ls, "two");
+  close(*ls);
+  auto posts = s.snapshot();
+  std::vector<int64_t> seqs;
+  for (const auto& p : posts) seqs.push_back(p.seq);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{0, 0, 0, 1, 1, 1, 2}));
+}
+
+TEST(LogStreamTest, CancelReplyCallsOnCancelFromTheFlushingThread) {
+  logsServer s;
+  s.answer = [](httplib::Response& res, const postedChunk&, size_t) {
+    res.set_content(R"({"cancel":true})", "application/json");
+  };
+  std::atomic<int> cancels{0};
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(), [&] { cancels++; });
+  line(*ls, "a");
+  flush(*ls);
+  EXPECT_EQ(cancels.load(), 1);
+  line(*ls, "b");
+  close(*ls);  // the final flush's reply counts as well
+  EXPECT_EQ(cancels.load(), 2);
+}
+
+TEST(LogStreamTest, TheFlusherPostsEverySecond) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+  line(*ls, "tick");
+  for (int i = 0; i < 50 && s.snapshot().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s.snapshot().size(), 1u);
+  close(*ls);
+}
+
+TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith({{"S", "s3cr3t!"}}), nullptr);
+  auto source = [](char tag) {
+    auto left = std::make_shared<int>(2000);
+    return readFn([tag, left](char* buf, size_t n) -> long long {
+      if (*left == 0) return 0;
+      (*left)--;
+      std::string l = std::string(40, tag) + " s3cr3t!\n";
+      if (l.size() > n) return -1;
+      std::memcpy(buf, l.data(), l.size());
+      return static_cast<long long>(l.size());
+    });
+  };
+  std::thread a([&] { pipe(*ls, source('a')); });
+  std::thread b([&] { pipe(*ls, source('b')); });
+  a.join();
+  b.join();
+  close(*ls);
+  std::string all;
+  auto posts = s.snapshot();
+  std::sort(posts.begin(), posts.end(), [](auto& x, auto& y) { return x.seq < y.seq; });
+  for (const auto& p : posts) all += p.text;
+  size_t as = 0, bs = 0;
+  for (std::string_view rest = all; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (l == std::string(40, 'a') + " ***") {
+      as++;
+    } else if (l == std::string(40, 'b') + " ***") {
+      bs++;
+    } else {
+      ADD_FAILURE() << "mixed or unmasked line: " << l;
+    }
+  }
+  EXPECT_EQ(as, 2000u);
+  EXPECT_EQ(bs, 2000u);
+}
+
+}  // namespace
+}  // namespace fx

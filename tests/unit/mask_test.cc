@@ -1,0 +1,63 @@
+#include "logstream/mask.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace fx {
+namespace {
+
+TEST(MaskTest, ThreeFormsForValuesLongerThanThreeBytes) {
+  auto mask = buildMask({{"SHORT", "abc"}, {"PASS", "p w&d"}});
+  EXPECT_EQ(mask, (std::vector<std::string>{"p w&d", "cCB3JmQ=", "p+w%26d"}));
+  EXPECT_EQ(maskAll("a p w&d b cCB3JmQ= c p+w%26d abc", mask), "a *** b *** c *** abc");
+  EXPECT_TRUE(buildMask({{"A", ""}, {"B", "xyz"}}).empty());
+}
+
+TEST(MaskTest, MultiLineValuesAlsoMaskEachLine) {
+  auto mask = buildMask({{"KEY", "-----BEGIN-----\r\nline-two\nab\n"}});
+  ASSERT_EQ(mask.size(), 5u);
+  EXPECT_EQ(mask[3], "-----BEGIN-----");
+  EXPECT_EQ(mask[4], "line-two");
+  EXPECT_EQ(maskAll("x line-two y", mask), "x *** y");
+  EXPECT_EQ(maskAll("ab", mask), "ab");
+}
+
+TEST(MaskTest, SequentialReplacementOnTheResultOfTheOneBefore) {
+  // The second mask string only appears once the first has been replaced.
+  std::vector<std::string> mask = {"secret", "x***y"};
+  EXPECT_EQ(maskAll("xsecrety secretsecret", mask), "*** ******");
+  // Occurrences do not overlap and are found left to right.
+  EXPECT_EQ(maskAll("aaaaa", {"aaaa"}), "***a");
+}
+
+TEST(MaskTest, ScreenAgreesWithMaskAll) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "ab*AB+%=\r\n";
+  auto randomText = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  for (int round = 0; round < 400; round++) {
+    std::map<std::string, std::string> secrets;
+    int count = 1 + rng() % 6;
+    for (int i = 0; i < count; i++) secrets["S" + std::to_string(i)] = randomText(4 + rng() % 6);
+    auto mask = buildMask(secrets);
+    maskIndex ix = buildMaskIndex(mask);
+    for (int t = 0; t < 20; t++) {
+      std::string text = randomText(rng() % 60);
+      if (rng() % 3 == 0 && !mask.empty()) text.insert(rng() % (text.size() + 1), mask[rng() % mask.size()]);
+      ASSERT_EQ(maskText(ix, text), maskAll(text, mask)) << text;
+    }
+  }
+}
+
+TEST(MaskTest, ScreenWithoutMasksPassesEverything) {
+  maskIndex ix = buildMaskIndex({});
+  EXPECT_FALSE(mayHoldMask(ix, "anything at all"));
+  EXPECT_EQ(maskText(ix, "text"), "text");
+}
+
+}  // namespace
+}  // namespace fx
