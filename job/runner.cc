@@ -1,14 +1,177 @@
 #include "job/runner.h"
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "deploy/ssh_deploy.h"
+#include "job/checkout.h"
+#include "job/repo_pipeline.h"
+#include "job/step.h"
+#include "logstream/log_stream.h"
 #include "platform/agentlog.h"
+#include "platform/context.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "workspace/artifacts.h"
+#include "workspace/cache.h"
+#include "workspace/secret_gate.h"
 
 namespace fx {
 
-// The job road is not wired yet: a claimed job is logged and left unreported.
-void runJob(const config& cfg, const std::string& token, job j) {
+std::function<void(std::string_view stage)> jobStageProbe;
+
+namespace {
+
+constexpr int completeAttempts = 5;
+
+struct jobState {
+  std::string status = "PASSED";
+  std::string errMsg;
+  std::string sha;
+  std::vector<finding> findings;
+};
+
+void probe(std::string_view stage) {
+  if (jobStageProbe) jobStageProbe(stage);
+}
+
+void fail(jobState& st, std::string status, std::string errMsg) {
+  st.status = std::move(status);
+  st.errMsg = std::move(errMsg);
+}
+
+// The job body: each failure or cancellation ends it at once.
+void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, logStream& ls,
+             const std::string& workDir, const std::string& srcDir, jobState& st) {
+  if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
+  Printf(ls, "[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
+         hostOsName(), cfg.executor);
+
+  probe("checkout");
+  checkoutResult co = checkout(j, workDir, srcDir, ls, cfg.stateDir);
+  st.sha = co.sha;
+  if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
+
+  if (j.useRepoYaml) {
+    probe("pipeline");
+    loadRepoYaml(cfg, token, j, srcDir, ls);
+  }
+
+  if (j.secretGate) {
+    probe("gate");
+    line(ls, "[Security Gate] Scanning workspace for leaked secrets...");
+    st.findings = scanSecrets(srcDir);
+    if (!st.findings.empty()) {
+      for (const auto& f : st.findings) Printf(ls, "[Security Gate]   %s: %s", f.file, f.rule);
+      return fail(st, "FAILED", format("Secret Leak Gate blocked build: %d finding(s)", {fmtArg(st.findings.size())}));
+    }
+    line(ls, "[Security Gate] Passed (0 secret leaks detected).");
+  }
+
+  if (!j.cachePaths.empty()) {
+    probe("restore");
+    restoreCache(cfg, j, srcDir, ls);
+  }
+
+  const size_t n = j.steps.size();
+  for (size_t i = 0; i < n; i++) {
+    const step& s = j.steps[i];
+    const std::string& label = s.name.empty() ? s.run : s.name;
+    Printf(ls, "\n--- Step %d/%d: %s ---", i + 1, n, label);
+    probe("step");
+    auto started = std::chrono::steady_clock::now();
+    error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
+    if (err) {
+      if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
+      return fail(st, "FAILED", formatf("step %d (%s) failed: %v", i + 1, label, err));
+    }
+    duration took = roundDuration(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
+    Printf(ls, "--- Step %d done in %s ---", i + 1, took);
+  }
+
+  if (!j.cachePaths.empty()) {
+    probe("save");
+    saveCache(cfg, j, srcDir, ls);
+  }
+  if (!j.artifactPaths.empty()) {
+    probe("artifacts");
+    uploadArtifacts(cfg, token, j, srcDir, ls);
+  }
+  if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
+    const deployTarget& t = *j.deployTarget;
+    Printf(ls, "\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
+    probe("deploy");
+    if (auto err = runSSHDeploy(j, workDir, cfg.stateDir, ls)) return fail(st, "FAILED", "deploy failed: " + err.text);
+  }
+}
+
+void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx, logStream& ls,
+                    const std::string& workDir, const std::string& srcDir, jobState& st) {
+  try {
+    runBody(cfg, token, j, jobCtx, ls, workDir, srcDir, st);
+  } catch (const std::exception& e) {
+    fail(st, "FAILED", std::string("agent panic: ") + e.what());
+  } catch (...) {
+    fail(st, "FAILED", "agent panic: unknown fault");
+  }
+}
+
+void writeClosingLine(logStream& ls, const jobState& st) {
+  if (st.status == "FAILED") {
+    Printf(ls, "\n[Ferrolux] FAILED: %s", st.errMsg);
+  } else if (st.status == "CANCELLED") {
+    Printf(ls, "\n[Ferrolux] CANCELLED: %s", st.errMsg);
+  } else {
+    line(ls, "\n[Ferrolux] All steps passed.");
+  }
+}
+
+void report(const config& cfg, const std::string& token, const job& j, const std::string& body) {
+  const std::string path = jobPath(j.buildId, "/complete");
+  for (int attempt = 1; attempt <= completeAttempts; attempt++) {
+    apiResult r = api(cfg, token, "POST", path, body, nullptr);
+    if (!r.err) return;
+    agentLog("complete: " + r.err.text);
+    std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+  }
+}
+
+}  // namespace
+
+void cleanup(const config& cfg, const job& j, const std::string& workDir) {
   (void)cfg;
-  (void)token;
+  (void)j;
+  if (auto err = removeTree(workDir)) agentLog("cleanup: " + err.text);
+}
+
+void runJob(const config& cfg, const std::string& token, job j) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
+  cancelPair jc = withCancel(backgroundContext());
+  struct cancelOnReturn {
+    cancelFunc cancel;
+    ~cancelOnReturn() { cancel(); }
+  } cancelGuard{jc.cancel};
+
+  std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel);
+  jobState st;
+
+  // The buildId names the work directory and a URL segment: an unsafe one runs nothing.
+  const bool safeId = isSafeIdentifier(j.buildId);
+  std::string workDir;
+  if (!safeId) {
+    fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
+  } else {
+    workDir = joinPath(cfg.stateDir, "work", j.buildId);
+    runBodyGuarded(cfg, token, j, jc.ctx, *ls, workDir, joinPath(workDir, "src"), st);
+  }
+
+  writeClosingLine(*ls, st);
+  close(*ls);
+  if (safeId) cleanup(cfg, j, workDir);
+  report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->mask), st.findings, st.status));
+  agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }
 
 }  // namespace fx

@@ -1,7 +1,9 @@
 // One job's road, from its start to the report.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "agent/config.h"
 #include "agent/control_plane.h"
@@ -10,5 +12,13 @@ namespace fx {
 
 // Runs one claimed job and reports its outcome to the control plane; returns nothing.
 void runJob(const config& cfg, const std::string& token, job j);
+
+// Removes the job's work directory; a failure goes to the agent log.
+void cleanup(const config& cfg, const job& j, const std::string& workDir);
+
+// Test seam: when set, called on the runner's thread as each stage of the job body begins ("checkout",
+// "pipeline", "gate", "restore", "step", "save", "artifacts", "deploy"). A fault it raises is handled
+// as any unexpected fault of that stage.
+extern std::function<void(std::string_view stage)> jobStageProbe;
 
 }  // namespace fx
