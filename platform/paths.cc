@@ -196,8 +196,9 @@ std::string dirName(pathStyle st, std::string_view p) {
   size_t i = p.size();
   while (i > volLen && !isSeparator(st, p[i - 1])) --i;
   std::string dir = cleanPath(st, p.substr(volLen, i - volLen));
-  if (dir == "." && volLen > 2) return std::string(p.substr(0, volLen));  // a UNC share
-  return std::string(p.substr(0, volLen)) + dir;
+  std::string vol = fromSlash(st, std::string(p.substr(0, volLen)));
+  if (dir == "." && volLen > 2) return vol;  // a UNC share
+  return vol + dir;
 }
 
 std::string toSlash(pathStyle st, std::string_view p) {

@@ -217,6 +217,8 @@ TEST(Paths, BaseAndDir) {
       {W, "\\\\host\\share\\", "\\", "\\\\host\\share\\"},
       {W, "\\\\host\\share\\a", "a", "\\\\host\\share\\"},
       {W, "\\\\host\\share\\a\\b", "b", "\\\\host\\share\\a"},
+      {W, "//host/share/a", "a", "\\\\host\\share\\"},  // the volume is cleaned too
+      {W, "//host/share", "\\", "\\\\host\\share"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(baseName(c.st, c.p), c.base) << c.p;
