@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/os_error_posix.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -31,71 +32,7 @@ namespace {
 // behind still hold open.
 constexpr auto kCaptureGrace = std::chrono::seconds(2);
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
 
-// The quoted form of a program name for error texts.
-std::string quoteName(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (size_t n = utf8Length(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // 0 when path is an executable non-directory, else the errno that says why not. stat failures are
 // flagged in statFailed.
@@ -181,8 +118,8 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
     if (!spec.dir.empty() && spec.program[0] != '/') check = spec.dir + "/" + spec.program;
     bool statFailed;
     if (int e = checkExecutable(check, statFailed)) {
-      if (statFailed) return makeError("exec: " + quoteName(spec.program) + ": stat " + check + ": " + errnoText(e));
-      return makeError("exec: " + quoteName(spec.program) + ": " + errnoText(e));
+      if (statFailed) return makeError("exec: " + quote(spec.program) + ": stat " + check + ": " + errnoText(e));
+      return makeError("exec: " + quote(spec.program) + ": " + errnoText(e));
     }
     execPath = spec.program;
   } else {
@@ -274,8 +211,8 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
   if (program.find('/') != std::string::npos) {
     bool statFailed;
     if (int e = checkExecutable(program, statFailed)) {
-      if (statFailed) return makeError("exec: " + quoteName(program) + ": stat " + program + ": " + errnoText(e));
-      return makeError("exec: " + quoteName(program) + ": " + errnoText(e));
+      if (statFailed) return makeError("exec: " + quote(program) + ": stat " + program + ": " + errnoText(e));
+      return makeError("exec: " + quote(program) + ": " + errnoText(e));
     }
     found = program;
     return noError();
@@ -298,7 +235,7 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
       start = end + 1;
     }
   }
-  return makeError("exec: " + quoteName(program) + ": executable file not found in $PATH");
+  return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
 }
 
 struct childProcess {
