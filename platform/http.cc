@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "platform/http.h"
+#include "platform/env.h"
 #include "platform/http_detail.h"
 
 namespace fx {
@@ -161,8 +162,7 @@ bool validHeaderValue(const std::string& value) {
 }
 
 std::string environmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
+  return getEnv(name).value_or(std::string());
 }
 
 struct headerList {
