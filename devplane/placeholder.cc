@@ -1,0 +1,2 @@
+// Placeholder until the local control plane has sources of its own.
+namespace fx {}

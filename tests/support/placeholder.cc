@@ -1,0 +1,2 @@
+// Placeholder until shared test fixtures exist.
+namespace fx {}
