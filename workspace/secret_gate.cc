@@ -11,6 +11,10 @@
 #include <emmintrin.h>
 #define FX_SCAN_SSE2 1
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define FX_SCAN_AVX2 1
+#endif
 
 namespace fx {
 namespace {
@@ -59,10 +63,83 @@ inline unsigned prefixRule(const char* p, const char* end) {
   }
 }
 
-inline bool pairCandidate(unsigned char a, unsigned char b) {
-  return (a == 'A' && (b == 'K' || b == 'I')) || (a == '-' && b == '-') || (a == 's' && b == 'k') ||
-         (a == 'g' && b == 'h') || (a == 'x' && b == 'o');
+// A cheap test on the bytes at offsets 0 to 5 that every prefix passes and little else:
+// "AKI", "AIz", "sk_", "gh?_", "x?x?-" and "-???-B" (a run of dashes passes only where "-----B"
+// can begin). prefixRule then checks the whole prefix.
+inline bool likelyPrefix(const unsigned char* p) {
+  switch (p[0]) {
+    case 'A':
+      return (p[1] == 'K' && p[2] == 'I') || (p[1] == 'I' && p[2] == 'z');
+    case 's':
+      return p[1] == 'k' && p[2] == '_';
+    case 'g':
+      return p[1] == 'h' && p[3] == '_';
+    case 'x':
+      return p[2] == 'x' && p[4] == '-';
+    case '-':
+      return p[4] == '-' && p[5] == 'B';
+    default:
+      return false;
+  }
 }
+
+#ifdef FX_SCAN_SSE2
+// The test of likelyPrefix on 16 positions at a time, from i while 21 bytes remain; calls found for
+// each position that passes and returns the first position not looked at.
+template <class F>
+size_t filterSse2(const unsigned char* p, size_t n, size_t i, const F& found) {
+  const __m128i cA = _mm_set1_epi8('A'), cK = _mm_set1_epi8('K'), cI = _mm_set1_epi8('I');
+  const __m128i cz = _mm_set1_epi8('z'), cs = _mm_set1_epi8('s'), ck = _mm_set1_epi8('k');
+  const __m128i cUnder = _mm_set1_epi8('_'), cg = _mm_set1_epi8('g'), ch = _mm_set1_epi8('h');
+  const __m128i cx = _mm_set1_epi8('x'), cDash = _mm_set1_epi8('-'), cB = _mm_set1_epi8('B');
+  auto load = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  auto eq = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+  auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+  auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+  for (; i + 21 <= n; i += 16) {
+    const __m128i b0 = load(i), b1 = load(i + 1), b2 = load(i + 2), b3 = load(i + 3), b4 = load(i + 4),
+                  b5 = load(i + 5);
+    __m128i m = both(eq(b0, cA), either(both(eq(b1, cK), eq(b2, cI)), both(eq(b1, cI), eq(b2, cz))));
+    m = either(m, both(both(eq(b0, cs), eq(b1, ck)), eq(b2, cUnder)));
+    m = either(m, both(both(eq(b0, cg), eq(b1, ch)), eq(b3, cUnder)));
+    m = either(m, both(both(eq(b0, cx), eq(b2, cx)), eq(b4, cDash)));
+    m = either(m, both(both(eq(b0, cDash), eq(b4, cDash)), eq(b5, cB)));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1)
+      found(i + static_cast<size_t>(std::countr_zero(bits)));
+  }
+  return i;
+}
+#endif
+
+#ifdef FX_SCAN_AVX2
+// The same on 32 positions at a time, for processors with AVX2 (chosen at run time).
+template <class F>
+__attribute__((target("avx2"))) size_t filterAvx2(const unsigned char* p, size_t n, size_t i, const F& found) {
+  const __m256i cA = _mm256_set1_epi8('A'), cK = _mm256_set1_epi8('K'), cI = _mm256_set1_epi8('I');
+  const __m256i cz = _mm256_set1_epi8('z'), cs = _mm256_set1_epi8('s'), ck = _mm256_set1_epi8('k');
+  const __m256i cUnder = _mm256_set1_epi8('_'), cg = _mm256_set1_epi8('g'), ch = _mm256_set1_epi8('h');
+  const __m256i cx = _mm256_set1_epi8('x'), cDash = _mm256_set1_epi8('-'), cB = _mm256_set1_epi8('B');
+#define FX_LD(k) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + (k)))
+#define FX_EQ _mm256_cmpeq_epi8
+#define FX_AND _mm256_and_si256
+#define FX_OR _mm256_or_si256
+  for (; i + 37 <= n; i += 32) {
+    const __m256i b0 = FX_LD(0), b1 = FX_LD(1), b2 = FX_LD(2), b3 = FX_LD(3), b4 = FX_LD(4), b5 = FX_LD(5);
+    __m256i m = FX_AND(FX_EQ(b0, cA), FX_OR(FX_AND(FX_EQ(b1, cK), FX_EQ(b2, cI)), FX_AND(FX_EQ(b1, cI), FX_EQ(b2, cz))));
+    m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cs), FX_EQ(b1, ck)), FX_EQ(b2, cUnder)));
+    m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cg), FX_EQ(b1, ch)), FX_EQ(b3, cUnder)));
+    m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cx), FX_EQ(b2, cx)), FX_EQ(b4, cDash)));
+    m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cDash), FX_EQ(b4, cDash)), FX_EQ(b5, cB)));
+#undef FX_LD
+#undef FX_EQ
+#undef FX_AND
+#undef FX_OR
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1)
+      found(i + static_cast<size_t>(std::countr_zero(bits)));
+  }
+  return i;
+}
+#endif
 
 // The line search of one file's content. Candidates come from a one-pass scan for the prefix pairs;
 // only lines that hold a verified prefix are given to the rules' expressions, each rule at most once
@@ -119,28 +196,21 @@ struct textScan {
     const size_t n = text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
-#ifdef FX_SCAN_SSE2
-    const __m128i cA = _mm_set1_epi8('A'), cK = _mm_set1_epi8('K'), cI = _mm_set1_epi8('I');
-    const __m128i cDash = _mm_set1_epi8('-'), cs = _mm_set1_epi8('s'), ck = _mm_set1_epi8('k');
-    const __m128i cg = _mm_set1_epi8('g'), ch = _mm_set1_epi8('h'), cx = _mm_set1_epi8('x');
-    const __m128i co = _mm_set1_epi8('o');
-    for (; i + 17 <= n; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      __m128i m = _mm_and_si128(_mm_cmpeq_epi8(a, cA), _mm_or_si128(_mm_cmpeq_epi8(b, cK), _mm_cmpeq_epi8(b, cI)));
-      m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, cDash), _mm_cmpeq_epi8(b, cDash)));
-      m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, cs), _mm_cmpeq_epi8(b, ck)));
-      m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, cg), _mm_cmpeq_epi8(b, ch)));
-      m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, cx), _mm_cmpeq_epi8(b, co)));
-      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-      while (bits != 0) {
-        candidate(i + static_cast<size_t>(std::countr_zero(bits)));
-        bits &= bits - 1;
-      }
-    }
+#ifdef FX_SCAN_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = filterAvx2(p, n, i, [this](size_t at) { candidate(at); });
 #endif
-    for (; i + 1 < n; ++i)
-      if (pairCandidate(p[i], p[i + 1])) candidate(i);
+#ifdef FX_SCAN_SSE2
+    i = filterSse2(p, n, i, [this](size_t at) { candidate(at); });
+#endif
+    // The rest (all of it without SSE2): the same test byte by byte; the last bytes on a padded copy.
+    for (; i + 6 <= n; ++i)
+      if (likelyPrefix(p + i)) candidate(i);
+    for (; i < n; ++i) {
+      unsigned char w[6] = {0, 0, 0, 0, 0, 0};
+      for (size_t k = 0; i + k < n; ++k) w[k] = p[i + k];
+      if (likelyPrefix(w)) candidate(i);
+    }
     flush();
   }
 };
@@ -171,7 +241,7 @@ std::vector<finding> scanSecrets(const std::string& root) {
   std::vector<finding> out;
   scanReader reader;
   reader.cap = static_cast<size_t>(scanSizeLimit) + 1;
-  reader.buf = std::make_unique<char[]>(reader.cap);
+  reader.buf.reset(static_cast<char*>(::operator new[](reader.cap, std::align_val_t{4096})));
   walkTree(root, [&](const walkEntry& e) {
     if (e.kind == fileKind::none) return walkAction::proceed;  // cannot be examined
     if (e.kind == fileKind::directory) {

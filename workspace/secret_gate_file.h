@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/walk.h"
@@ -12,7 +13,10 @@ namespace fx {
 
 struct scanReader {
   std::string root;  // the searched root as the walk names it
-  std::unique_ptr<char[]> buf;
+  struct pageFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+  };
+  std::unique_ptr<char[], pageFree> buf;  // page-aligned: the kernel copies into it fastest
   size_t cap = 0;  // scanSizeLimit + 1, so a file that grew past the limit is seen
   std::string rootReal;
   bool rootResolved = false;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +53,7 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
   size_t n = 0;
   bool complete = true;
   while (n < r.cap) {
-    const ssize_t got = read(fd, r.buf.get() + n, r.cap - n);
+    const ssize_t got = read(fd, r.buf.get() + n, std::min<size_t>(r.cap - n, 65536));
     if (got < 0) {
       if (errno == EINTR) continue;
       complete = false;
