@@ -19,6 +19,12 @@
 namespace fx {
 namespace {
 
+// Waits, at most five seconds, until the server is listening.
+void waitRunning(httplib::Server& srv) {
+  for (int i = 0; i < 5000 && !srv.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(srv.is_running());
+}
+
 // A loopback control plane that records the logs posts; text() closes the stream and assembles them.
 struct logSink {
   httplib::Server srv;
@@ -38,7 +44,7 @@ struct logSink {
     });
     int port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
+    waitRunning(srv);
     config cfg;
     cfg.apiURL = "http://127.0.0.1:" + std::to_string(port);
     job j;
@@ -499,7 +505,7 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread th([&] { srv.listen_after_bind(); });
-  srv.wait_until_ready();
+  waitRunning(srv);
 
   const std::string home = tempDir("checkout-home");
   const char* path = std::getenv("PATH");
