@@ -34,6 +34,7 @@ struct logSink {
   std::unique_ptr<logStream> ls;
 
   logSink() {
+    srv.set_keep_alive_max_count(1);  // no idle connection holds stop() up
     srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = nlohmann::json::parse(req.body);
       {
