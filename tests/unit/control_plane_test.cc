@@ -39,7 +39,7 @@ TEST(MessagesTest, BodiesAreByteExact) {
             R"({"commitSha":"abc","error":"","secretFindings":null,"status":"PASSED"})");
   EXPECT_EQ(completeBody("", "Secret Leak Gate blocked build: 1 finding(s)", {{"config/.env", "Sensitive file committed", 1}},
                          "FAILED"),
-            R"({"commitSha":"","error":"Secret Leak Gate blocked build: 1 finding(s)","secretFindings":[{"file":"config/.env","rule":"Sensitive file committed","line":1}],"status":"FAILED"})");
+            R"j({"commitSha":"","error":"Secret Leak Gate blocked build: 1 finding(s)","secretFindings":[{"file":"config/.env","rule":"Sensitive file committed","line":1}],"status":"FAILED"})j");
 }
 
 TEST(MessagesTest, PathsAndUrls) {
@@ -127,7 +127,7 @@ struct loopbackServer {
     });
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~loopbackServer() {
     srv.stop();

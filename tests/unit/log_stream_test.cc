@@ -44,7 +44,7 @@ struct logsServer {
     });
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~logsServer() {
     srv.stop();

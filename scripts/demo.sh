@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The demo: builds the agent and the local control plane, makes a small git repository, hands one job
+# to the agent through the local control plane, shows the build log as it streams in and the outcome,
+# then stops both. Installs what it needs from Debian's packages first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+scripts/install-deps.sh git
+
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake --preset ci >/dev/null
+fi
+cmake --build build -j "${FERROLUX_JOBS:-$(nproc)}" --target ferrolux-agent ferrolux-devplane >/dev/null
+
+demo="$top/.demo"
+rm -rf "$demo"
+mkdir -p "$demo"
+
+# A repository with a build script, served over file://.
+git init -q --bare -b main "$demo/repo.git"
+git init -q -b main "$demo/work"
+cat > "$demo/work/build.sh" <<'SH'
+#!/bin/sh
+echo "building $(basename "$PWD") at $(git rev-parse --short HEAD)"
+mkdir -p out && echo "hello from the demo build" > out/hello.txt
+echo "the deploy token is $DEMO_TOKEN (it never reaches the log)"
+SH
+chmod +x "$demo/work/build.sh"
+git -C "$demo/work" add build.sh
+git -C "$demo/work" -c user.name=demo -c user.email=demo@localhost commit -qm "demo build script"
+git -C "$demo/work" push -q "$demo/repo.git" main
+sha=$(git -C "$demo/work" rev-parse HEAD)
+
+cat > "$demo/jobs.json" <<JSON
+{"jobs": [{
+  "buildId": "demo-1", "buildNumber": 1, "pipelineId": "demo", "pipelineName": "demo-pipeline",
+  "repoUrl": "file://$demo/repo.git", "branch": "main", "commitSha": "$sha",
+  "steps": [
+    {"name": "build", "run": "./build.sh"},
+    {"name": "test", "run": "test -s out/hello.txt && echo tests passed"}
+  ],
+  "artifactPaths": ["out/*.txt"],
+  "secrets": {"DEMO_TOKEN": "s3cr3t-demo-value"}
+}]}
+JSON
+
+cleanup() {
+  [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "${plane_pid:-}" ] && kill "$plane_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+build/bin/ferrolux-devplane -listen 127.0.0.1:0 -port-file "$demo/port" -jobs "$demo/jobs.json" \
+  -artifacts "$demo/artifacts" -registration-token demo-registration -quit-after-last-job &
+plane_pid=$!
+for _ in $(seq 100); do [ -s "$demo/port" ] && break; sleep 0.1; done
+port=$(cat "$demo/port")
+echo "== local control plane on http://127.0.0.1:$port"
+
+build/bin/ferrolux-agent -url "http://127.0.0.1:$port" -registration-token demo-registration \
+  -state-dir "$demo/state" -executor shell -name demo-agent -labels linux,demo 2>"$demo/agent.log" &
+agent_pid=$!
+
+# The control plane ends after the job's complete message.
+status=1
+for _ in $(seq 1200); do
+  if ! kill -0 "$plane_pid" 2>/dev/null; then
+    wait "$plane_pid" && status=0
+    plane_pid=
+    break
+  fi
+  sleep 0.1
+done
+[ "$status" -eq 0 ] || echo "== the job did not finish within two minutes" >&2
+echo "== agent log"
+cat "$demo/agent.log"
+if [ -d "$demo/artifacts" ]; then
+  echo "== artifacts received"
+  find "$demo/artifacts" -type f | sed "s|$demo/||"
+fi
+exit $status
