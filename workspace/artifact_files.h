@@ -31,6 +31,9 @@ error openArtifact(const std::string& root, const std::string& path, artifactFil
 // failed read or when the file ends before size bytes.
 long long readArtifact(artifactFile& f, char* buf, size_t n);
 
+// Starts the file over from its first byte, for a body that has to go out again; false on failure.
+bool rewindArtifact(artifactFile& f);
+
 void closeArtifact(artifactFile& f);
 
 }  // namespace fx

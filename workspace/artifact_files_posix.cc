@@ -86,6 +86,12 @@ long long readArtifact(artifactFile& f, char* buf, size_t n) {
   }
 }
 
+bool rewindArtifact(artifactFile& f) {
+  if (f.handle < 0 || lseek(static_cast<int>(f.handle), 0, SEEK_SET) != 0) return false;
+  f.left = f.size;
+  return true;
+}
+
 void closeArtifact(artifactFile& f) {
   if (f.handle >= 0) ::close(static_cast<int>(f.handle));
   f.handle = -1;

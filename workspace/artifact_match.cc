@@ -60,10 +60,12 @@ struct classRange {
 enum class tokenKind { literal, any, cls, star };
 
 struct token {
-  tokenKind kind;
-  char32_t ch = 0;               // literal
-  bool negated = false;          // cls
+  tokenKind kind = tokenKind::literal;
+  char32_t ch = 0;                 // literal
+  bool negated = false;            // cls
   std::vector<classRange> ranges;  // cls
+
+  explicit token(tokenKind k) : kind(k) {}
 
   bool matches(char32_t c) const {
     switch (kind) {
@@ -104,17 +106,17 @@ bool parseElement(pathStyle st, std::string_view p, std::vector<token>& out) {
     char c = p[i];
     if (c == '*') {
       while (i < p.size() && p[i] == '*') i++;
-      out.push_back(token{tokenKind::star});
+      out.push_back(token(tokenKind::star));
       continue;
     }
     if (c == '?') {
       i++;
-      out.push_back(token{tokenKind::any});
+      out.push_back(token(tokenKind::any));
       continue;
     }
     if (c == '[') {
       i++;
-      token t{tokenKind::cls};
+      token t(tokenKind::cls);
       if (i < p.size() && p[i] == '^') {
         t.negated = true;
         i++;
@@ -141,7 +143,7 @@ bool parseElement(pathStyle st, std::string_view p, std::vector<token>& out) {
       i++;
       if (i >= p.size()) return false;  // dangling escape
     }
-    token t{tokenKind::literal};
+    token t(tokenKind::literal);
     t.ch = nextRune(p, i);
     out.push_back(t);
   }

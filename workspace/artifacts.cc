@@ -28,6 +28,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.url = artifactURL(cfg.apiURL, j.buildId, name);
   req.headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + token}};
   req.bodyReader = [&f](char* buf, size_t n) { return readArtifact(f, buf, n); };
+  req.bodyRewind = [&f] { return rewindArtifact(f); };
   req.bodyLength = f.size;
   req.maxReplyBytes = 0;
 
