@@ -155,7 +155,9 @@ TEST(LifecycleTest, FatalStopsAtStartUp) {
     ASSERT_TRUE(agent);
     EXPECT_EQ(waitExit(*agent, 10s), 1) << c.name;
     EXPECT_NE(logText(*agent).find(c.want), std::string::npos) << c.name << ": " << logText(*agent);
-    if (c.tokenFile.empty()) EXPECT_FALSE(std::filesystem::exists(f.stateDir())) << c.name;
+    if (c.tokenFile.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(f.stateDir())) << c.name;
+    }
     EXPECT_TRUE(f.sent("/api/agents/heartbeat").empty()) << c.name;
   }
 }
