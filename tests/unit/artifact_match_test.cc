@@ -89,10 +89,6 @@ const elementCase posixCases[] = {
     {"a\\b", "ab", M},
 };
 
-const elementCase windowsCases[] = {
-    {"a\\b", "a\\b", N},  // no escape: a separator can never be part of one element's match
-};
-
 TEST(ArtifactMatchTest, ElementTablesInBothStyles) {
   for (auto st : {pathStyle::posix, pathStyle::windows}) {
     for (const auto& c : commonCases) {
@@ -107,7 +103,6 @@ TEST(ArtifactMatchTest, ElementTablesInBothStyles) {
   EXPECT_FALSE(hasMeta(pathStyle::windows, "a\\b"));
   EXPECT_FALSE(hasMeta(pathStyle::posix, "plain-name.zip"));
   EXPECT_TRUE(hasMeta(pathStyle::windows, "x[1]"));
-  (void)windowsCases;
 }
 
 struct pathCase {
