@@ -1,0 +1,175 @@
+#include "workspace/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "support/recording_plane.h"
+
+namespace fx {
+namespace {
+
+using testkit::getFile;
+using testkit::putFile;
+using testkit::recordingPlane;
+using testkit::tempTree;
+namespace stdfs = std::filesystem;
+
+struct cacheFixture : ::testing::Test {
+  recordingPlane plane;
+  tempTree state;
+  tempTree src;
+  job j;
+
+  cacheFixture() {
+    j.buildId = "b1";
+    j.pipelineId = "pipe-1";
+  }
+  config cfg() { return plane.cfg(state.path); }
+  std::string entry(const std::string& rel) { return joinPath(state.path, "cache", joinPath("pipe-1", rel)); }
+
+  std::string save(const std::string& from) {
+    auto ls = testkit::streamFor(plane, j);
+    saveCache(cfg(), j, from, *ls);
+    return closeStream(*ls);
+  }
+  std::string restore(const std::string& into) {
+    auto ls = testkit::streamFor(plane, j);
+    restoreCache(cfg(), j, into, *ls);
+    return closeStream(*ls);
+  }
+  // The lines of this stream only: the plane keeps every chunk, numbered per stream.
+  std::string closeStream(logStream& ls) {
+    std::string text = testkit::closeAndRead(plane, ls);
+    std::lock_guard<std::mutex> g(plane.mu);
+    plane.chunks.clear();
+    return text;
+  }
+};
+
+TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
+  putFile(src / "node_modules/a/b.txt", "b");
+  putFile(src / "node_modules/c.txt", "c");
+  j.cachePaths = {"node_modules/"};
+  EXPECT_EQ(save(src.path), "[Cache] Saved node_modules/\n");
+  EXPECT_EQ(getFile(entry("node_modules/a/b.txt")), "b");
+  EXPECT_EQ(getFile(entry("node_modules/c.txt")), "c");
+
+  tempTree fresh;
+  j.cachePaths = {"./node_modules"};
+  EXPECT_EQ(restore(fresh.path), "[Cache] Restored ./node_modules\n");
+  EXPECT_EQ(getFile(fresh / "node_modules/a/b.txt"), "b");
+  EXPECT_EQ(getFile(fresh / "node_modules/c.txt"), "c");
+}
+
+TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
+  putFile(src / "dep/x.txt", "x");
+  // An entry where "." would put it, to see that restore does not read it either.
+  putFile(state / "cache/dep/x.txt", "planted");
+  j.cachePaths = {"dep"};
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                         std::string("../x"), std::string("a b"), std::string(129, 'p')}) {
+    j.pipelineId = id;
+    tempTree fresh;
+    EXPECT_EQ(save(src.path), "") << id;
+    EXPECT_EQ(restore(fresh.path), "") << id;
+    EXPECT_FALSE(pathExists(fresh / "dep")) << id;
+  }
+  EXPECT_EQ(stdfs::directory_iterator(state / "cache")->path().filename(), "dep");
+  EXPECT_FALSE(pathExists(state / "dep"));
+  EXPECT_FALSE(pathExists(state / "x"));
+}
+
+TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
+  tempTree outside;
+  putFile(outside / "x", "outside");
+  putFile(src / "b/kept.txt", "b");
+  putFile(src / "..cache/y", "y");
+  j.cachePaths = {"", ".", "..", "..cache", "a/../../x", "/node_modules", outside / "x", "a/../b"};
+  EXPECT_EQ(save(src.path), "[Cache] Saved a/../b\n");
+  std::vector<std::string> entries;
+  for (const auto& e : stdfs::directory_iterator(state / "cache/pipe-1")) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, (std::vector<std::string>{"b"}));
+
+  tempTree fresh;
+  EXPECT_EQ(restore(fresh.path), "[Cache] Restored a/../b\n");
+  EXPECT_EQ(getFile(fresh / "b/kept.txt"), "b");
+}
+
+TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
+  putFile(src / "build/out.bin", "payload");
+  stdfs::create_directories(src / "empty");
+  j.cachePaths = {"build/out.bin", "empty"};
+  EXPECT_EQ(save(src.path), "[Cache] Saved build/out.bin\n[Cache] Saved empty\n");
+  EXPECT_TRUE(stdfs::is_regular_file(entry("build/out.bin")));
+  EXPECT_TRUE(stdfs::is_directory(entry("empty")));
+  EXPECT_TRUE(stdfs::is_empty(entry("empty")));
+
+  tempTree fresh;
+  EXPECT_EQ(restore(fresh.path), "[Cache] Restored build/out.bin\n[Cache] Restored empty\n");
+  EXPECT_EQ(getFile(fresh / "build/out.bin"), "payload");
+  EXPECT_TRUE(stdfs::is_directory(fresh / "empty"));
+}
+
+TEST_F(cacheFixture, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
+  putFile(entry("dep/old.txt"), "old");
+  j.cachePaths = {"dep", "never-saved"};
+  EXPECT_EQ(save(src.path), "");
+  EXPECT_EQ(getFile(entry("dep/old.txt")), "old");
+  EXPECT_EQ(restore(src.path), "[Cache] Restored dep\n");
+  EXPECT_FALSE(pathExists(src / "never-saved"));
+}
+
+TEST_F(cacheFixture, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
+  putFile(entry("dep/stale.txt"), "stale");
+  putFile(entry("other/keep.txt"), "keep");
+  putFile(src / "dep/new.txt", "new");
+  j.cachePaths = {"dep"};
+  EXPECT_EQ(save(src.path), "[Cache] Saved dep\n");
+  EXPECT_FALSE(pathExists(entry("dep/stale.txt")));
+  EXPECT_EQ(getFile(entry("dep/new.txt")), "new");
+  EXPECT_EQ(getFile(entry("other/keep.txt")), "keep");
+}
+
+TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
+  putFile(entry("dep/a.txt"), "cached");
+  putFile(src / "dep/a.txt", "fresh but longer");
+  putFile(src / "dep/mine.txt", "mine");
+  j.cachePaths = {"dep"};
+  EXPECT_EQ(restore(src.path), "[Cache] Restored dep\n");
+  EXPECT_EQ(getFile(src / "dep/a.txt"), "cached");
+  EXPECT_EQ(getFile(src / "dep/mine.txt"), "mine");
+}
+
+TEST_F(cacheFixture, LinksLeadingOutOfTheTreeAreNotCopied) {
+  tempTree outside;
+  putFile(outside / "secret.txt", "agent's secret");
+  putFile(outside / "dir/f.txt", "outside dir");
+  putFile(src / "dep/inside.txt", "inside");
+  putFile(src / "other.txt", "linked inside");
+  stdfs::create_symlink("../other.txt", src / "dep/link-in");
+  stdfs::create_symlink(outside / "secret.txt", src / "dep/link-out");
+  j.cachePaths = {"dep"};
+  EXPECT_EQ(save(src.path), "[Cache] Saved dep\n");
+  EXPECT_EQ(getFile(entry("dep/inside.txt")), "inside");
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(entry("dep/link-in"))));
+  EXPECT_EQ(getFile(entry("dep/link-in")), "linked inside");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(entry("dep/link-out"))));
+
+  // A cache path that is itself a link out of the tree: not saved, and the old entry stays.
+  putFile(entry("ext/old.txt"), "old");
+  stdfs::create_directory_symlink(outside / "dir", src / "ext");
+  j.cachePaths = {"ext"};
+  EXPECT_EQ(save(src.path), "");
+  EXPECT_EQ(getFile(entry("ext/old.txt")), "old");
+  EXPECT_FALSE(pathExists(entry("ext/f.txt")));
+
+  // Restoring into a link that leads out of the tree writes nothing there.
+  EXPECT_EQ(restore(src.path), "");
+  EXPECT_FALSE(pathExists(outside / "dir/old.txt"));
+}
+
+}  // namespace
+}  // namespace fx

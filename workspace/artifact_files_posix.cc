@@ -1,0 +1,100 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+#include "workspace/artifact_files.h"
+
+namespace fx {
+
+namespace {
+
+error sysError(const std::string& op, const std::string& path) {
+  return makeError(op + " " + path + ": " + std::strerror(errno));
+}
+
+bool strictlyInside(const std::string& root, const std::string& p) {
+  if (root == "/") return p.size() > 1 && p[0] == '/';
+  return p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
+// Where the open descriptor really leads, when the host can tell (Linux: /proc/self/fd).
+bool openedPath(int fd, std::string& out) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[4096];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  out.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+error listDirNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return sysError("open", dir);
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return noError();
+}
+
+error openArtifact(const std::string& root, const std::string& path, artifactFile& out) {
+  std::string realRoot, real;
+  if (auto err = resolvePath(root, realRoot)) return err;
+  if (auto err = resolvePath(path, real)) return err;
+  if (!strictlyInside(realRoot, real)) return makeError("open " + path + ": outside " + root);
+
+  // O_NONBLOCK keeps a named pipe from holding the open; only regular files go further.
+  int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sysError("open", path);
+  auto refuse = [&](error e) {
+    ::close(fd);
+    return e;
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return refuse(sysError("stat", path));
+  if (!S_ISREG(st.st_mode)) return refuse(makeError("open " + path + ": not a regular file"));
+  std::string opened;
+  if (openedPath(fd, opened) && !strictlyInside(realRoot, opened)) {
+    return refuse(makeError("open " + path + ": outside " + root));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out.handle = fd;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.left = out.size;
+  return noError();
+}
+
+long long readArtifact(artifactFile& f, char* buf, size_t n) {
+  if (f.left <= 0) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.left));
+  for (;;) {
+    ssize_t r = ::read(static_cast<int>(f.handle), buf, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;  // a failed read, or the file shrank below its declared length
+    f.left -= r;
+    return r;
+  }
+}
+
+bool rewindArtifact(artifactFile& f) {
+  if (f.handle < 0 || lseek(static_cast<int>(f.handle), 0, SEEK_SET) != 0) return false;
+  f.left = f.size;
+  return true;
+}
+
+void closeArtifact(artifactFile& f) {
+  if (f.handle >= 0) ::close(static_cast<int>(f.handle));
+  f.handle = -1;
+}
+
+}  // namespace fx

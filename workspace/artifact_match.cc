@@ -1,0 +1,274 @@
+#include "workspace/artifact_match.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/files.h"
+#include "workspace/artifact_files.h"
+
+namespace fx {
+
+namespace {
+
+constexpr char32_t badRune = 0xFFFD;
+
+// Decodes one UTF-8 code point at s[i]; an invalid or truncated sequence counts as one byte.
+char32_t nextRune(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    i++;
+    return b;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    i++;
+    return badRune;
+  }
+  if (i + len > s.size()) {
+    i++;
+    return badRune;
+  }
+  for (size_t k = 1; k < len; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      i++;
+      return badRune;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i++;
+    return badRune;
+  }
+  i += len;
+  return cp;
+}
+
+struct classRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+enum class tokenKind { literal, any, cls, star };
+
+struct token {
+  tokenKind kind = tokenKind::literal;
+  char32_t ch = 0;                 // literal
+  bool negated = false;            // cls
+  std::vector<classRange> ranges;  // cls
+
+  explicit token(tokenKind k) : kind(k) {}
+
+  bool matches(char32_t c) const {
+    switch (kind) {
+      case tokenKind::literal:
+        return c == ch;
+      case tokenKind::any:
+        return true;
+      case tokenKind::cls: {
+        bool in = std::any_of(ranges.begin(), ranges.end(),
+                              [c](const classRange& r) { return r.lo <= c && c <= r.hi; });
+        return in != negated;
+      }
+      case tokenKind::star:
+        break;
+    }
+    return false;
+  }
+};
+
+bool escapes(pathStyle st) { return st == pathStyle::posix; }
+
+// One character of a class (a bound of a range): unescaped "-" and "]" are not allowed.
+bool classChar(pathStyle st, std::string_view p, size_t& i, char32_t& out) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (escapes(st) && p[i] == '\\') {
+    i++;
+    if (i >= p.size()) return false;
+  }
+  out = nextRune(p, i);
+  return true;
+}
+
+// Cuts one element into tokens; false when it is malformed.
+bool parseElement(pathStyle st, std::string_view p, std::vector<token>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '*') {
+      while (i < p.size() && p[i] == '*') i++;
+      out.push_back(token(tokenKind::star));
+      continue;
+    }
+    if (c == '?') {
+      i++;
+      out.push_back(token(tokenKind::any));
+      continue;
+    }
+    if (c == '[') {
+      i++;
+      token t(tokenKind::cls);
+      if (i < p.size() && p[i] == '^') {
+        t.negated = true;
+        i++;
+      }
+      for (;;) {
+        if (i >= p.size()) return false;  // unclosed
+        if (p[i] == ']' && !t.ranges.empty()) {
+          i++;
+          break;
+        }
+        classRange r{};
+        if (!classChar(st, p, i, r.lo)) return false;
+        r.hi = r.lo;
+        if (i < p.size() && p[i] == '-') {
+          i++;
+          if (!classChar(st, p, i, r.hi)) return false;
+        }
+        t.ranges.push_back(r);
+      }
+      out.push_back(std::move(t));
+      continue;
+    }
+    if (escapes(st) && c == '\\') {
+      i++;
+      if (i >= p.size()) return false;  // dangling escape
+    }
+    token t(tokenKind::literal);
+    t.ch = nextRune(p, i);
+    out.push_back(t);
+  }
+  return true;
+}
+
+std::vector<char32_t> runes(std::string_view s) {
+  std::vector<char32_t> r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size();) r.push_back(nextRune(s, i));
+  return r;
+}
+
+// The wildcard match with one back-tracking point: the last star seen.
+bool matchTokens(const std::vector<token>& toks, const std::vector<char32_t>& name) {
+  size_t t = 0, n = 0;
+  size_t starTok = SIZE_MAX, starName = 0;
+  while (n < name.size()) {
+    if (t < toks.size() && toks[t].kind == tokenKind::star) {
+      starTok = t++;
+      starName = n;
+      continue;
+    }
+    if (t < toks.size() && toks[t].matches(name[n])) {
+      t++;
+      n++;
+      continue;
+    }
+    if (starTok == SIZE_MAX) return false;
+    t = starTok + 1;
+    n = ++starName;
+  }
+  while (t < toks.size() && toks[t].kind == tokenKind::star) t++;
+  return t == toks.size();
+}
+
+std::vector<std::string_view> elements(pathStyle st, std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); i++) {
+    if (i == p.size() || isSeparator(st, p[i])) {
+      if (i > start) out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool hasMeta(pathStyle st, std::string_view s) {
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[') return true;
+    if (escapes(st) && c == '\\') return true;
+  }
+  return false;
+}
+
+matchOutcome matchElement(pathStyle st, std::string_view pattern, std::string_view name) {
+  std::vector<token> toks;
+  if (!parseElement(st, pattern, toks)) return matchOutcome::malformed;
+  return matchTokens(toks, runes(name)) ? matchOutcome::match : matchOutcome::noMatch;
+}
+
+bool wellFormed(pathStyle st, std::string_view pattern) {
+  std::vector<token> toks;
+  for (auto e : elements(st, pattern)) {
+    if (!parseElement(st, e, toks)) return false;
+  }
+  return true;
+}
+
+matchOutcome matchPath(pathStyle st, std::string_view pattern, std::string_view path) {
+  if (!wellFormed(st, pattern)) return matchOutcome::malformed;
+  auto pe = elements(st, pattern);
+  auto ne = elements(st, path);
+  if (pe.size() != ne.size()) return matchOutcome::noMatch;
+  for (size_t i = 0; i < pe.size(); i++) {
+    if (matchElement(st, pe[i], ne[i]) != matchOutcome::match) return matchOutcome::noMatch;
+  }
+  return matchOutcome::match;
+}
+
+bool refusedArtifactPattern(pathStyle st, std::string_view pattern) {
+  if (pattern.find("..") != std::string_view::npos) return true;
+  if (isAbsolutePath(st, pattern)) return true;
+  return volumeNameLength(st, pattern) > 0;
+}
+
+expansion expandPattern(const std::string& root, std::string_view pattern) {
+  const pathStyle st = hostPathStyle();
+  expansion out;
+  if (!wellFormed(st, pattern)) {
+    out.malformed = true;
+    return out;
+  }
+  const std::string cleaned = cleanPath(st, pattern);
+  const auto elems = elements(st, cleaned);
+
+  auto firstMeta = std::find_if(elems.begin(), elems.end(), [st](std::string_view e) { return hasMeta(st, e); });
+  std::string base = root;
+  for (auto it = elems.begin(); it != firstMeta; ++it) base = joinPath(st, base, *it);
+  if (firstMeta == elems.end()) {
+    fileStatus fs;
+    if (!lstatPath(base, fs)) out.matches.push_back(base);
+    return out;
+  }
+
+  std::vector<std::string> dirs{base};
+  std::vector<std::string> names;
+  for (auto it = firstMeta; it != elems.end(); ++it) {
+    std::vector<std::string> next;
+    for (const auto& d : dirs) {
+      names.clear();
+      if (listDirNames(d, names)) continue;
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) {
+        if (matchElement(st, *it, n) == matchOutcome::match) next.push_back(joinPath(st, d, n));
+      }
+    }
+    dirs = std::move(next);
+    if (dirs.empty()) break;
+  }
+  out.matches = std::move(dirs);
+  return out;
+}
+
+}  // namespace fx

@@ -1,0 +1,53 @@
+#include "workspace/artifacts.h"
+
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "workspace/artifact_files.h"
+#include "workspace/artifact_match.h"
+
+namespace fx {
+
+namespace {
+
+// Sends one matched file; every failure passes silently. A link that leads out of the source tree,
+// anything but a regular file, and a file over the limit are passed over. The size checked is that of
+// the open file, and exactly that many bytes are streamed from it.
+void uploadOne(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
+               const std::string& path, logStream& ls) {
+  artifactFile f;
+  if (openArtifact(srcDir, path, f)) return;
+  struct closer {
+    artifactFile& f;
+    ~closer() { closeArtifact(f); }
+  } closeOnExit{f};
+  if (f.size > artifactSizeLimit) return;
+
+  const std::string name = baseName(hostPathStyle(), path);
+  httpRequest req;
+  req.method = "POST";
+  req.url = artifactURL(cfg.apiURL, j.buildId, name);
+  req.headers = {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + token}};
+  req.bodyReader = [&f](char* buf, size_t n) { return readArtifact(f, buf, n); };
+  req.bodyRewind = [&f] { return rewindArtifact(f); };
+  req.bodyLength = f.size;
+  req.maxReplyBytes = 0;
+
+  httpReply reply = httpSend(req);
+  if (reply.err || reply.status <= 0 || reply.status >= 300) return;
+  Printf(ls, "[Artifact] Uploaded %s (%d bytes)", name, f.size);
+}
+
+}  // namespace
+
+void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
+                     logStream& ls) {
+  const pathStyle st = hostPathStyle();
+  for (const auto& pat : j.artifactPaths) {
+    if (refusedArtifactPattern(st, pat)) continue;
+    expansion ex = expandPattern(srcDir, pat);
+    if (ex.malformed) continue;
+    for (const auto& m : ex.matches) uploadOne(cfg, token, j, srcDir, m, ls);
+  }
+}
+
+}  // namespace fx

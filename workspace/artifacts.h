@@ -1,0 +1,19 @@
+// The artifact upload: every regular file of at most 50 MiB that a job's artifact pattern matches is
+// posted to the control plane under its base name. Best-effort: only accepted uploads write a line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/config.h"
+#include "agent/control_plane.h"
+#include "logstream/log_stream.h"
+
+namespace fx {
+
+inline constexpr int64_t artifactSizeLimit = 52428800;
+
+void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
+                     logStream& ls);
+
+}  // namespace fx

@@ -1,0 +1,21 @@
+// The per-pipeline build cache: cache paths of the source tree kept under the state directory between
+// builds. Best-effort: only a cache path restored or saved in full writes a line.
+#pragma once
+
+#include <string>
+
+#include "agent/config.h"
+#include "agent/control_plane.h"
+#include "logstream/log_stream.h"
+
+namespace fx {
+
+// The directory that holds one pipeline's cache: stateDir joined with "cache" and the pipelineId.
+std::string cacheRoot(const config& cfg, const job& j);
+
+// Copies the kept entries into the fresh source tree before the steps run.
+void restoreCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
+// Replaces each kept entry with a copy of its path in the source tree after the steps passed.
+void saveCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
+
+}  // namespace fx
