@@ -1,0 +1,503 @@
+// Child processes on POSIX hosts: posix_spawn with every descriptor but the intended three closed,
+// standard input from /dev/null, output pipes polled together with a wake-up descriptor, and SIGKILL
+// to the process (or its whole process group) when its context ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/env.h"
+#include "platform/os_error_posix.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace fx {
+
+namespace {
+
+// How long a capture keeps reading after the process has ended, for output that processes it left
+// behind still hold open.
+constexpr auto kCaptureGrace = std::chrono::seconds(2);
+
+
+
+// 0 when path is an executable non-directory, else the errno that says why not. stat failures are
+// flagged in statFailed.
+int checkExecutable(const std::string& path, bool& statFailed) {
+  statFailed = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    statFailed = true;
+    return errno;
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a new descriptor above the standard three, so that dup2 in the child never meets itself.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+error makePipe(int& rd, int& wr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return makeError("pipe: " + errnoText(errno));
+  rd = aboveStdio(fds[0]);
+  wr = aboveStdio(fds[1]);
+  if (rd < 0 || wr < 0) {
+    int e = errno;
+    closeFd(rd);
+    closeFd(wr);
+    return makeError("pipe: " + errnoText(e));
+  }
+  return noError();
+}
+
+std::string signalText(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string s = name ? name : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+enum class outputTo { pipe, null, stdoutPipe };
+
+struct spawnPlan {
+  outputTo out = outputTo::pipe;
+  outputTo err = outputTo::pipe;  // stdoutPipe: the same pipe as standard output
+};
+
+struct spawned {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
+struct fileActions {
+  posix_spawn_file_actions_t fa;
+  fileActions() { posix_spawn_file_actions_init(&fa); }
+  ~fileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct spawnAttrs {
+  posix_spawnattr_t at;
+  spawnAttrs() { posix_spawnattr_init(&at); }
+  ~spawnAttrs() { posix_spawnattr_destroy(&at); }
+};
+
+error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
+  if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
+
+  // The program: as given when it names a path (relative to the working directory, as the child
+  // will see it), else found on the search path.
+  std::string execPath;
+  if (spec.program.find('/') != std::string::npos) {
+    std::string check = spec.program;
+    if (!spec.dir.empty() && spec.program[0] != '/') check = spec.dir + "/" + spec.program;
+    bool statFailed;
+    if (int e = checkExecutable(check, statFailed)) {
+      if (statFailed) return makeError("exec: " + quote(spec.program) + ": stat " + check + ": " + errnoText(e));
+      return makeError("exec: " + quote(spec.program) + ": " + errnoText(e));
+    }
+    execPath = spec.program;
+  } else {
+    auto path = getEnv("PATH");
+    if (error e = lookPath(spec.program, path ? *path : std::string(), execPath)) return e;
+  }
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) return pathError("chdir", spec.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return pathError("chdir", spec.dir, ENOTDIR);
+  }
+
+  int outR = -1, outW = -1, errR = -1, errW = -1;
+  if (plan.out == outputTo::pipe)
+    if (error e = makePipe(outR, outW)) return e;
+  if (plan.err == outputTo::pipe)
+    if (error e = makePipe(errR, errW)) {
+      closeFd(outR);
+      closeFd(outW);
+      return e;
+    }
+
+  fileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (plan.out == outputTo::pipe)
+    posix_spawn_file_actions_adddup2(&fa.fa, outW, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+  if (plan.err == outputTo::pipe)
+    posix_spawn_file_actions_adddup2(&fa.fa, errW, 2);
+  else if (plan.err == outputTo::stdoutPipe && plan.out == outputTo::pipe)
+    posix_spawn_file_actions_adddup2(&fa.fa, outW, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the agent's reaches the child, whoever opened it without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, spec.dir.c_str());
+
+  spawnAttrs at;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at.at, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                  SIGTTIN, SIGTTOU})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&at.at, &defaults);
+  if (spec.killTree) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&at.at, 0);
+  }
+  posix_spawnattr_setflags(&at.at, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envList;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (spec.replaceEnv) {
+    envList = dedupEnv(spec.env, false);
+    for (auto& e : envList) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.fa, &at.at, argv.data(), envArg);
+  closeFd(outW);
+  closeFd(errW);
+  if (rc != 0) {
+    closeFd(outR);
+    closeFd(errR);
+    return pathError("fork/exec", execPath, rc);
+  }
+  out.pid = pid;
+  out.outFd = outR;
+  out.errFd = errR;
+  return noError();
+}
+
+}  // namespace
+
+error lookPath(const std::string& program, const std::string& pathValue, std::string& found) {
+  if (program.find('/') != std::string::npos) {
+    bool statFailed;
+    if (int e = checkExecutable(program, statFailed)) {
+      if (statFailed) return makeError("exec: " + quote(program) + ": stat " + program + ": " + errnoText(e));
+      return makeError("exec: " + quote(program) + ": " + errnoText(e));
+    }
+    found = program;
+    return noError();
+  }
+  if (!program.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = pathValue.find(':', start);
+      std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // Only absolute elements: an empty element or "." would mean the current directory.
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
+        bool statFailed;
+        if (checkExecutable(candidate, statFailed) == 0) {
+          found = candidate;
+          return noError();
+        }
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
+}
+
+struct childProcess {
+  pid_t pid = -1;
+  bool killTree = false;
+  int outFd = -1;
+  int errFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> aborted{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;   // the pid is gone: no signal may be sent to it any more
+  bool waiting = false;  // a thread is blocked waiting for the exit
+  int status = 0;
+  int waitErrno = 0;
+
+  std::unique_ptr<doneHook, void (*)(doneHook*)> hook{nullptr, nullptr};
+};
+
+namespace {
+
+// Reaps the process if it has ended. Called with mu held, so no signal races a reaped pid.
+void reapLocked(childProcess& p) {
+  if (p.reaped) return;
+  int st = 0;
+  pid_t r;
+  do r = ::waitpid(p.pid, &st, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == p.pid) {
+    p.status = st;
+    p.reaped = true;
+  } else if (r < 0) {
+    p.waitErrno = errno;
+    p.reaped = true;
+  }
+}
+
+error resultOf(const childProcess& p) {
+  if (p.waitErrno) return makeError("wait: " + errnoText(p.waitErrno));
+  if (WIFEXITED(p.status)) return exitStatusError(WEXITSTATUS(p.status));
+  if (WIFSIGNALED(p.status)) {
+    std::string t = "signal: " + signalText(WTERMSIG(p.status));
+    if (WCOREDUMP(p.status)) t += " (core dumped)";
+    return makeError(t);
+  }
+  return makeError("wait: unexpected status " + std::to_string(p.status));
+}
+
+int exitCodeOf(const childProcess& p) {
+  if (p.waitErrno) return -1;
+  if (WIFEXITED(p.status)) return WEXITSTATUS(p.status);
+  if (WIFSIGNALED(p.status)) return 128 + WTERMSIG(p.status);
+  return -1;
+}
+
+void destroyChild(childProcess* p) {
+  if (!p) return;
+  p->hook.reset();  // from here on the context no longer reaches the process
+  {
+    std::lock_guard lk(p->mu);
+    if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
+  }
+  waitProcess(*p);
+  closeFd(p->outFd);
+  closeFd(p->errFd);
+  closeFd(p->wakeFd);
+  delete p;
+}
+
+long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
+  if (fd < 0) return 0;
+  for (;;) {
+    if (p.aborted.load(std::memory_order_acquire)) return 0;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents) return 0;
+    if (fds[0].revents & POLLNVAL) return -1;
+    if (fds[0].revents) {
+      ssize_t k = ::read(fd, buf, n);
+      if (k < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return -1;
+      }
+      return k;
+    }
+  }
+}
+
+using childPtr = std::unique_ptr<childProcess, void (*)(childProcess*)>;
+
+// Starts the process as planned and binds it to its context.
+error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return makeError("eventfd: " + errnoText(errno));
+  wake = aboveStdio(wake);
+  if (wake < 0) return makeError("eventfd: " + errnoText(errno));
+  spawned s;
+  if (error e = spawnChild(spec, plan, s)) {
+    ::close(wake);
+    return e;
+  }
+  childPtr p(new childProcess, destroyChild);
+  p->pid = s.pid;
+  p->killTree = spec.killTree;
+  p->outFd = s.outFd;
+  p->errFd = s.errFd;
+  p->wakeFd = wake;
+  if (spec.ctx) {
+    childProcess* raw = p.get();
+    p->hook = onDone(spec.ctx, [raw] {
+      terminateProcess(*raw);
+      abortReads(*raw);
+    });
+  }
+  out = std::move(p);
+  return noError();
+}
+
+}  // namespace
+
+startResult startProcess(const processSpec& spec) {
+  startResult r;
+  childPtr p(nullptr, destroyChild);
+  r.err = startChild(spec, spawnPlan{}, p);
+  r.proc = std::move(p);
+  return r;
+}
+
+readFn stdoutReader(childProcess& p) {
+  return [&p](char* buf, size_t n) { return readPipe(p, p.outFd, buf, n); };
+}
+
+readFn stderrReader(childProcess& p) {
+  return [&p](char* buf, size_t n) { return readPipe(p, p.errFd, buf, n); };
+}
+
+void abortReads(childProcess& p) {
+  p.aborted.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  ssize_t w;
+  do w = ::write(p.wakeFd, &one, sizeof one);
+  while (w < 0 && errno == EINTR);
+}
+
+error waitProcess(childProcess& p) {
+  std::unique_lock lk(p.mu);
+  while (!p.reaped) {
+    if (p.waiting) {
+      p.cv.wait(lk);
+      continue;
+    }
+    p.waiting = true;
+    lk.unlock();
+    // Wait without reaping, so that the pid stays ours until it is reaped under the lock.
+    siginfo_t si;
+    int r;
+    int e = 0;
+    do {
+      std::memset(&si, 0, sizeof si);
+      r = ::waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) e = errno;
+    lk.lock();
+    p.waiting = false;
+    reapLocked(p);
+    if (!p.reaped && e) {
+      p.waitErrno = e;
+      p.reaped = true;
+    }
+    p.cv.notify_all();
+  }
+  return resultOf(p);
+}
+
+bool processEnded(childProcess& p) {
+  std::lock_guard lk(p.mu);
+  if (p.reaped) return true;
+  if (p.waiting) {
+    // A waiter will reap it; only look.
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    if (::waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return si.si_pid == p.pid;
+  }
+  reapLocked(p);
+  return p.reaped;
+}
+
+void terminateProcess(childProcess& p) {
+  std::lock_guard lk(p.mu);
+  if (p.reaped) return;
+  ::kill(p.killTree ? -p.pid : p.pid, SIGKILL);
+}
+
+processResult runProcess(const processSpec& spec, captureMode mode) {
+  processResult res;
+  spawnPlan plan;
+  switch (mode) {
+    case captureMode::discard:
+      plan = {outputTo::null, outputTo::null};
+      break;
+    case captureMode::combined:
+      plan = {outputTo::pipe, outputTo::stdoutPipe};
+      break;
+    case captureMode::stdoutOnly:
+      plan = {outputTo::pipe, outputTo::null};
+      break;
+  }
+  childPtr p(nullptr, destroyChild);
+  if (error e = startChild(spec, plan, p)) {
+    res.err = e;
+    return res;
+  }
+  res.started = true;
+
+  if (p->outFd >= 0) {
+    // Read to the end of the output; once the process itself has ended, what it left running may
+    // hold the pipe open, so the reading stops after a grace period then.
+    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, p->pid, 0));
+    if (pidFd >= 0) pidFd = aboveStdio(pidFd);
+    bool exited = false;
+    steadyTime graceEnd{};
+    char buf[16384];
+    for (;;) {
+      if (p->aborted.load(std::memory_order_acquire)) break;
+      pollfd fds[3] = {{p->outFd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+      nfds_t n = (pidFd >= 0 && !exited) ? 3 : 2;
+      int timeout = -1;
+      if (exited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      int r = ::poll(fds, n, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (r == 0) continue;  // the deadline check above ends the loop
+      if (fds[1].revents) break;
+      if (n == 3 && fds[2].revents) {
+        exited = true;
+        graceEnd = std::chrono::steady_clock::now() + kCaptureGrace;
+      }
+      if (fds[0].revents & POLLNVAL) break;
+      if (fds[0].revents) {
+        ssize_t k = ::read(p->outFd, buf, sizeof buf);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k <= 0) break;
+        res.output.append(buf, static_cast<size_t>(k));
+      }
+    }
+    if (pidFd >= 0) ::close(pidFd);
+  }
+  res.err = waitProcess(*p);
+  res.exitCode = exitCodeOf(*p);
+  return res;
+}
+
+}  // namespace fx

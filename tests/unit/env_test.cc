@@ -1,0 +1,62 @@
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace fx {
+namespace {
+
+using list = std::vector<std::string>;
+
+TEST(Env, DedupEnvLastWins) {
+  struct tc {
+    list in;
+    bool fold;
+    list want;
+  };
+  const tc cases[] = {
+      {{}, false, {}},
+      {{"A=1", "B=2"}, false, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "A=3"}, false, {"B=2", "A=3"}},
+      {{"A=1", "a=2"}, false, {"A=1", "a=2"}},
+      {{"A=1", "a=2"}, true, {"a=2"}},
+      {{"Path=x", "CI=true", "PATH=y"}, true, {"CI=true", "PATH=y"}},
+      {{"CI=false", "FERROLUX=x", "CI=true", "FERROLUX=true", "ci=secret"}, true, {"FERROLUX=true", "ci=secret"}},
+      {{"A=", "A=v=w"}, false, {"A=v=w"}},
+      {{"NOEQ", "A=1", "NOEQ", "A=2"}, false, {"NOEQ", "NOEQ", "A=2"}},
+      {{"=C:=C:\\a", "=D:=D:\\b", "=C:=C:\\c"}, true, {"=D:=D:\\b", "=C:=C:\\c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dedupEnv(c.in, c.fold), c.want) << c.in.size() << " fold=" << c.fold;
+}
+
+TEST(Env, HostFacts) {
+  EXPECT_FALSE(hostEnvFoldsCase());
+  EXPECT_EQ(hostOsName(), "linux");
+  EXPECT_EQ(hostPlatform(), "linux/amd64");
+  EXPECT_EQ(hostDefaultLabels(), "linux");
+  EXPECT_EQ(hostSearchPathName(), "$PATH");
+  EXPECT_FALSE(hostName().empty());
+}
+
+TEST(Env, ReadsTheEnvironment) {
+  ::setenv("FX_ENV_TEST", "a=b", 1);
+  EXPECT_EQ(getEnv("FX_ENV_TEST"), "a=b");
+  bool found = false;
+  for (const auto& e : environmentList()) found |= e == "FX_ENV_TEST=a=b";
+  EXPECT_TRUE(found);
+  ::unsetenv("FX_ENV_TEST");
+  EXPECT_EQ(getEnv("FX_ENV_TEST"), std::nullopt);
+}
+
+TEST(Env, HomeFromHomeOnly) {
+  auto saved = getEnv("HOME");
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(homeDirectory(), "/some/home");
+  ::unsetenv("HOME");
+  EXPECT_EQ(homeDirectory(), "");
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace fx

@@ -1,0 +1,360 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace fx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct tempDir {
+  std::string path;
+  tempDir() { EXPECT_FALSE(makeTempDir("fx-proc-", path)); }
+  ~tempDir() { removeTree(path); }
+};
+
+// Every process of these tests runs under a time limit, so that a fault cannot hang the run.
+processSpec shell(const std::string& script) {
+  processSpec s;
+  s.program = "sh";
+  s.args = {"-c", script};
+  s.ctx = withTimeout(backgroundContext(), 60s).ctx;
+  return s;
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  ASSERT_FALSE(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755));
+}
+
+std::string readAll(const readFn& rd) {
+  std::string out;
+  char buf[4096];
+  for (long long n; (n = rd(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Reads a number that a process writes to a file, waiting a bounded time for it.
+pid_t waitForPid(const std::string& file) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string s;
+    if (!readFile(file, s) && !s.empty() && s.back() == '\n') return static_cast<pid_t>(std::stol(s));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Whether the process is gone or only a zombie waiting for its reaper.
+bool goneOrZombie(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::string stat;
+    if (readFile("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, ExitStatusTexts) {
+  struct tc {
+    long long code;
+    const char* want;
+  };
+  const tc cases[] = {{1, "exit status 1"},
+                      {2, "exit status 2"},
+                      {255, "exit status 255"},
+                      {65535, "exit status 65535"},
+                      {65536, "exit status 0x10000"},
+                      {0xC0000005LL, "exit status 0xc0000005"}};
+  for (const auto& c : cases) EXPECT_EQ(exitStatusError(c.code).text, c.want);
+  EXPECT_FALSE(exitStatusError(0));
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  struct tc {
+    const char* script;
+    int code;
+    const char* err;
+  };
+  const tc cases[] = {{"exit 0", 0, ""},
+                      {"echo oops >&2; exit 0", 0, ""},
+                      {"exit 3", 3, "exit status 3"},
+                      {"exit 255", 255, "exit status 255"},
+                      {"kill -KILL $$", 137, "signal: killed"},
+                      {"kill -TERM $$", 143, "signal: terminated"}};
+  for (const auto& c : cases) {
+    processResult r = runProcess(shell(c.script), captureMode::combined);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.exitCode, c.code) << c.script;
+    EXPECT_EQ(r.err.text, c.err) << c.script;
+    EXPECT_EQ(bool(r.err), *c.err != 0) << c.script;
+  }
+}
+
+TEST(Process, NotFoundTexts) {
+  std::string found;
+  EXPECT_EQ(lookPath("fx-no-such-program", "/usr/bin:/bin", found).text,
+            "exec: \"fx-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(lookPath("a\"b\\c\n", "/usr/bin", found).text,
+            "exec: \"a\\\"b\\\\c\\n\": executable file not found in $PATH");
+  EXPECT_EQ(lookPath("", "/usr/bin", found).text, "exec: \"\": executable file not found in $PATH");
+  EXPECT_EQ(lookPath("./fx-missing", "/usr/bin", found).text,
+            "exec: \"./fx-missing\": stat ./fx-missing: no such file or directory");
+  EXPECT_EQ(lookPath("/tmp", "", found).text, "exec: \"/tmp\": is a directory");
+
+  processSpec s;
+  s.program = "fx-no-such-program";
+  startResult r = startProcess(s);
+  EXPECT_EQ(r.proc, nullptr);
+  EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in $PATH");
+  processResult pr = runProcess(s, captureMode::discard);
+  EXPECT_FALSE(pr.started);
+  EXPECT_EQ(pr.err.text, r.err.text);
+}
+
+TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
+  tempDir t;
+  ASSERT_FALSE(makeDirs(t.path + "/sub", 0755));
+  writeScript(t.path + "/fxprobe", "echo cwd");
+  writeScript(t.path + "/sub/fxprobe", "echo sub");
+  writeScript(t.path + "/plain", "echo plain");
+  ASSERT_FALSE(writeFile(t.path + "/noexec", "", 0644));
+
+  int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::chdir(t.path.c_str()), 0);
+  std::string found;
+  for (const char* pathValue : {"", ":", ".", "./", "sub", "sub:.:", "::/fx-nonexistent"})
+    EXPECT_TRUE(lookPath("fxprobe", pathValue, found)) << '"' << pathValue << '"';
+  EXPECT_FALSE(lookPath("fxprobe", ".:sub:" + t.path + "/sub", found));
+  EXPECT_EQ(found, t.path + "/sub/fxprobe");
+  EXPECT_FALSE(lookPath("fxprobe", t.path + "/", found));
+  EXPECT_EQ(found, t.path + "/fxprobe");
+  EXPECT_TRUE(lookPath("noexec", t.path, found));
+  EXPECT_FALSE(lookPath("./plain", "", found));  // a path with a separator is used as it is
+
+  // Starting a bare name that only the current directory holds fails too.
+  processSpec s;
+  s.program = "fxprobe";
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.err.text, "exec: \"fxprobe\": executable file not found in $PATH");
+  ASSERT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+}
+
+TEST(Process, ReplacedEnvironmentLastWins) {
+  ::setenv("FX_PROC_AGENT_ONLY", "x", 1);
+  processSpec s = shell("echo \"$A-$B-${FX_PROC_AGENT_ONLY-unset}-${HOME-unset}\"");
+  s.replaceEnv = true;
+  s.env = {"A=1", "B=2", "A=3"};
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "3-2-unset-unset\n");
+
+  s.env.clear();  // an empty list is an empty environment
+  EXPECT_EQ(runProcess(s, captureMode::combined).output, "--unset-unset\n");
+  ::unsetenv("FX_PROC_AGENT_ONLY");
+}
+
+TEST(Process, InheritedEnvironment) {
+  ::setenv("FX_PROC_TEST", "inherited", 1);
+  processResult r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
+  ::unsetenv("FX_PROC_TEST");
+  EXPECT_EQ(r.output, "inherited\n");
+}
+
+TEST(Process, WorkingDirectory) {
+  tempDir t;
+  processSpec s = shell("pwd -P");
+  s.dir = t.path;
+  processResult r = runProcess(s, captureMode::combined);
+  std::string real;
+  ASSERT_FALSE(resolvePath(t.path, real));
+  EXPECT_EQ(r.output, real + "\n");
+
+  // A relative program path is taken from the working directory.
+  writeScript(t.path + "/here", "echo here");
+  processSpec h;
+  h.program = "./here";
+  h.dir = t.path;
+  EXPECT_EQ(runProcess(h, captureMode::combined).output, "here\n");
+
+  s.dir = t.path + "/missing";
+  r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.err.text, "chdir " + t.path + "/missing: no such file or directory");
+}
+
+TEST(Process, StdinIsNullAndNoStrayDescriptors) {
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(stray, 0);
+  processResult r = runProcess(shell("cat; readlink /proc/$$/fd/0; ls /proc/$$/fd"), captureMode::stdoutOnly);
+  ::close(stray);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "/dev/null\n0\n1\n2\n");
+}
+
+TEST(Process, SeparatePipes) {
+  startResult s = startProcess(shell("echo out1; echo err1 >&2; echo out2; exit 4"));
+  ASSERT_FALSE(s.err) << s.err.text;
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*s.proc));
+  auto err = std::async(std::launch::async, readAll, stderrReader(*s.proc));
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(out.get(), "out1\nout2\n");
+  EXPECT_EQ(err.get(), "err1\n");
+  EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");
+  EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");  // the result is kept
+  EXPECT_TRUE(processEnded(*s.proc));
+}
+
+TEST(Process, CaptureModes) {
+  const char* script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
+  EXPECT_EQ(runProcess(shell(script), captureMode::combined).output, "1\n2\n3\n4\n");
+  EXPECT_EQ(runProcess(shell(script), captureMode::stdoutOnly).output, "1\n3\n");
+  processResult d = runProcess(shell(script), captureMode::discard);
+  EXPECT_TRUE(d.started);
+  EXPECT_EQ(d.output, "");
+  EXPECT_EQ(d.exitCode, 0);
+}
+
+TEST(Process, LargeCombinedOutput) {
+  processResult r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
+                               captureMode::combined);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20000);
+}
+
+TEST(Process, ContextAlreadyEndedStartsNothing) {
+  tempDir t;
+  std::string marker = t.path + "/ran";
+  auto [c, cancel] = withCancel(backgroundContext());
+  cancel();
+  processSpec s = shell("touch " + marker);
+  s.ctx = c;
+  startResult r = startProcess(s);
+  EXPECT_EQ(r.proc, nullptr);
+  EXPECT_EQ(r.err.text, "context canceled");
+  s.ctx = withTimeout(backgroundContext(), 0ns).ctx;
+  processResult pr = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(pr.started);
+  EXPECT_EQ(pr.err.text, "context deadline exceeded");
+  EXPECT_FALSE(pathExists(marker));
+}
+
+TEST(Process, CancelKillsTheWholeTree) {
+  tempDir t;
+  std::string pidFile = t.path + "/bg";
+  auto [c, cancel] = withCancel(backgroundContext());
+  processSpec s = shell("sleep 100 & echo $! > " + pidFile + "; sleep 100");
+  s.ctx = c;
+  s.killTree = true;
+  startResult r = startProcess(s);
+  ASSERT_FALSE(r.err) << r.err.text;
+  pid_t bg = waitForPid(pidFile);
+  ASSERT_GT(bg, 0);
+  EXPECT_FALSE(processEnded(*r.proc));
+  cancel();
+  auto w = std::async(std::launch::async, [&] { return waitProcess(*r.proc); });
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(w.get().text, "signal: killed");
+  EXPECT_TRUE(goneOrZombie(bg));
+  // Pipes are at their end: nothing holds them any more.
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+}
+
+TEST(Process, WithoutKillTreeOnlyTheProcessEnds) {
+  tempDir t;
+  std::string pidFile = t.path + "/bg";
+  auto [c, cancel] = withCancel(backgroundContext());
+  processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
+  s.ctx = c;
+  startResult r = startProcess(s);
+  ASSERT_FALSE(r.err) << r.err.text;
+  pid_t bg = waitForPid(pidFile);
+  ASSERT_GT(bg, 0);
+  cancel();
+  EXPECT_EQ(waitProcess(*r.proc).text, "signal: killed");
+  EXPECT_EQ(::kill(bg, 0), 0);
+  ::kill(bg, SIGKILL);
+}
+
+TEST(Process, DeadlineEndsARun) {
+  processSpec s = shell("sleep 100");
+  s.ctx = withTimeout(backgroundContext(), 100ms).ctx;
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.err.text, "signal: killed");
+  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+}
+
+TEST(Process, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
+  startResult r = startProcess(shell("sleep 100 & echo $!"));
+  ASSERT_FALSE(r.err) << r.err.text;
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+  EXPECT_FALSE(waitProcess(*r.proc));  // the shell itself is done
+  EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
+  abortReads(*r.proc);
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+  std::string text = out.get();
+  char buf[8];
+  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);
+  EXPECT_EQ(stderrReader(*r.proc)(buf, sizeof buf), 0);
+  ASSERT_FALSE(text.empty());
+  ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
+}
+
+TEST(Process, CaptureIsBoundedAfterTheProcessEnds) {
+  processResult r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
+  EXPECT_FALSE(r.err) << r.err.text;
+  ASSERT_FALSE(r.output.empty());
+  ::kill(static_cast<pid_t>(std::stol(r.output)), SIGKILL);
+}
+
+TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
+  tempDir t;
+  std::string pidFile = t.path + "/pid";
+  startResult r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
+  ASSERT_FALSE(r.err);
+  pid_t pid = waitForPid(pidFile);
+  ASSERT_GT(pid, 0);
+  r.proc.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped: not even a zombie is left
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, TerminateAndConcurrentWaiters) {
+  startResult r = startProcess(shell("exec sleep 100"));
+  ASSERT_FALSE(r.err);
+  auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
+  auto b = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
+  auto poller = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3000 && !processEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
+    return processEnded(*r.proc);
+  });
+  std::this_thread::sleep_for(20ms);
+  terminateProcess(*r.proc);
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(poller.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(a.get(), "signal: killed");
+  EXPECT_EQ(b.get(), "signal: killed");
+  EXPECT_TRUE(poller.get());
+  terminateProcess(*r.proc);  // harmless once ended
+}
+
+}  // namespace
+}  // namespace fx
