@@ -201,7 +201,7 @@ TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
 }
 
 TEST_F(SSHDeployServerTest, FailingRemoteCommandLogsItsOutput) {
-  deployResult r = deploy(deployJob("echo to-out; echo to-err >&2; printf 'cr\\r\\n\\nlast'; exit 3"));
+  deployResult r = deploy(deployJob("echo to-out; printf 'cr\\r\\n\\nlast\\n'; echo to-err >&2; exit 3"));
   EXPECT_EQ(r.err.text, "exit status 3") << r.log << "\n" << sshdLog(sshd);
   EXPECT_NE(r.log.find("[ssh-deploy] to-out\n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] to-err\n"), std::string::npos) << r.log;
@@ -248,7 +248,10 @@ TEST_F(SSHDeployServerTest, KeyOfWhiteSpaceFailsInSSH) {
 }
 
 TEST_F(SSHDeployServerTest, TimeLimitEndsTheDeployment) {
-  deployResult r = deploy(deployJob("echo waiting; sleep 10; echo never"), std::chrono::seconds(1));
+  const std::string pidFile = joinPath(tmp, "remote.pid");
+  deployResult r = deploy(deployJob("echo $$ > '" + pidFile + "'; echo waiting; sleep 10; echo never"),
+                          std::chrono::seconds(1));
+  killRemoteGroup(pidFile);  // the remote side does not notice that its client has gone
   EXPECT_EQ(r.err.text, "timed out after 1s") << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] waiting\n"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("never"), std::string::npos) << r.log;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -184,6 +185,13 @@ void stopSSHD(sshdServer& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   s.pid = 0;
+}
+
+void killRemoteGroup(const std::string& pidFile) {
+  std::string text;
+  if (readFile(pidFile, text)) return;
+  int pid = std::atoi(std::string(trimSpace(text)).c_str());
+  if (pid > 1) ::kill(-pid, SIGKILL);
 }
 
 std::string sshdLog(const sshdServer& s) {

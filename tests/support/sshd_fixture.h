@@ -37,6 +37,9 @@ error startSSHD(sshdServer& s);
 error restartSSHD(sshdServer& s, bool newHostKey);
 // Stops the server (bounded); safe to call more than once.
 void stopSSHD(sshdServer& s);
+// Ends the process group whose leader's id is in pidFile: a remote command that outlived its client
+// (sessions lead their own groups). A missing file is no error.
+void killRemoteGroup(const std::string& pidFile);
 // sshd's log so far (for failure messages).
 std::string sshdLog(const sshdServer& s);
 

@@ -104,7 +104,9 @@ TEST(SSHDeployTest, OutputLines) {
       {"a\n\nb", {"[ssh-deploy] a", "[ssh-deploy] b"}},
       {"", {}},
       {" \r\n\t\n ", {}},
-      {"\n  first  \nsecond\r\nthird\n\n", {"[ssh-deploy]   first  ", "[ssh-deploy] second\r", "[ssh-deploy] third"}},
+      // The whole is trimmed, the pieces are not.
+      {"\n  first  \nsecond\r\nthird\n\n", {"[ssh-deploy] first  ", "[ssh-deploy] second\r", "[ssh-deploy] third"}},
+      {"a\n  b  \nc", {"[ssh-deploy] a", "[ssh-deploy]   b  ", "[ssh-deploy] c"}},
   };
   for (const auto& [out, want] : cases) EXPECT_EQ(sshDeployLogLines(out), want) << quote(out);
 }
