@@ -24,6 +24,10 @@ struct httpRequest {
   // bytes and returns the count, 0 at the end, -1 on a failed read (the exchange then fails).
   std::function<long long(char* buf, size_t n)> bodyReader;
   int64_t bodyLength = -1;  // the content length of a streamed body
+  // Starts a streamed body over from its first byte; returns false when it cannot. Needed when the
+  // body must go out again (a 307/308 redirect, a retry on a fresh connection); without it such an
+  // exchange fails instead.
+  std::function<bool()> bodyRewind;
   // The reply body is read up to this many bytes; the rest is not read (and the exchange is not
   // counted as failed for it). 0: the body is closed unread.
   size_t maxReplyBytes = SIZE_MAX;

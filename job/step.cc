@@ -1,0 +1,138 @@
+// One step as a child process: the step context, the two output readers, the bounded drain once the
+// process has ended, and the container kill at the deadline and at cancellation.
+#include "job/step.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/text.h"
+
+namespace fx {
+
+namespace {
+
+// Ends the step context on every way out of runStep.
+struct contextRelease {
+  cancelFunc cancel;
+  ~contextRelease() {
+    if (cancel) cancel();
+  }
+};
+
+// What the readers and the process waiter report to the step's thread.
+struct drainState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int readersLeft = 0;
+  bool processDone = false;
+  error result;
+};
+
+// Stops the step's container; its output and result do not matter.
+void killContainer(const std::string& name) { (void)runProcess(containerKillCommand(name), captureMode::discard); }
+
+}  // namespace
+
+error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+              const std::string& srcDir, logStream& ls) {
+  return runStepWith(parentCtx, cfg, j, idx, script, srcDir, ls, stepOptions{});
+}
+
+error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+                  const std::string& srcDir, logStream& ls, const stepOptions& opt) {
+  cancelPair step = withTimeout(parentCtx, cfg.stepTimeout);
+  contextRelease release{step.cancel};
+  const std::string name = containerName(j.buildId, idx);
+  const bool docker = cfg.executor == "docker";
+
+  processSpec spec;
+  if (docker) {
+    // A leading "-" would make the image an option of docker run.
+    if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+    spec.program = "docker";
+    spec.args = dockerArgs(cfg, j, idx, script, srcDir);
+  } else {
+    spec = shellCommand(script, srcDir);
+  }
+  spec.replaceEnv = true;
+  spec.env = stepEnvironment(j);
+  spec.ctx = step.ctx;  // its end terminates the whole tree and ends the reads
+  spec.killTree = true;
+
+  startResult started = startProcess(spec);
+  if (started.err) return started.err;
+  childProcess& proc = *started.proc;
+
+  drainState st;
+  auto reader = [&st, &ls](readFn r) {
+    try {
+      pipe(ls, r);
+    } catch (...) {
+      // The stream is abandoned; the step's result still comes from its process.
+    }
+    std::lock_guard lk(st.mu);
+    st.readersLeft--;
+    st.cv.notify_all();
+  };
+  auto waiter = [&st, &proc] {
+    error e = waitProcess(proc);
+    std::lock_guard lk(st.mu);
+    st.result = e;
+    st.processDone = true;
+    st.cv.notify_all();
+  };
+
+  std::thread outTask, errTask, waitTask;
+  try {
+    {
+      std::lock_guard lk(st.mu);
+      st.readersLeft = 2;
+    }
+    outTask = std::thread(reader, stdoutReader(proc));
+    errTask = std::thread(reader, stderrReader(proc));
+    waitTask = std::thread(waiter);
+  } catch (const std::exception& ex) {
+    terminateProcess(proc);
+    abortReads(proc);
+    if (outTask.joinable()) outTask.join();
+    if (errTask.joinable()) errTask.join();
+    if (waitTask.joinable()) waitTask.join();
+    return errorf("start output readers: %s", ex.what());
+  }
+
+  {
+    std::unique_lock lk(st.mu);
+    st.cv.wait(lk, [&] { return st.readersLeft == 0 || st.processDone; });
+    if (st.readersLeft > 0) {
+      // The process has ended, but something it started still holds its output open.
+      if (!st.cv.wait_for(lk, opt.outputGrace, [&] { return st.readersLeft == 0; })) {
+        lk.unlock();
+        terminateProcess(proc);
+        abortReads(proc);
+        lk.lock();
+      }
+    }
+    // Both streams first, then the process, which ends by itself or with the step context.
+    st.cv.wait(lk, [&] { return st.readersLeft == 0 && st.processDone; });
+  }
+  outTask.join();
+  errTask.join();
+  waitTask.join();
+
+  switch (ended(step.ctx)) {
+    case endReason::deadlineExceeded:
+      if (docker) killContainer(name);
+      return errorf("timed out after %s", formatDuration(cfg.stepTimeout));
+    case endReason::canceled:
+      // Ending the docker client leaves its container running; the build's container goes with it.
+      if (docker) killContainer(name);
+      break;
+    case endReason::none:
+      break;
+  }
+  return st.result;
+}
+
+}  // namespace fx

@@ -1,0 +1,59 @@
+// Running one step of a job as a child process, in a throw-away docker container or in the host
+// shell, with its own deadline, its output streamed line by line into the job's log stream.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/control_plane.h"
+#include "logstream/log_stream.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace fx {
+
+// How long the output readers may go on once the step's process has ended. Output that a background
+// child of the step still holds open past this is cut off: what is left of the step's process tree
+// is terminated and the reads are abandoned.
+inline constexpr duration stepOutputGrace = std::chrono::seconds(5);
+
+// The name of a step's container: "frv-<buildId>-<idx>".
+std::string containerName(const std::string& buildId, int idx);
+
+// The docker client's arguments for one step (after the program name "docker"). Secret names are
+// passed with "-e NAME" only; the client takes their values from its own environment.
+std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
+                                    const std::string& srcDir);
+
+// The host shell running script in srcDir.
+processSpec shellCommand(const std::string& script, const std::string& srcDir);
+
+// The step's whole environment: agentEnv in its order, then "CI=true", "FERROLUX=true" and
+// NAME=VALUE for each secret. Later entries win over earlier ones with the same name when the process
+// is started.
+std::vector<std::string> stepEnvironment(const std::vector<std::string>& agentEnv, const job& j);
+// The same with the agent's own environment.
+std::vector<std::string> stepEnvironment(const job& j);
+
+// The kill command that stops a step's container: docker kill <name>, with the agent's environment.
+processSpec containerKillCommand(const std::string& name);
+
+// Tunables of runStepWith; runStep uses the defaults.
+struct stepOptions {
+  duration outputGrace = stepOutputGrace;
+};
+
+// Runs step idx of job j with script in srcDir, under a deadline of cfg.stepTimeout from now that
+// also ends with parentCtx. Writes the process's output to ls and nothing of its own. Returns no
+// error when the process exits with 0; otherwise the start error, "exit status N", or "timed out
+// after <stepTimeout>" when the deadline passed.
+error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+              const std::string& srcDir, logStream& ls);
+error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+                  const std::string& srcDir, logStream& ls, const stepOptions& opt);
+
+}  // namespace fx

@@ -1,0 +1,65 @@
+// The command lines and the environment of a step, as pure functions of the job and the settings.
+#include "job/step.h"
+
+#include "platform/env.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+
+namespace fx {
+
+std::string containerName(const std::string& buildId, int idx) { return formatf("frv-%s-%d", buildId, idx); }
+
+std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
+                                    const std::string& srcDir) {
+  // One fixed template; the name, the mount, the memory and the cpus are filled in per step.
+  std::vector<std::string> args = {
+      "run", "--rm",
+      "--name", containerName(j.buildId, idx),
+      "-v", srcDir + ":/workspace",
+      "-w", "/workspace",
+      "--memory", cfg.memory,
+      "--cpus", cfg.cpus,
+      "--pids-limit", "1024",
+      "--security-opt", "no-new-privileges",
+      "-e", "CI=true",
+      "-e", "FERROLUX=true",
+  };
+  for (const auto& [name, value] : j.secrets) {
+    (void)value;  // the value travels in the client's environment, never on its command line
+    args.push_back("-e");
+    args.push_back(name);
+  }
+  args.push_back(j.image);
+  args.push_back("sh");
+  args.push_back("-c");
+  args.push_back(script);
+  return args;
+}
+
+processSpec shellCommand(const std::string& script, const std::string& srcDir) {
+  processSpec spec;
+  spec.program = shellProgram();
+  spec.args = shellArgs(script);
+  spec.dir = srcDir;
+  return spec;
+}
+
+std::vector<std::string> stepEnvironment(const std::vector<std::string>& agentEnv, const job& j) {
+  std::vector<std::string> env = agentEnv;
+  env.reserve(agentEnv.size() + 2 + j.secrets.size());
+  env.push_back("CI=true");
+  env.push_back("FERROLUX=true");
+  for (const auto& [name, value] : j.secrets) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<std::string> stepEnvironment(const job& j) { return stepEnvironment(environmentList(), j); }
+
+processSpec containerKillCommand(const std::string& name) {
+  processSpec spec;
+  spec.program = "docker";
+  spec.args = {"kill", name};
+  return spec;
+}
+
+}  // namespace fx

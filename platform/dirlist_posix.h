@@ -1,0 +1,43 @@
+// POSIX helpers shared by the tree walks: the sorted listing of an open directory, kept in buffers
+// that are reused from one directory to the next, and the containment test for resolved links.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fx {
+
+// The names of one directory: all names in one arena, each followed by a NUL, sorted byte-wise. Reused across directories
+// at the same depth, so a walk allocates per level, not per entry.
+struct dirListing {
+  struct name {
+    uint32_t off;
+    uint32_t len;
+  };
+  std::string arena;
+  std::vector<name> names;
+
+  std::string_view at(size_t i) const { return {arena.data() + names[i].off, names[i].len}; }
+};
+
+// Reads every name of the open directory d but "." and "..", and sorts them in byte-wise order.
+// Returns 0, or the errno of a failed read; the names read before a failure are kept (sorted).
+int readSortedDir(DIR* d, dirListing& out);
+
+// Appends "/" and name to path, without doubling a separator that path already ends with.
+void appendPathElement(std::string& path, std::string_view name);
+
+// The text of an errno value as the agent writes it: lower case, as in "no such file or directory".
+std::string errnoText(int e);
+
+// Whether the already resolved path lies inside the already resolved directory root, or is root.
+bool resolvedInside(std::string_view rootReal, std::string_view pathReal);
+
+// realpath(3) into out; false when the path cannot be resolved.
+bool realPath(const std::string& path, std::string& out);
+
+}  // namespace fx

@@ -1,0 +1,291 @@
+// The process-wide HTTP client on libcurl.
+//
+// DNS answers and TLS sessions live in one share handle for the whole process. Open connections
+// live in the easy handles, which are pooled: libcurl does not support one connection cache used
+// by several threads at once, so each exchange borrows a handle (with the connections it keeps
+// alive) for its own length and gives it back afterwards.
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/http.h"
+#include "platform/env.h"
+#include "platform/http_detail.h"
+
+namespace fx {
+
+namespace {
+
+constexpr size_t maxIdleHandles = 16;
+
+struct curlClient {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu;
+  std::vector<CURL*> idle;
+  std::string userAgent;  // the default identification, for requests without a User-Agent header
+  bool ready = false;
+  std::string initFailure;
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<curlClient*>(userp)->locks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* userp) {
+  static_cast<curlClient*>(userp)->locks[data].unlock();
+}
+
+// Made on first use and kept for the life of the process (never torn down, so no exchange on
+// another thread can outlive it).
+curlClient& client() {
+  static std::once_flag once;
+  static curlClient* c = nullptr;
+  std::call_once(once, [] {
+    c = new curlClient;
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      c->initFailure = curl_easy_strerror(rc);
+      return;
+    }
+    c->share = curl_share_init();
+    if (c->share == nullptr) {
+      c->initFailure = "cannot create the shared state";
+      return;
+    }
+    curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
+    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    c->userAgent = std::string("libcurl/") + (info != nullptr ? info->version : LIBCURL_VERSION);
+    c->ready = true;
+  });
+  return *c;
+}
+
+CURL* borrowHandle(curlClient& c) {
+  {
+    std::lock_guard<std::mutex> lock(c.poolMu);
+    if (!c.idle.empty()) {
+      CURL* h = c.idle.back();
+      c.idle.pop_back();
+      return h;
+    }
+  }
+  CURL* h = curl_easy_init();
+  if (h != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  return h;
+}
+
+void returnHandle(curlClient& c, CURL* h) {
+  // Clears the options of this exchange; keeps the live connections and the share.
+  curl_easy_reset(h);
+  {
+    std::lock_guard<std::mutex> lock(c.poolMu);
+    if (c.idle.size() < maxIdleHandles) {
+      c.idle.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+struct exchange {
+  const httpRequest* req = nullptr;
+  std::string body;
+  size_t maxReplyBytes = 0;
+  bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
+  bool readFailed = false;      // the streamed request body failed
+};
+
+size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* x = static_cast<exchange*>(userp);
+  const size_t n = size * nmemb;
+  const size_t room = x->maxReplyBytes - x->body.size();
+  if (n <= room) {
+    x->body.append(data, n);
+    return n;
+  }
+  x->body.append(data, room);
+  x->stoppedReading = true;
+  return room;  // less than offered: libcurl stops the transfer
+}
+
+size_t onRequestData(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* x = static_cast<exchange*>(userp);
+  const size_t n = size * nitems;
+  const long long got = x->req->bodyReader(buf, n);
+  if (got < 0 || static_cast<unsigned long long>(got) > n) {
+    x->readFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+int onRequestSeek(void* userp, curl_off_t offset, int origin) {
+  auto* x = static_cast<exchange*>(userp);
+  if (origin != SEEK_SET || offset != 0 || !x->req->bodyRewind) return CURL_SEEKFUNC_CANTSEEK;
+  return x->req->bodyRewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// "Post" for POST: the operation as it reads in error texts.
+std::string operationName(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 0; i < op.size(); ++i) {
+    char& ch = op[i];
+    if (i == 0 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return op;
+}
+
+bool validHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    if (ch <= 0x20 || ch >= 0x7F || ch == ':') return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(const std::string& value) {
+  for (char ch : value) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  }
+  return true;
+}
+
+std::string environmentValue(const char* name) {
+  return getEnv(name).value_or(std::string());
+}
+
+struct headerList {
+  curl_slist* list = nullptr;
+  ~headerList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+httpReply httpSend(const httpRequest& req) {
+  httpReply reply;
+  const std::string prefix = operationName(req.method) + " \"" + req.url + "\": ";
+  const auto fail = [&](const std::string& why) {
+    reply.status = 0;
+    reply.body.clear();
+    reply.err = makeError(prefix + why);
+    return reply;
+  };
+
+  // A URL without a scheme would be guessed at by libcurl; it is refused like any other scheme
+  // than http and https.
+  if (req.url.find("://") == std::string::npos) return fail("unsupported protocol scheme \"\"");
+
+  curlClient& c = client();
+  if (!c.ready) return fail("HTTP client unavailable: " + c.initFailure);
+
+  headerList headers;
+  bool hasUserAgent = false;
+  bool hasContentType = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!validHeaderName(name)) return fail("invalid header field name");
+    if (!validHeaderValue(value)) return fail("invalid value for header field \"" + name + "\"");
+    // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
+    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    if (curl_strequal(name.c_str(), "User-Agent")) hasUserAgent = true;
+    if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
+  }
+  if (!headers.add("Expect:")) return fail("out of memory");  // no 100-continue round trip
+  // libcurl would label a body without a type as a form; it goes out without one instead.
+  if (!hasContentType && !headers.add("Content-Type:")) return fail("out of memory");
+
+  CURL* h = borrowHandle(c);
+  if (h == nullptr) return fail("cannot create a transfer");
+
+  exchange x;
+  x.req = &req;
+  x.maxReplyBytes = req.maxReplyBytes;
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
+  if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
+  if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+
+  // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
+  // direct connection. Hops after a redirect keep the first hop's proxy unless they are loopback
+  // or listed in NO_PROXY.
+  const std::string proxy = proxyForURL(req.url, environmentValue);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  const std::string noProxy = proxyExceptionsForRedirects(environmentValue);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+
+  // 301/302/303 turn the POST into a GET without a body, 307/308 send it again. Credentials in
+  // the headers are dropped by libcurl when a redirect leaves the host (or changes port/scheme).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  applyPlatformTLS(h);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  if (!hasUserAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, c.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  const bool streamed = static_cast<bool>(req.bodyReader);
+  if (req.method == "GET" && !streamed && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (streamed) {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRequestData);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onRequestSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onReplyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  returnHandle(c, h);
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0)) {
+    reply.status = status;
+    reply.body = std::move(x.body);
+    return reply;
+  }
+  if (x.readFailed) return fail("reading the request body failed");
+  std::string why = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+  return fail(why);
+}
+
+}  // namespace fx

@@ -1,0 +1,18 @@
+// Pieces of the HTTP client shared between its source files; not for use elsewhere.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <curl/curl.h>
+
+namespace fx {
+
+// The no-proxy list handed to libcurl for the hops after a redirect, which it checks on its own:
+// loopback always, and the entries of NO_PROXY (or no_proxy) that it understands.
+std::string proxyExceptionsForRedirects(const std::function<std::string(const char*)>& getenv);
+
+// The host's trust store for TLS. The only TLS setting that differs between platforms.
+void applyPlatformTLS(CURL* handle);
+
+}  // namespace fx

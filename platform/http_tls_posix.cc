@@ -1,0 +1,8 @@
+#include "platform/http_detail.h"
+
+namespace fx {
+
+// libcurl is built against the system's CA bundle, which is the trust store here.
+void applyPlatformTLS(CURL*) {}
+
+}  // namespace fx

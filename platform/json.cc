@@ -1,0 +1,420 @@
+#include "platform/json.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace fx {
+
+// ---- writing ----
+
+namespace {
+
+// 0: copied as is; 1: needs an escape; 2: starts a multi-byte sequence (or is not valid UTF-8).
+constexpr std::array<unsigned char, 256> makeByteClass() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['<'] = 1;
+  t['>'] = 1;
+  t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr std::array<unsigned char, 256> byteClass = makeByteClass();
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the byte does not start
+// one: stray continuation bytes, overlong forms, surrogates and code points above U+10FFFF are all
+// invalid. *cp receives the code point.
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c0 = b(i);
+  const size_t left = s.size() - i;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (left < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
+    *cp = (char32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80) return 0;
+    *cp = (char32_t(c0 & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (c2 & 0x3F);
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
+    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
+    *cp = (char32_t(c0 & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6) | (c3 & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+      out.append(esc, sizeof esc);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* data = s.data();
+  const size_t n = s.size();
+  size_t run = 0;  // start of the bytes not yet appended
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    const unsigned char cls = byteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      char32_t cp = 0;
+      const size_t len = utf8SequenceLength(s, i, &cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;  // valid UTF-8 stays in the run
+        continue;
+      }
+      out.append(data + run, i - run);
+      if (len == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+      }
+      run = i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    appendEscape(out, c);
+    ++i;
+    run = i;
+  }
+  out.append(data + run, n - run);
+  out += '"';
+}
+
+namespace {
+
+// Writes the separator before a value (or key) and marks the level as no longer empty.
+void beginItem(jsonWriter& w) {
+  if (!w.first) w.out += ',';
+  w.first = false;
+}
+
+}  // namespace
+
+void jsonBeginObject(jsonWriter& w) {
+  beginItem(w);
+  w.out += '{';
+  w.firstStack.push_back(w.first);
+  w.first = true;
+}
+
+void jsonEndObject(jsonWriter& w) {
+  w.out += '}';
+  if (!w.firstStack.empty()) {
+    w.first = w.firstStack.back();
+    w.firstStack.pop_back();
+  } else {
+    w.first = false;
+  }
+}
+
+void jsonBeginArray(jsonWriter& w) {
+  beginItem(w);
+  w.out += '[';
+  w.firstStack.push_back(w.first);
+  w.first = true;
+}
+
+void jsonEndArray(jsonWriter& w) {
+  w.out += ']';
+  if (!w.firstStack.empty()) {
+    w.first = w.firstStack.back();
+    w.firstStack.pop_back();
+  } else {
+    w.first = false;
+  }
+}
+
+void jsonKey(jsonWriter& w, std::string_view key) {
+  beginItem(w);
+  appendJsonString(w.out, key);
+  w.out += ':';
+  w.first = true;  // the value that follows takes no separator
+}
+
+void jsonString(jsonWriter& w, std::string_view s) {
+  beginItem(w);
+  appendJsonString(w.out, s);
+}
+
+void jsonInt(jsonWriter& w, long long v) {
+  beginItem(w);
+  w.out += std::to_string(v);
+}
+
+void jsonBool(jsonWriter& w, bool v) {
+  beginItem(w);
+  w.out += v ? "true" : "false";
+}
+
+void jsonNull(jsonWriter& w) {
+  beginItem(w);
+  w.out += "null";
+}
+
+// ---- reading ----
+
+namespace {
+
+// Builds the document while counting the nesting, so that deep input is refused before it costs
+// memory; the parser itself keeps its state on the heap, not on the call stack. A member whose key
+// occurred before in the same object replaces the earlier one and moves to the end, so that the
+// document order of the members that are kept is the order in which they take effect.
+struct documentBuilder {
+  using number_integer_t = jsonDoc::number_integer_t;
+  using number_unsigned_t = jsonDoc::number_unsigned_t;
+  using number_float_t = jsonDoc::number_float_t;
+  using string_t = jsonDoc::string_t;
+  using binary_t = jsonDoc::binary_t;
+
+  jsonDoc& root;
+  size_t maxDepth;
+  std::vector<jsonDoc*> open;  // the containers being filled, innermost last
+  std::string pendingKey;      // the key of the next member of the innermost object
+  std::string failure;
+
+  documentBuilder(jsonDoc& out, size_t maxDepth_) : root(out), maxDepth(maxDepth_) {}
+
+  jsonDoc* put(jsonDoc&& v) {
+    if (open.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    jsonDoc& top = *open.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    top.erase(pendingKey);
+    jsonDoc& slot = top[pendingKey];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool null() { return put(jsonDoc(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(jsonDoc(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(jsonDoc(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(jsonDoc(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(jsonDoc(v)) != nullptr; }
+  bool string(string_t& v) { return put(jsonDoc(std::move(v))) != nullptr; }
+  bool binary(binary_t&) {
+    failure = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) { return enter(jsonDoc::object()); }
+  bool key(string_t& k) {
+    pendingKey = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return enter(jsonDoc::array()); }
+  bool end_array() {
+    open.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+      const auto end = what.find("] ");
+      if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    failure = what;
+    return false;
+  }
+
+  bool enter(jsonDoc&& container) {
+    if (open.size() >= maxDepth) {
+      failure = "exceeded max depth of " + std::to_string(maxDepth);
+      return false;
+    }
+    open.push_back(put(std::move(container)));
+    return true;
+  }
+};
+
+bool onlyWhiteSpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::string typeName(const jsonDoc& v) {
+  if (v.is_number_float()) return "number";
+  return v.type_name();  // "null", "object", "array", "string", "boolean", "number"
+}
+
+error cannotDecode(const jsonDoc& v, std::string_view target) {
+  return makeError("json: cannot decode " + typeName(v) + " into " + std::string(target));
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth) {
+  if (onlyWhiteSpace(text)) return makeError("json: unexpected end of JSON input");
+  jsonDoc doc;
+  documentBuilder builder(doc, maxDepth);
+  bool ok = false;
+  try {
+    ok = jsonDoc::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/false);
+  } catch (const std::exception& ex) {
+    return makeError(std::string("json: ") + ex.what());
+  }
+  if (!ok) {
+    return makeError("json: " + (builder.failure.empty() ? std::string("invalid JSON") : builder.failure));
+  }
+  out = std::move(doc);
+  return noError();
+}
+
+error decodeString(const jsonDoc& v, std::string& out) {
+  if (!v.is_string()) return cannotDecode(v, "string");
+  out = v.get_ref<const std::string&>();
+  return noError();
+}
+
+error decodeInt64(const jsonDoc& v, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return noError();
+  }
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return makeError("json: number " + v.dump() + " overflows int64");
+    }
+    out = static_cast<int64_t>(u);
+    return noError();
+  }
+  if (v.is_number_float()) {
+    // Fractions, exponents and integers beyond 64 bits all arrive as floating-point numbers.
+    return makeError("json: cannot decode number " + v.dump() + " into int64");
+  }
+  return cannotDecode(v, "int64");
+}
+
+error decodeBool(const jsonDoc& v, bool& out) {
+  if (!v.is_boolean()) return cannotDecode(v, "bool");
+  out = v.get<bool>();
+  return noError();
+}
+
+error decodeStringList(const jsonDoc& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return cannotDecode(v, "a list of strings");
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& e : v) {
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (e.is_string()) {
+      items.push_back(e.get_ref<const std::string&>());
+    } else {
+      return cannotDecode(e, "string");
+    }
+  }
+  out = std::move(items);
+  return noError();
+}
+
+error decodeStringMap(const jsonDoc& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return cannotDecode(v, "an object of strings");
+  std::map<std::string, std::string> items;
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_null()) {
+      items[key] = "";  // a null value is an empty text
+    } else if (value.is_string()) {
+      items[key] = value.get_ref<const std::string&>();
+    } else {
+      return cannotDecode(value, "string");
+    }
+  }
+  out = std::move(items);
+  return noError();
+}
+
+error decodeObject(const jsonDoc& v, const std::vector<jsonField>& fields) {
+  if (v.is_null()) return noError();
+  if (!v.is_object()) return cannotDecode(v, "an object");
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_null()) continue;
+    const jsonField* target = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == key) {
+        target = &f;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      for (const auto& f : fields) {
+        if (asciiEqualFold(f.key, key)) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (target == nullptr || !target->decode) continue;
+    if (auto err = target->decode(value)) {
+      // "json: field deployTarget.port: cannot decode string into int64"
+      std::string rest = err.text;
+      if (rest.rfind("json: ", 0) == 0) rest.erase(0, 6);
+      const std::string name(target->key);
+      if (rest.rfind("field ", 0) == 0) return makeError("json: field " + name + "." + rest.substr(6));
+      return makeError("json: field " + name + ": " + rest);
+    }
+  }
+  return noError();
+}
+
+}  // namespace fx

@@ -1,0 +1,380 @@
+#include "platform/json.h"
+
+#include <climits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fx {
+namespace {
+
+std::string literal(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+struct escapeCase {
+  std::string in;
+  std::string want;  // without the quotes
+};
+
+TEST(JsonWriteString, EscapesByteExact) {
+  const std::vector<escapeCase> cases = {
+      {"", ""},
+      {"plain text 123 ~!@#$%^*()", "plain text 123 ~!@#$%^*()"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"/", "/"},
+      {"\n\r\t", "\\n\\r\\t"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\x01\x08\x0b\x0c\x1b\x1f", "\\u0001\\u0008\\u000b\\u000c\\u001b\\u001f"},
+      {"\x7f", "\x7f"},
+      {"<b>&amp;</b>", "\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"},
+      {"\xc3\xa9", "\xc3\xa9"},                           // U+00E9
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                   // U+20AC
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                   // U+FFFD itself
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},           // U+1F600
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},           // U+10FFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                   // U+D7FF, just below the surrogates
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"},                   // U+2027 is left alone
+      // Not UTF-8: every offending byte becomes one U+FFFD escape.
+      {"\x80", "\\ufffd"},
+      {"\xbf", "\\ufffd"},
+      {"\xff", "\\ufffd"},
+      {"\xfe\xff", "\\ufffd\\ufffd"},
+      {"\xc0\x80", "\\ufffd\\ufffd"},                     // overlong NUL
+      {"\xc1\xbf", "\\ufffd\\ufffd"},                     // overlong
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},          // overlong "/"
+      {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},          // surrogate U+D800
+      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},          // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // U+110000
+      {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},                     // cut short at the end
+      {"\xe2\x82" "a", "\\ufffd\\ufffda"},                // cut short by an ASCII byte
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+      {"\xc3" "\xc3\xa9", "\\ufffd\xc3\xa9"},             // a lead byte, then a valid pair
+      {"ok\xffok<\xc3\xa9>\n", "ok\\ufffdok\\u003c\xc3\xa9\\u003e\\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(literal(c.in), "\"" + c.want + "\"") << "input bytes: " << testing::PrintToString(c.in);
+  }
+}
+
+TEST(JsonWriteString, LongRunsAroundEscapes) {
+  const std::string a(40000, 'a'), b(40000, 'b');
+  EXPECT_EQ(literal(a + "<" + b + "\xff"), "\"" + a + "\\u003c" + b + "\\ufffd\"");
+  std::string out = "prefix:";
+  appendJsonString(out, "x");
+  EXPECT_EQ(out, "prefix:\"x\"");  // appends, does not replace
+}
+
+TEST(JsonWriter, NestingAndSeparators) {
+  jsonWriter w;
+  jsonBeginObject(w);
+  jsonKey(w, "a");
+  jsonString(w, "x");
+  jsonKey(w, "b");
+  jsonBeginArray(w);
+  jsonInt(w, 1);
+  jsonInt(w, -2);
+  jsonBeginObject(w);
+  jsonEndObject(w);
+  jsonBeginObject(w);
+  jsonKey(w, "k");
+  jsonNull(w);
+  jsonEndObject(w);
+  jsonEndArray(w);
+  jsonKey(w, "c");
+  jsonBool(w, true);
+  jsonKey(w, "d");
+  jsonNull(w);
+  jsonKey(w, "e");
+  jsonBeginArray(w);
+  jsonEndArray(w);
+  jsonKey(w, "<f>");
+  jsonInt(w, 0);
+  jsonKey(w, "g");
+  jsonBool(w, false);
+  jsonKey(w, "h");
+  jsonInt(w, LLONG_MIN);
+  jsonKey(w, "i");
+  jsonString(w, "");
+  jsonEndObject(w);
+  EXPECT_EQ(w.out,
+            "{\"a\":\"x\",\"b\":[1,-2,{},{\"k\":null}],\"c\":true,\"d\":null,\"e\":[],\"\\u003cf\\u003e\":0,"
+            "\"g\":false,\"h\":-9223372036854775808,\"i\":\"\"}");
+}
+
+TEST(JsonWriter, ArrayOfStringsAtTopLevel) {
+  jsonWriter w;
+  jsonBeginArray(w);
+  jsonString(w, "a");
+  jsonString(w, "b");
+  jsonEndArray(w);
+  EXPECT_EQ(w.out, "[\"a\",\"b\"]");
+}
+
+// ---- reading ----
+
+TEST(JsonParse, ReadsOneValueAndIgnoresTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"{\"a\":1} trailing garbage", "{\"a\":1}"},
+      {"{\"a\":1}{\"b\":", "{\"a\":1}"},
+      {" \t\r\n [1,2]xyz", "[1,2]"},
+      {"\"s\"}}}", "\"s\""},
+      {"true false", "true"},
+      {"null,", "null"},
+      {"123 456", "123"},
+      {"{\"a\":1}\n\xff\xfe", "{\"a\":1}"},
+  };
+  for (const auto& [text, want] : cases) {
+    jsonDoc doc;
+    ASSERT_FALSE(parseJsonPrefix(text, doc)) << text;
+    EXPECT_EQ(doc.dump(), want) << text;
+  }
+}
+
+TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
+  jsonDoc doc;
+  ASSERT_FALSE(parseJsonPrefix("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":[2]}}", doc));
+  EXPECT_EQ(doc.dump(), "{\"b\":2,\"a\":3,\"c\":{\"x\":[2]}}");
+}
+
+TEST(JsonParse, FailsOnEmptyAndNonJson) {
+  for (const std::string text : {"", "   \n", "nope", "{", "{\"a\":}", "[1,", "\xff", "<html>", "'x'", "{a:1}"}) {
+    jsonDoc doc = 42;
+    const error err = parseJsonPrefix(text, doc);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.text.rfind("json: ", 0), 0u) << err.text;
+    EXPECT_EQ(doc, jsonDoc(42)) << "out is untouched on failure";
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  jsonDoc doc;
+  EXPECT_FALSE(parseJsonPrefix("[[1]]", doc, 2));
+  EXPECT_TRUE(parseJsonPrefix("[[[1]]]", doc, 2));
+  EXPECT_TRUE(parseJsonPrefix("{\"a\":{\"b\":{}}}", doc, 2));
+
+  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_FALSE(parseJsonPrefix(ok, doc));
+  const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_TRUE(parseJsonPrefix(tooDeep, doc));
+}
+
+TEST(JsonParse, HundredThousandLevelsFailCleanly) {
+  jsonDoc doc;
+  const error arrays = parseJsonPrefix(std::string(100000, '['), doc);
+  ASSERT_TRUE(arrays);
+  EXPECT_NE(arrays.text.find("depth"), std::string::npos) << arrays.text;
+
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects += std::string(100000, '}');
+  EXPECT_TRUE(parseJsonPrefix(objects, doc));
+}
+
+jsonDoc parsed(const std::string& text) {
+  jsonDoc doc;
+  const error err = parseJsonPrefix(text, doc);
+  EXPECT_FALSE(err) << text << ": " << err.text;
+  return doc;
+}
+
+TEST(JsonDecode, Int64IsStrict) {
+  const std::vector<std::pair<std::string, int64_t>> good = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& [text, want] : good) {
+    int64_t out = 7;
+    EXPECT_FALSE(decodeInt64(parsed(text), out)) << text;
+    EXPECT_EQ(out, want) << text;
+  }
+  for (const std::string text : {"1.5", "1e3", "1E3", "1.0", "-0.0", "9223372036854775808", "18446744073709551615",
+                                 "18446744073709551616", "-9223372036854775809", "\"5\"", "true", "[]", "{}"}) {
+    int64_t out = 7;
+    EXPECT_TRUE(decodeInt64(parsed(text), out)) << text;
+    EXPECT_EQ(out, 7) << text;
+  }
+}
+
+TEST(JsonDecode, StringAndBoolAreStrict) {
+  std::string s = "keep";
+  EXPECT_FALSE(decodeString(parsed("\"v\\u00e9\""), s));
+  EXPECT_EQ(s, "v\xc3\xa9");
+  s = "keep";
+  for (const std::string text : {"1", "true", "[]", "{}"}) {
+    const error err = decodeString(parsed(text), s);
+    EXPECT_TRUE(err) << text;
+    EXPECT_EQ(s, "keep");
+  }
+  EXPECT_EQ(decodeString(parsed("12"), s).text, "json: cannot decode number into string");
+
+  bool b = false;
+  EXPECT_FALSE(decodeBool(parsed("true"), b));
+  EXPECT_TRUE(b);
+  for (const std::string text : {"1", "0", "\"true\"", "[]"}) {
+    b = true;
+    EXPECT_TRUE(decodeBool(parsed(text), b)) << text;
+    EXPECT_TRUE(b);
+  }
+}
+
+TEST(JsonDecode, StringListAndMap) {
+  std::vector<std::string> list = {"old"};
+  EXPECT_FALSE(decodeStringList(parsed("[\"a\",null,\"b\"]"), list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_FALSE(decodeStringList(parsed("[]"), list));
+  EXPECT_TRUE(list.empty());
+  list = {"old"};
+  for (const std::string text : {"[\"a\",1]", "{}", "\"a\"", "[[\"a\"]]"}) {
+    EXPECT_TRUE(decodeStringList(parsed(text), list)) << text;
+    EXPECT_EQ(list, std::vector<std::string>{"old"}) << text;
+  }
+
+  std::map<std::string, std::string> map = {{"old", "x"}};
+  EXPECT_FALSE(decodeStringMap(parsed("{\"K\":\"v\",\"n\":null,\"e\":\"\"}"), map));
+  EXPECT_EQ(map, (std::map<std::string, std::string>{{"K", "v"}, {"n", ""}, {"e", ""}}));
+  map = {{"old", "x"}};
+  for (const std::string text : {"{\"k\":1}", "[]", "\"a\"", "{\"k\":{}}"}) {
+    EXPECT_TRUE(decodeStringMap(parsed(text), map)) << text;
+    EXPECT_EQ(map.size(), 1u) << text;
+  }
+}
+
+struct target {
+  int64_t port = 0;
+};
+struct step {
+  std::string name, run;
+};
+struct record {
+  std::string buildId;
+  int64_t buildNumber = 0;
+  bool flag = false;
+  std::vector<step> steps;
+  std::vector<std::string> paths;
+  std::optional<target> deployTarget;
+};
+
+error decodeStep(const jsonDoc& v, step& s) {
+  return decodeObject(v, {{"name", [&](const jsonDoc& e) { return decodeString(e, s.name); }},
+                          {"run", [&](const jsonDoc& e) { return decodeString(e, s.run); }}});
+}
+
+error decodeRecord(const jsonDoc& v, record& r) {
+  return decodeObject(
+      v, {
+             {"buildId", [&](const jsonDoc& e) { return decodeString(e, r.buildId); }},
+             {"buildNumber", [&](const jsonDoc& e) { return decodeInt64(e, r.buildNumber); }},
+             {"flag", [&](const jsonDoc& e) { return decodeBool(e, r.flag); }},
+             {"steps", [&](const jsonDoc& e) { return decodeList<step>(e, r.steps, decodeStep); }},
+             {"paths", [&](const jsonDoc& e) { return decodeStringList(e, r.paths); }},
+             {"deployTarget",
+              [&](const jsonDoc& e) {
+                target t;
+                if (auto err = decodeObject(e, {{"port", [&](const jsonDoc& p) { return decodeInt64(p, t.port); }}}))
+                  return err;
+                r.deployTarget = t;
+                return noError();
+              }},
+         });
+}
+
+TEST(JsonDecode, ObjectMatchesKeysExactlyThenIgnoringCase) {
+  record r;
+  ASSERT_FALSE(decodeRecord(parsed("{\"BUILDID\":\"b1\",\"buildnumber\":7,\"Flag\":true,\"unknown\":[1,{}],"
+                                   "\"STEPS\":[{\"NAME\":\"n\",\"Run\":\"r\"},null],\"deploytarget\":{\"PORT\":22}}"),
+                            r));
+  EXPECT_EQ(r.buildId, "b1");
+  EXPECT_EQ(r.buildNumber, 7);
+  EXPECT_TRUE(r.flag);
+  ASSERT_EQ(r.steps.size(), 2u);
+  EXPECT_EQ(r.steps[0].name, "n");
+  EXPECT_EQ(r.steps[0].run, "r");
+  EXPECT_EQ(r.steps[1].name, "");
+  ASSERT_TRUE(r.deployTarget);
+  EXPECT_EQ(r.deployTarget->port, 22);
+}
+
+TEST(JsonDecode, ExactKeyPreferredOverCaseInsensitive) {
+  std::string lowerName, upperName;
+  const std::vector<jsonField> fields = {
+      {"name", [&](const jsonDoc& e) { return decodeString(e, lowerName); }},
+      {"Name", [&](const jsonDoc& e) { return decodeString(e, upperName); }},
+  };
+  ASSERT_FALSE(decodeObject(parsed("{\"Name\":\"exact\"}"), fields));
+  EXPECT_EQ(lowerName, "");
+  EXPECT_EQ(upperName, "exact");
+  ASSERT_FALSE(decodeObject(parsed("{\"NAME\":\"folded\"}"), fields));
+  EXPECT_EQ(lowerName, "folded");  // the first field that matches without regard to case
+  EXPECT_EQ(upperName, "exact");
+}
+
+TEST(JsonDecode, LaterMembersWinInDocumentOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"buildId\":\"a\",\"buildId\":\"b\"}", "b"},
+      {"{\"BUILDID\":\"a\",\"buildId\":\"b\"}", "b"},
+      {"{\"buildId\":\"b\",\"BUILDID\":\"a\"}", "a"},
+      {"{\"buildId\":\"a\",\"buildid\":null}", "a"},
+      {"{\"buildId\":\"a\",\"BUILDID\":\"b\",\"buildId\":\"c\"}", "c"},
+      {"{\"BUILDID\":\"a\",\"buildId\":\"b\",\"BUILDID\":\"c\"}", "c"},
+  };
+  for (const auto& [text, want] : cases) {
+    record r;
+    ASSERT_FALSE(decodeRecord(parsed(text), r)) << text;
+    EXPECT_EQ(r.buildId, want) << text;
+  }
+}
+
+TEST(JsonDecode, NullsLeaveFieldsUntouched) {
+  record r;
+  r.buildId = "kept";
+  r.buildNumber = 3;
+  r.paths = {"p"};
+  ASSERT_FALSE(decodeRecord(parsed("{\"buildId\":null,\"buildNumber\":null,\"paths\":null,\"deployTarget\":null}"), r));
+  EXPECT_EQ(r.buildId, "kept");
+  EXPECT_EQ(r.buildNumber, 3);
+  EXPECT_EQ(r.paths, std::vector<std::string>{"p"});
+  EXPECT_FALSE(r.deployTarget);
+
+  ASSERT_FALSE(decodeRecord(parsed("null"), r));
+  EXPECT_EQ(r.buildId, "kept");
+}
+
+TEST(JsonDecode, TypeMismatchesFailWithTheField) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "json: cannot decode array into an object"},
+      {"\"x\"", "json: cannot decode string into an object"},
+      {"{\"buildNumber\":\"7\"}", "json: field buildNumber: cannot decode string into int64"},
+      {"{\"buildNumber\":1.5}", "json: field buildNumber: cannot decode number 1.5 into int64"},
+      {"{\"buildId\":5}", "json: field buildId: cannot decode number into string"},
+      {"{\"flag\":\"true\"}", "json: field flag: cannot decode string into bool"},
+      {"{\"steps\":{}}", "json: field steps: cannot decode object into a list"},
+      {"{\"steps\":[{\"run\":1}]}", "json: field steps.run: cannot decode number into string"},
+      {"{\"deployTarget\":{\"port\":\"22\"}}", "json: field deployTarget.port: cannot decode string into int64"},
+      {"{\"deployTarget\":[]}", "json: field deployTarget: cannot decode array into an object"},
+  };
+  for (const auto& [text, want] : cases) {
+    record r;
+    const error err = decodeRecord(parsed(text), r);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.text, want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace fx

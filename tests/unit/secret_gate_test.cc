@@ -1,0 +1,272 @@
+#include "workspace/secret_gate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fx {
+namespace {
+
+const std::string awsKey = "AKIAIOSFODNN7EXAMPLE";
+const std::string googleKey = "AIzaSyA1234567890abcdefghijklmnopqrstuv";  // AIza + 35
+
+struct tempTree {
+  std::string root;
+  tempTree() {
+    char tmpl[] = "/tmp/fx-gate-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  ~tempTree() { (void)std::system(("rm -rf '" + root + "'").c_str()); }
+  void file(const std::string& rel, const std::string& data) {
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+      mkdir((root + "/" + rel.substr(0, i)).c_str(), 0755);
+    std::ofstream(root + "/" + rel, std::ios::binary) << data;
+  }
+};
+
+std::string show(const std::vector<finding>& fs) {
+  std::string out;
+  for (const auto& f : fs) out += f.file + ":" + std::to_string(f.line) + ":" + f.rule + "\n";
+  return out;
+}
+
+std::vector<std::string> rulesOn(const std::string& line) {
+  std::vector<finding> out;
+  scanText(line, "f", out);
+  std::vector<std::string> names;
+  for (const auto& f : out) names.push_back(f.rule);
+  return names;
+}
+
+TEST(secretRules, tableOrderAndNames) {
+  const auto& rules = secretRules();
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_EQ(rules[0].name, "AWS Access Key");
+  EXPECT_EQ(rules[1].name, "Private Key Block");
+  EXPECT_EQ(rules[2].name, "Stripe Live Secret");
+  EXPECT_EQ(rules[3].name, "GitHub Token");
+  EXPECT_EQ(rules[4].name, "Slack Token");
+  EXPECT_EQ(rules[5].name, "Google API Key");
+  for (const auto& r : rules) EXPECT_TRUE(r.re->ok()) << r.name;
+}
+
+struct ruleCase {
+  std::string line;
+  std::vector<std::string> rules;
+};
+
+TEST(secretRules, hitsAndNearMisses) {
+  const std::string gh30(30, 'a');
+  const std::vector<ruleCase> cases = {
+      {"key = " + awsKey, {"AWS Access Key"}},
+      {"AKIA" + std::string(15, 'A'), {}},
+      {"AKIA" + std::string(16, 'a'), {}},
+      {"akia" + std::string(16, 'A'), {}},
+      {"xAKIA" + std::string(20, '9') + "x", {"AWS Access Key"}},
+      {"-----BEGIN PRIVATE KEY-----", {"Private Key Block"}},
+      {"-----BEGIN RSA PRIVATE KEY-----", {"Private Key Block"}},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", {"Private Key Block"}},
+      {"-----BEGIN EC PRIVATE KEY-----", {"Private Key Block"}},
+      {"  -----BEGIN DSA PRIVATE KEY-----  ", {"Private Key Block"}},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", {}},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----", {}},
+      {"-----BEGIN PUBLIC KEY-----", {}},
+      {"-----begin private key-----", {}},
+      {"-----BEGIN  PRIVATE KEY-----", {}},
+      {"----BEGIN PRIVATE KEY-----", {}},
+      {"sk_live_" + std::string(20, 'Z'), {"Stripe Live Secret"}},
+      {"sk_live_" + std::string(19, 'Z'), {}},
+      {"sk_test_" + std::string(30, 'Z'), {}},
+      {"ghp_" + gh30, {"GitHub Token"}},
+      {"gho_" + gh30, {"GitHub Token"}},
+      {"ghu_" + gh30, {"GitHub Token"}},
+      {"ghs_" + gh30, {"GitHub Token"}},
+      {"ghr_" + std::string(29, '_') + "x", {"GitHub Token"}},
+      {"ghx_" + gh30, {}},
+      {"ghp_" + std::string(29, 'a'), {}},
+      {"GHP_" + gh30, {}},
+      {"xoxb-1234567890", {"Slack Token"}},
+      {"xoxa-12345-67890", {"Slack Token"}},
+      {"xoxp-abc", {}},
+      {"xoxc-1234567890", {}},
+      {googleKey, {"Google API Key"}},
+      {"AIza" + std::string(34, 'x'), {}},
+      {"aiza" + std::string(35, 'x'), {}},
+      // Two rules on one line come in table order, whatever their order in the line.
+      {googleKey + " " + awsKey, {"AWS Access Key", "Google API Key"}},
+      // Two hits of one rule on a line give one finding.
+      {awsKey + " " + awsKey, {"AWS Access Key"}},
+      {"ghp_" + gh30 + " -----BEGIN PRIVATE KEY----- sk_live_" + std::string(24, '1') + " xoxs-" +
+           std::string(10, '-') + " AKIA" + std::string(16, '0') + " AIza" + std::string(35, '-'),
+       {"AWS Access Key", "Private Key Block", "Stripe Live Secret", "GitHub Token", "Slack Token", "Google API Key"}},
+      {"plain text with ask, high, xo and -- dashes", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rulesOn(c.line), c.rules) << c.line;
+}
+
+TEST(scanText, numbersLinesWithAndWithoutCarriageReturns) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    std::vector<finding> out;
+    scanText("one" + eol + eol + awsKey + eol + "x" + eol + googleKey, "d/f", out);
+    EXPECT_EQ(show(out), "d/f:3:AWS Access Key\nd/f:5:Google API Key\n") << (eol.size() == 2 ? "CRLF" : "LF");
+  }
+  std::vector<finding> out;
+  scanText(awsKey, "f", out);
+  EXPECT_EQ(show(out), "f:1:AWS Access Key\n");
+  out.clear();
+  scanText("", "f", out);
+  EXPECT_TRUE(out.empty());
+  // A secret split over a line end does not hit; a carriage return inside a line stays in it.
+  scanText("AKIAIOSFOD\nNN7EXAMPLE\nAKIAIOSFOD\rNN7EXAMPLE\n", "f", out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(scanText, manyLinesAcrossVectorBlocks) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) {
+    text += std::string(static_cast<size_t>(i % 37), 'k');
+    if (i % 50 == 0) text += awsKey;
+    text += "\n";
+  }
+  std::vector<finding> out;
+  scanText(text, "f", out);
+  ASSERT_EQ(out.size(), 6u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].line, static_cast<int64_t>((i + 1) * 50));
+}
+
+TEST(sensitiveNames, table) {
+  for (const char* n : {".env", "id_rsa", "id_ed25519", "a.pem", ".pem", "x.key", ".key", "server.key"})
+    EXPECT_TRUE(isSensitiveName(n)) << n;
+  for (const char* n : {".env.local", "prod.env", "id_rsa.pub", "ID_RSA", "server.PEM", "x.KEY", "pem", "key",
+                        "id_ed25519.pub", "env"})
+    EXPECT_FALSE(isSensitiveName(n)) << n;
+}
+
+TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
+  tempTree t;
+  t.file(".env", "A=1\n" + awsKey + "\n");
+  t.file("config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
+  t.file("id_ed25519", "");
+  t.file(".env.local", awsKey);
+  t.file("prod.env", awsKey);
+  t.file("id_rsa.pub", awsKey);
+  t.file("ID_RSA", awsKey);
+  t.file("server.PEM", awsKey);
+  t.file("sub/.env/inside.txt", awsKey);  // a directory named .env is entered, not reported
+  t.file("keys.pem/inside.txt", awsKey);
+  EXPECT_EQ(show(scanSecrets(t.root)),
+            ".env:1:Sensitive file committed\n"
+            ".env.local:1:AWS Access Key\n"
+            "ID_RSA:1:AWS Access Key\n"
+            "config/deploy.pem:1:Sensitive file committed\n"
+            "id_ed25519:1:Sensitive file committed\n"
+            "id_rsa.pub:1:AWS Access Key\n"
+            "keys.pem/inside.txt:1:AWS Access Key\n"
+            "prod.env:1:AWS Access Key\n"
+            "server.PEM:1:AWS Access Key\n"
+            "sub/.env/inside.txt:1:AWS Access Key\n");
+}
+
+TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
+  tempTree t;
+  for (const char* d : {"node_modules", ".git", ".next", "dist", "build", "vendor"}) {
+    t.file(std::string(d) + "/.env", awsKey);
+    t.file(std::string("deep/er/") + d + "/x.txt", awsKey);
+  }
+  t.file("a/build", awsKey);  // a file named build is examined
+  t.file("Build/x", awsKey);
+  t.file("DIST/x", awsKey);
+  EXPECT_EQ(show(scanSecrets(t.root)),
+            "Build/x:1:AWS Access Key\n"
+            "DIST/x:1:AWS Access Key\n"
+            "a/build:1:AWS Access Key\n");
+}
+
+TEST(scanSecrets, sizeLimitAndTextSniff) {
+  tempTree t;
+  auto padded = [&](size_t size) { return awsKey + "\n" + std::string(size - awsKey.size() - 1, 'x'); };
+  t.file("at-limit", padded(524288));
+  t.file("over-limit", padded(524289));
+  std::string zero8191 = padded(9000), zero8192 = padded(9000);
+  zero8191[8191] = '\0';
+  zero8192[8192] = '\0';
+  t.file("zero-8191", zero8191);
+  t.file("zero-8192", zero8192);
+  std::string zeroFirst = padded(100);
+  zeroFirst[50] = '\0';
+  t.file("zero-short", zeroFirst);
+  t.file("empty", "");
+  EXPECT_EQ(show(scanSecrets(t.root)),
+            "at-limit:1:AWS Access Key\n"
+            "zero-8192:1:AWS Access Key\n");
+}
+
+TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
+  tempTree t;
+  t.file("b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
+  t.file("B.txt", "-----BEGIN PRIVATE KEY-----");
+  t.file("a/z.txt", "xoxb-0123456789abc");
+  EXPECT_EQ(show(scanSecrets(t.root)),
+            "B.txt:1:Private Key Block\n"
+            "a/z.txt:1:Slack Token\n"
+            "b.txt:2:AWS Access Key\n"
+            "b.txt:2:Google API Key\n"
+            "b.txt:3:AWS Access Key\n");
+}
+
+TEST(scanSecrets, missingRootAndSkippedRoot) {
+  EXPECT_TRUE(scanSecrets("/nonexistent-fx-gate-root").empty());
+  tempTree t;
+  t.file("build/x", awsKey);
+  EXPECT_TRUE(scanSecrets(t.root + "/build").empty());  // the root's own name counts as well
+  EXPECT_EQ(show(scanSecrets(t.root + "/")), "");
+}
+
+TEST(scanSecrets, linksReadOnlyInsideTheTree) {
+  tempTree t;
+  tempTree outside;
+  outside.file("secret.txt", awsKey);
+  t.file("real/inner.txt", googleKey);
+  t.file("src/placeholder", "");
+  const std::string src = t.root + "/src";
+  ASSERT_EQ(symlink((outside.root + "/secret.txt").c_str(), (src + "/out-link").c_str()), 0);
+  ASSERT_EQ(symlink("../real/inner.txt", (src + "/in-link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (src + "/dev-link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.root.c_str(), (src + "/dir-link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (src + "/id_rsa").c_str()), 0);  // a link's name is checked
+  ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);          // never opened, so never blocks
+  t.file("src/sub/inner.txt", googleKey);
+  ASSERT_EQ(symlink("inner.txt", (src + "/sub/same-dir-link").c_str()), 0);
+  EXPECT_EQ(show(scanSecrets(src)),
+            "id_rsa:1:Sensitive file committed\n"
+            "sub/inner.txt:1:Google API Key\n"
+            "sub/same-dir-link:1:Google API Key\n");
+}
+
+TEST(isText, sniffsAndRewinds) {
+  tempTree t;
+  t.file("text", std::string(10000, 'a'));
+  std::string bin(10000, 'a');
+  bin[8191] = '\0';
+  t.file("bin", bin);
+  std::string late(10000, 'a');
+  late[8192] = '\0';
+  t.file("late", late);
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"text", true}, {"bin", false}, {"late", true}}) {
+    const int fd = open((t.root + "/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(isText(fd), want) << name;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << name;
+    close(fd);
+  }
+  EXPECT_FALSE(isText(-1));
+}
+
+}  // namespace
+}  // namespace fx

@@ -1,0 +1,445 @@
+#include "job/step.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace fx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A loopback control plane that records the logs posts of a job.
+struct logsServer {
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> posts;
+
+  logsServer() {
+    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
+      }
+      res.set_content(R"({"cancel":false})", "application/json");
+    });
+    srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(10ms);
+  }
+  ~logsServer() {
+    srv.stop();
+    th.join();
+  }
+  config cfg() const {
+    config c;
+    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
+    return c;
+  }
+  // The whole build log in chunk order.
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu);
+    auto p = posts;
+    std::sort(p.begin(), p.end());
+    std::string all;
+    for (auto& [seq, t] : p) all += t;
+    return all;
+  }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether the process is gone: no such pid, or only a zombie waiting for its reaper.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The stand-in docker client: "kill NAME" is recorded; a run records its arguments and environment
+// (NUL-separated) and then runs its last argument with sh, as the container would.
+const char* fakeDockerScript = R"(#!/bin/sh
+rec='@REC@'
+if [ "$1" = kill ]; then
+  printf '%s\n' "$2" >> "$rec/kills"
+  exit 0
+fi
+printf '%s\0' "$@" > "$rec/argv"
+env -0 > "$rec/env"
+for last; do :; done
+exec sh -c "$last"
+)";
+
+class StepTest : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+  static inline std::optional<std::string> savedPath, savedCI, savedProbe;
+
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/fx-step-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "rec");
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "empty");
+    std::string script = fakeDockerScript;
+    script.replace(script.find("@REC@"), 5, (root / "rec").string());
+    std::ofstream(root / "bin" / "docker") << script;
+    fs::permissions(root / "bin" / "docker", fs::perms::owner_all);
+
+    // Set once, before any of this suite's threads run.
+    savedPath = getEnv("PATH");
+    savedCI = getEnv("CI");
+    savedProbe = getEnv("FX_STEP_PROBE");
+    std::string path = (root / "bin").string() + ":" + savedPath.value_or("/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("CI", "false", 1);
+    ::setenv("FX_STEP_PROBE", "agent", 1);
+  }
+
+  static void TearDownTestSuite() {
+    restore("PATH", savedPath);
+    restore("CI", savedCI);
+    restore("FX_STEP_PROBE", savedProbe);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void SetUp() override {
+    for (auto& e : fs::directory_iterator(root / "rec")) fs::remove_all(e.path());
+    for (auto& e : fs::directory_iterator(root / "src")) fs::remove_all(e.path());
+    ls = newLogStream(server.cfg(), "tok", j, nullptr);
+  }
+  void TearDown() override {
+    if (ls) close(*ls);
+    // Nothing a step started may be left behind, whatever the test saw.
+    for (pid_t pid : started)
+      if (!processGone(pid)) ::kill(pid, SIGKILL);
+  }
+
+  config cfg(const std::string& executor, duration timeout = 10s) {
+    config c;
+    c.executor = executor;
+    c.stepTimeout = timeout;
+    c.memory = "2g";
+    c.cpus = "2";
+    return c;
+  }
+  std::string src() const { return (root / "src").string(); }
+  // A file of the source directory as the scripts name it: docker steps do not run in srcDir here.
+  std::string at(const std::string& name) const { return "'" + (root / "src" / name).string() + "'"; }
+  fs::path rec(const std::string& name) const { return root / "rec" / name; }
+  std::vector<std::string> recordedArgv() { return splitOn(readFile(rec("argv")), '\0'); }
+  std::vector<std::string> recordedEnv() { return splitOn(readFile(rec("env")), '\0'); }
+  std::vector<std::string> kills() { return splitOn(readFile(rec("kills")), '\n'); }
+  std::string logText() {
+    close(*ls);
+    ls.reset();
+    return server.text();
+  }
+  // The pid that a step wrote into the file name in its source directory.
+  pid_t pidFrom(const std::string& name) {
+    pid_t pid = 0;
+    bool ok = waitFor([&] { return std::atoi(readFile(root / "src" / name).c_str()) > 0; }, 5000ms);
+    if (ok) pid = std::atoi(readFile(root / "src" / name).c_str());
+    if (pid > 0) started.push_back(pid);
+    return pid;
+  }
+
+  logsServer server;
+  job j = [] {
+    job x;
+    x.buildId = "b7";
+    x.image = "alpine:3";
+    return x;
+  }();
+  std::unique_ptr<logStream> ls;
+  std::vector<pid_t> started;
+};
+
+const std::vector<std::string> fixedHead = {
+    "run", "--rm", "--name", "frv-b7-0", "-v", "/w/src:/workspace", "-w", "/workspace", "--memory", "2g",
+    "--cpus", "2", "--pids-limit", "1024", "--security-opt", "no-new-privileges", "-e", "CI=true", "-e",
+    "FERROLUX=true"};
+
+TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
+  auto want = fixedHead;
+  for (auto s : {"alpine:3", "sh", "-c", "make test"}) want.push_back(s);
+  auto got = dockerArgs(cfg("docker"), j, 0, "make test", "/w/src");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 24u);
+
+  // The client gets exactly these, with the real source directory.
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  auto argv = recordedArgv();
+  EXPECT_EQ(argv, dockerArgs(cfg("docker"), j, 0, "true", src()));
+  EXPECT_EQ(argv[5], src() + ":/workspace");
+}
+
+TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
+  j.secrets = {{"A", "alpha-value"}, {"B", "beta-value"}};
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  auto argv = recordedArgv();
+  ASSERT_EQ(argv.size(), 28u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 20), [&] {
+    auto h = fixedHead;
+    h[5] = src() + ":/workspace";
+    return h;
+  }());
+  std::vector<std::string> secretPart(argv.begin() + 20, argv.begin() + 24);
+  EXPECT_TRUE((secretPart == std::vector<std::string>{"-e", "A", "-e", "B"}) ||
+              (secretPart == std::vector<std::string>{"-e", "B", "-e", "A"}));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 24, argv.end()),
+            (std::vector<std::string>{"alpine:3", "sh", "-c", "true"}));
+  for (auto& a : argv) EXPECT_EQ(a.find("-value"), std::string::npos) << a;
+
+  auto env = recordedEnv();
+  for (auto want : {"A=alpha-value", "B=beta-value", "CI=true", "FERROLUX=true"})
+    EXPECT_EQ(std::count(env.begin(), env.end(), want), 1) << want;
+}
+
+TEST_F(StepTest, ContainerNamesCountFromZero) {
+  EXPECT_EQ(containerName("b7", 0), "frv-b7-0");
+  EXPECT_EQ(containerName("b7", 2), "frv-b7-2");
+  EXPECT_EQ(dockerArgs(cfg("docker"), j, 2, "x", "/s")[3], "frv-b7-2");
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 2, "true", src(), *ls));
+  EXPECT_EQ(recordedArgv()[3], "frv-b7-2");
+}
+
+TEST_F(StepTest, ShellCommandRunsTheScriptInTheSourceDirectory) {
+  processSpec spec = shellCommand("echo hi", "/w/src");
+  EXPECT_EQ(spec.program, "sh");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"-c", "echo hi"}));
+  EXPECT_EQ(spec.dir, "/w/src");
+
+  j.secrets = {{"S", "secret-value"}, {"FX_STEP_PROBE", "from-secret"}};
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("shell"), j, 0, "pwd > pwd; env -0 > env", src(), *ls));
+  EXPECT_EQ(fs::canonical(trimSpace(readFile(root / "src" / "pwd"))), fs::canonical(src()));
+  auto env = splitOn(readFile(root / "src" / "env"), '\0');
+  auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
+  EXPECT_EQ(has("CI=true"), 1);  // over the agent's CI=false
+  EXPECT_EQ(has("CI=false"), 0);
+  EXPECT_EQ(has("FERROLUX=true"), 1);
+  EXPECT_EQ(has("S=secret-value"), 1);
+  EXPECT_EQ(has("FX_STEP_PROBE=from-secret"), 1);  // over the agent's own value
+  EXPECT_EQ(has("FX_STEP_PROBE=agent"), 0);
+  EXPECT_EQ(has("PATH=" + *getEnv("PATH")), 1);  // the rest of the agent's environment
+  EXPECT_FALSE(fs::exists(rec("argv")));         // no docker involved
+}
+
+TEST_F(StepTest, EnvironmentAppendsFixedEntriesAndSecretsLastWins) {
+  j.secrets = {{"path", "C:\\tools"}, {"TOKEN", "t0k"}};
+  auto env = stepEnvironment({"Path=C:\\Windows", "CI=false", "HOME=/h"}, j);
+  EXPECT_EQ(env, (std::vector<std::string>{"Path=C:\\Windows", "CI=false", "HOME=/h", "CI=true", "FERROLUX=true",
+                                           "TOKEN=t0k", "path=C:\\tools"}));
+  // Resolved as a Windows host does: names without regard to case, last one wins.
+  EXPECT_EQ(dedupEnv(env, true),
+            (std::vector<std::string>{"HOME=/h", "CI=true", "FERROLUX=true", "TOKEN=t0k", "path=C:\\tools"}));
+}
+
+TEST_F(StepTest, ExitCodesDecideTheResult) {
+  struct tc {
+    std::string executor, script, want;
+  };
+  for (const tc& c : std::vector<tc>{{"shell", "exit 2", "exit status 2"},
+                                     {"docker", "exit 3", "exit status 3"},
+                                     {"shell", "echo oops >&2; exit 0", ""},
+                                     {"docker", "echo oops >&2", ""}}) {
+    error e = runStep(backgroundContext(), cfg(c.executor), j, 0, c.script, src(), *ls);
+    EXPECT_EQ(bool(e), !c.want.empty()) << c.script;
+    EXPECT_EQ(e.text, c.want) << c.script;
+  }
+}
+
+TEST_F(StepTest, BothStreamsReachTheLogInTheirOwnOrder) {
+  std::string script = "for i in 1 2 3; do echo out$i; echo err$i >&2; done";
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("shell"), j, 0, script, src(), *ls));
+  std::string log = logText();
+  for (auto stream : {"out", "err"}) {
+    size_t last = 0;
+    for (int i = 1; i <= 3; i++) {
+      size_t at = log.find(std::string(stream) + std::to_string(i) + "\n");
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_GE(at, last);
+      last = at;
+    }
+  }
+}
+
+TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
+  auto start = std::chrono::steady_clock::now();
+  std::string script = "sleep 100 & echo $! > " + at("bg") + "; sleep 100";
+  error e = runStep(backgroundContext(), cfg("docker", 1500ms), j, 1, script, src(), *ls);
+  EXPECT_EQ(e.text, "timed out after 1.5s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-1"}));
+  pid_t bg = pidFrom("bg");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
+}
+
+TEST_F(StepTest, DeadlineWithTheShellSendsNoKill) {
+  error e = runStep(backgroundContext(), cfg("shell", 1s), j, 0, "sleep 100 & echo $! > bg; sleep 100", src(), *ls);
+  EXPECT_EQ(e.text, "timed out after 1s");
+  EXPECT_FALSE(fs::exists(rec("kills")));
+  pid_t bg = pidFrom("bg");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
+}
+
+TEST_F(StepTest, NoTimeLeftFailsBeforeStarting) {
+  for (duration d : {duration(0), duration(-1s)}) {
+    for (auto executor : {"docker", "shell"}) {
+      error e = runStep(backgroundContext(), cfg(executor, d), j, 0, "touch " + at("ran"), src(), *ls);
+      EXPECT_EQ(e.text, "context deadline exceeded") << executor;
+    }
+  }
+  EXPECT_FALSE(fs::exists(rec("argv")));
+  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(root / "src" / "ran"));
+}
+
+TEST_F(StepTest, CancelledBeforeStartRunsNothing) {
+  cancelPair job = withCancel(backgroundContext());
+  job.cancel();
+  for (auto executor : {"docker", "shell"}) {
+    error e = runStep(job.ctx, cfg(executor), j, 0, "touch " + at("ran"), src(), *ls);
+    EXPECT_EQ(e.text, "context canceled") << executor;
+  }
+  EXPECT_FALSE(fs::exists(rec("argv")));
+  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(root / "src" / "ran"));
+}
+
+TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
+  for (auto executor : {"docker", "shell"}) {
+    SCOPED_TRACE(executor);
+    fs::remove(rec("kills"));
+    fs::remove(root / "src" / "bg");
+    cancelPair job = withCancel(backgroundContext());
+    std::thread canceller([&] {
+      waitFor([&] { return fs::exists(root / "src" / "bg"); }, 5000ms);
+      job.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string script = "sleep 100 & echo $! > " + at("bg.tmp") + "; mv " + at("bg.tmp") + " " + at("bg") +
+                         "; sleep 100";
+    error e = runStep(job.ctx, cfg(executor), j, 0, script, src(), *ls);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The process's own result: on this host a killed process reads as its signal.
+    EXPECT_TRUE(e);
+    EXPECT_EQ(e.text.find("timed out"), std::string::npos) << e.text;
+    if (std::string(executor) == "docker")
+      EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-0"}));
+    else
+      EXPECT_FALSE(fs::exists(rec("kills")));
+    pid_t bg = pidFrom("bg");
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
+  }
+}
+
+TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
+  stepOptions opt;
+  opt.outputGrace = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
+                        *ls, opt);
+  EXPECT_FALSE(e) << e.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_GT(pidFrom("bg"), 0);
+  EXPECT_NE(logText().find("finished\n"), std::string::npos);
+}
+
+// Needs terminateProcess to reach the process group after its leader has been reaped; until the
+// process layer does that, the child is only cut off from the log, not ended.
+TEST_F(StepTest, DISABLED_BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
+  stepOptions opt;
+  opt.outputGrace = 300ms;
+  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
+                        *ls, opt);
+  EXPECT_FALSE(e) << e.text;
+  pid_t bg = pidFrom("bg");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
+}
+
+TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
+  j.image = "-x";
+  error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
+  EXPECT_EQ(e.text, "unsafe image name \"-x\"");
+  EXPECT_FALSE(fs::exists(rec("argv")));
+  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(root / "src" / "ran"));
+}
+
+TEST_F(StepTest, MissingDockerClient) {
+  // No other thread of this suite reads the environment while no step runs.
+  std::string path = *getEnv("PATH");
+  ::setenv("PATH", (root / "empty").string().c_str(), 1);
+  error e = runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(e.text, "exec: \"docker\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace fx

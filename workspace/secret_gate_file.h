@@ -1,0 +1,37 @@
+// The operating-system part of the secret search: reading one file of the walk into a buffer that
+// serves every file of one search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/walk.h"
+
+namespace fx {
+
+struct scanReader {
+  std::string root;  // the searched root as the walk names it
+  struct pageFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+  };
+  std::unique_ptr<char[], pageFree> buf;  // page-aligned: the kernel copies into it fastest
+  size_t cap = 0;  // scanSizeLimit + 1, so a file that grew past the limit is seen
+  std::string rootReal;
+  bool rootResolved = false;
+  std::string linkReal;  // scratch for resolving links
+};
+
+struct scanRead {
+  bool ok = false;        // false: the file is passed over
+  size_t size = 0;        // bytes in buf
+  bool complete = false;  // false: reading stopped early; only whole lines count
+};
+
+// Reads the entry (not a directory, listing size within the limit) into r.buf. Only regular files
+// are read. A link is read only when its target resolves inside the root; that target's own size
+// must be within the limit too.
+scanRead readScanFile(scanReader& r, const walkEntry& e);
+
+}  // namespace fx

@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dirlist_posix.h"
+#include "workspace/secret_gate.h"
+#include "workspace/secret_gate_file.h"
+
+namespace fx {
+
+bool isText(readFileHandle f) {
+  const int fd = static_cast<int>(f);
+  char buf[textSniffSize];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  lseek(fd, 0, SEEK_SET);
+  if (n < 0) return false;
+  return std::memchr(buf, 0, static_cast<size_t>(n)) == nullptr;
+}
+
+scanRead readScanFile(scanReader& r, const walkEntry& e) {
+  scanRead res;
+  // Never opened: FIFOs, sockets and devices (a FIFO would block the search).
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  if (e.kind == fileKind::regular) {
+    fd = open(e.path.c_str(), flags);
+    if (fd < 0) return res;
+  } else if (e.kind == fileKind::symlink) {
+    // A link is read only when its target lies inside the searched tree: nothing outside the
+    // checkout (the agent's own files, devices) is opened on the repository's say-so.
+    if (!r.rootResolved) {
+      r.rootResolved = true;
+      if (!realPath(r.root, r.rootReal)) r.rootReal.clear();
+    }
+    if (r.rootReal.empty() || !realPath(e.path, r.linkReal) || !resolvedInside(r.rootReal, r.linkReal)) return res;
+    fd = open(r.linkReal.c_str(), flags);
+    if (fd < 0) return res;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > scanSizeLimit) {
+      close(fd);
+      return res;
+    }
+  } else {
+    return res;
+  }
+  size_t n = 0;
+  bool complete = true;
+  while (n < r.cap) {
+    const ssize_t got = read(fd, r.buf.get() + n, std::min<size_t>(r.cap - n, 65536));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      complete = false;
+      break;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (n > static_cast<size_t>(scanSizeLimit)) return res;  // grew past the limit since it was listed
+  if (!complete && n == 0) return res;
+  res.ok = true;
+  res.size = n;
+  res.complete = complete;
+  return res;
+}
+
+}  // namespace fx
