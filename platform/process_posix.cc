@@ -249,6 +249,9 @@ struct childProcess {
   std::mutex mu;
   std::condition_variable cv;
   bool reaped = false;   // the pid is gone: no signal may be sent to it any more
+  // The exit has been seen and status holds it. A tree's leader is left unreaped (a zombie) until
+  // the record is destroyed, so that its pid, the group's id, stays ours for the group kill.
+  bool ended = false;
   bool waiting = false;  // a thread is blocked waiting for the exit
   int status = 0;
   int waitErrno = 0;
@@ -260,17 +263,37 @@ namespace {
 
 // Reaps the process if it has ended. Called with mu held, so no signal races a reaped pid.
 void reapLocked(childProcess& p) {
-  if (p.reaped) return;
+  if (p.ended) return;
+  if (p.killTree) {
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      p.waitErrno = errno;
+      p.ended = p.reaped = true;
+    } else if (si.si_pid == p.pid) {
+      // The same encoding waitpid gives.
+      if (si.si_code == CLD_EXITED) {
+        p.status = (si.si_status & 0xff) << 8;
+      } else {
+        p.status = (si.si_status & 0x7f) | (si.si_code == CLD_DUMPED ? 0x80 : 0);
+      }
+      p.ended = true;
+    }
+    return;
+  }
   int st = 0;
   pid_t r;
   do r = ::waitpid(p.pid, &st, WNOHANG);
   while (r < 0 && errno == EINTR);
   if (r == p.pid) {
     p.status = st;
-    p.reaped = true;
+    p.ended = p.reaped = true;
   } else if (r < 0) {
     p.waitErrno = errno;
-    p.reaped = true;
+    p.ended = p.reaped = true;
   }
 }
 
@@ -300,6 +323,12 @@ void destroyChild(childProcess* p) {
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
   }
   waitProcess(*p);
+  if (!p->reaped) {
+    int st;
+    while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    p->reaped = true;
+  }
   closeFd(p->outFd);
   closeFd(p->errFd);
   closeFd(p->wakeFd);
@@ -387,7 +416,7 @@ void abortReads(childProcess& p) {
 
 error waitProcess(childProcess& p) {
   std::unique_lock lk(p.mu);
-  while (!p.reaped) {
+  while (!p.ended) {
     if (p.waiting) {
       p.cv.wait(lk);
       continue;
@@ -406,9 +435,9 @@ error waitProcess(childProcess& p) {
     lk.lock();
     p.waiting = false;
     reapLocked(p);
-    if (!p.reaped && e) {
+    if (!p.ended && e) {
       p.waitErrno = e;
-      p.reaped = true;
+      p.ended = p.reaped = true;
     }
     p.cv.notify_all();
   }
@@ -417,7 +446,7 @@ error waitProcess(childProcess& p) {
 
 bool processEnded(childProcess& p) {
   std::lock_guard lk(p.mu);
-  if (p.reaped) return true;
+  if (p.ended) return true;
   if (p.waiting) {
     // A waiter will reap it; only look.
     siginfo_t si;
@@ -426,7 +455,7 @@ bool processEnded(childProcess& p) {
     return si.si_pid == p.pid;
   }
   reapLocked(p);
-  return p.reaped;
+  return p.ended;
 }
 
 void terminateProcess(childProcess& p) {

@@ -125,6 +125,7 @@ struct loopbackServer {
       res.status = status;
       if (!body.empty()) res.set_content(body, "application/json");
     });
+    srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -412,7 +412,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
 
 // Needs terminateProcess to reach the process group after its leader has been reaped; until the
 // process layer does that, the child is only cut off from the log, not ended.
-TEST_F(StepTest, DISABLED_BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
+TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
   error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),

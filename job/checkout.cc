@@ -1,0 +1,70 @@
+#include "job/checkout.h"
+
+#include "job/git_runner.h"
+#include "platform/context.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+std::string secret(const job& j, const std::string& name) {
+  auto it = j.secrets.find(name);
+  return it == j.secrets.end() ? std::string() : it->second;
+}
+
+checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(e)}; }
+
+// The hash of HEAD, read with the agent's own environment; nothing of it is logged.
+error readHead(const std::string& srcDir, std::string& sha) {
+  cancelPair bound = withTimeout(backgroundContext(), gitCommandLimit);
+  processSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", srcDir, "rev-parse", "HEAD"};
+  spec.ctx = bound.ctx;
+  spec.killTree = true;
+  processResult r = runProcess(spec, captureMode::stdoutOnly);
+  const bool timedOut = r.started && ended(bound.ctx) == endReason::deadlineExceeded;
+  bound.cancel();
+  if (timedOut && r.err) return errorf("git rev-parse timed out after %v", gitCommandLimit);
+  if (r.err) return r.err;
+  sha = std::string(trimSpace(r.output));
+  return noError();
+}
+
+}  // namespace
+
+checkoutResult checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
+                        const std::string& stateDir) {
+  if (!safeBranchName(j.branch)) return failed(errorf("unsafe branch name %q", j.branch));
+  if (!safeRepoURL(j.repoUrl)) return failed(makeError("unsafe repo URL"));
+
+  const std::string key = secret(j, "SSH_PRIVATE_KEY");
+  if (!key.empty()) {
+    if (error e = writeFile(keyFilePath(hostPathStyle(), workDir), keyFileContent(key), 0600)) return failed(e);
+  }
+  const std::vector<std::string> env = gitEnv(j, workDir, stateDir);
+
+  Printf(ls, "[Git] Cloning %s (branch %s)", j.repoUrl, j.branch);
+  if (error e = runGit({"clone", "--depth", "50", "--branch", j.branch, "--", j.repoUrl, srcDir}, env, ls)) {
+    return failed(e);
+  }
+
+  if (pinnableCommit(j.commitSha)) {
+    if (runGit({"-C", srcDir, "checkout", "--detach", j.commitSha}, env, ls)) {
+      Printf(ls, "[Git] commit not in shallow history, fetching %s", j.commitSha);
+      if (error e = runGit({"-C", srcDir, "fetch", "--depth", "1", "origin", j.commitSha}, env, ls)) {
+        return failed(e);
+      }
+      if (error e = runGit({"-C", srcDir, "checkout", "--detach", "FETCH_HEAD"}, env, ls)) return failed(e);
+    }
+  }
+
+  std::string sha;
+  if (error e = readHead(srcDir, sha)) return failed(e);
+  Printf(ls, "[Git] Checked out %s", sha);
+  return checkoutResult{sha, noError()};
+}
+
+}  // namespace fx

@@ -1,0 +1,51 @@
+// Source checkout: a shallow clone of the job's branch into its source directory, pinned to the job's
+// commit when one is given. The job's git credentials reach git only through the environment of the
+// git processes, never on a command line, in a URL or in the log.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/control_plane.h"
+#include "logstream/log_stream.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace fx {
+
+struct checkoutResult {
+  std::string sha;  // the full hash of the commit the tree ends on; empty whenever err is set
+  error err;
+};
+
+// Clones j.branch of j.repoUrl into srcDir (which the clone creates), pins it to j.commitSha when that
+// is 7 to 40 hexadecimal digits, and returns the hash of HEAD. An SSH key among the secrets is written
+// to "id_key" in workDir; ssh records host keys in "known_hosts" in stateDir.
+checkoutResult checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
+                        const std::string& stateDir);
+
+// The branch names that checkout accepts: 1 to 200 of [A-Za-z0-9._/-], not starting with "-" and
+// without "..".
+bool safeBranchName(std::string_view branch);
+// The repository URLs that checkout accepts: not starting with "-" and holding no blank, tab or line
+// feed. An empty URL passes and is left to git.
+bool safeRepoURL(std::string_view url);
+// Whether commitSha is a commit to pin to: 7 to 40 hexadecimal digits in either letter case.
+bool pinnableCommit(std::string_view commitSha);
+
+// The content of the key file: the key without surrounding white space, followed by one line feed.
+std::string keyFileContent(std::string_view key);
+// The key file's path: "id_key" in workDir.
+std::string keyFilePath(pathStyle st, const std::string& workDir);
+
+// The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the HTTP
+// authorization entries when the job has a token and an "https://" URL, and GIT_SSH_COMMAND when it
+// has an SSH key (the key file itself is written by checkout). Duplicate names are left for the
+// process layer to resolve (last wins).
+std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,
+                                const std::vector<std::string>& baseEnv, pathStyle st);
+// The same with the agent's own environment and the host's path style.
+std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir);
+
+}  // namespace fx

@@ -1,0 +1,530 @@
+#include "job/checkout.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "job/git_runner.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+// Waits, at most five seconds, until the server is listening.
+void waitRunning(httplib::Server& srv) {
+  for (int i = 0; i < 5000 && !srv.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(srv.is_running());
+}
+
+// A loopback control plane that records the logs posts; text() closes the stream and assembles them.
+struct logSink {
+  httplib::Server srv;
+  std::thread th;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> posts;
+  std::unique_ptr<logStream> ls;
+
+  logSink() {
+    srv.set_keep_alive_max_count(1);  // no idle connection holds stop() up
+    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
+      }
+      res.set_content(R"({"cancel":false})", "application/json");
+    });
+    int port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    waitRunning(srv);
+    config cfg;
+    cfg.apiURL = "http://127.0.0.1:" + std::to_string(port);
+    job j;
+    j.buildId = "b1";
+    ls = newLogStream(cfg, "tok", j, nullptr);
+  }
+  ~logSink() {
+    if (ls) close(*ls);
+    srv.stop();
+    th.join();
+  }
+  std::string text() {
+    close(*ls);
+    ls.reset();
+    std::lock_guard<std::mutex> g(mu);
+    std::sort(posts.begin(), posts.end());
+    std::string all;
+    for (const auto& p : posts) all += p.second;
+    return all;
+  }
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto piece : split(text, '\n')) out.emplace_back(piece);
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// Runs git for the fixtures; a failure stops the test.
+std::string git(const std::vector<std::string>& args) {
+  processSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  processResult r = runProcess(spec, captureMode::combined);
+  EXPECT_FALSE(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.output;
+  return std::string(trimSpace(r.output));
+}
+
+std::string tempDir(const std::string& prefix) {
+  std::string d;
+  error e = makeTempDir(prefix, d);
+  EXPECT_FALSE(e) << e.text;
+  return d;
+}
+
+// A bare repository with 60 commits on main (shas[0] the oldest) and a branch release/1.2 three
+// commits behind main, reachable over a file:// URL.
+struct originRepo {
+  std::string root, bare, url;
+  std::vector<std::string> shas;
+  std::string releaseSha;
+};
+
+originRepo* origin = nullptr;
+
+class CheckoutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origin = new originRepo;
+    origin->root = tempDir("checkout-origin");
+    origin->bare = joinPath(origin->root, "origin.git");
+    const std::string work = joinPath(origin->root, "work");
+    git({"init", "-q", "--bare", "-b", "main", origin->bare});
+    git({"-C", origin->bare, "config", "uploadpack.allowAnySHA1InWant", "true"});
+    git({"init", "-q", "-b", "main", work});
+    ASSERT_FALSE(writeFile(joinPath(work, "README"), "hello\n", 0644));
+    git({"-C", work, "add", "README"});
+    for (int i = 1; i <= 60; i++) {
+      git({"-C", work, "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "commit", "-q",
+           "--allow-empty", "-m", "commit " + std::to_string(i)});
+    }
+    for (auto sha : split(git({"-C", work, "log", "--reverse", "--format=%H"}), '\n')) origin->shas.emplace_back(sha);
+    ASSERT_EQ(origin->shas.size(), 60u);
+    git({"-C", work, "branch", "release/1.2", "HEAD~3"});
+    origin->releaseSha = origin->shas[56];
+    git({"-C", work, "push", "-q", origin->bare, "main", "release/1.2"});
+    origin->url = "file://" + origin->bare;
+  }
+  static void TearDownTestSuite() {
+    removeTree(origin->root);
+    delete origin;
+    origin = nullptr;
+  }
+
+  void SetUp() override {
+    workDir = tempDir("checkout-work");
+    srcDir = joinPath(workDir, "src");
+    stateDir = tempDir("checkout-state");
+  }
+  void TearDown() override {
+    removeTree(workDir);
+    removeTree(stateDir);
+  }
+
+  job jobFor(const std::string& branch, const std::string& commitSha = "") {
+    job j;
+    j.buildId = "b1";
+    j.repoUrl = origin->url;
+    j.branch = branch;
+    j.commitSha = commitSha;
+    return j;
+  }
+
+  std::string workDir, srcDir, stateDir;
+};
+
+// The "[git] " lines and the agent's own lines of a log, without git's wording in between.
+std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (!startsWith(l, "[git] ")) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
+  logSink sink;
+  checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.sha, origin->releaseSha);
+  EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
+  EXPECT_EQ(git({"-C", srcDir, "rev-list", "--count", "HEAD"}), "50");
+
+  auto lines = linesOf(sink.text());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "[Git] Cloning " + origin->url + " (branch release/1.2)");
+  EXPECT_EQ(lines.back(), "[Git] Checked out " + origin->releaseSha);
+  // git's own words on the clone ("Cloning into ..."), each tagged.
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    EXPECT_TRUE(startsWith(lines[i], "[git] ")) << lines[i];
+    EXPECT_NE(lines[i], "[git] ");
+  }
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("Cloning into"), std::string::npos) << lines[1];
+}
+
+TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
+  const std::string want = origin->shas[54];
+  logSink sink;
+  checkoutResult r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.sha, want);
+  auto lines = linesOf(sink.text());
+  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
+                                                        "[Git] Checked out " + want}));
+}
+
+TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
+  const std::string want = origin->shas[57];
+  std::string upper = want;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  logSink sink;
+  checkoutResult r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.sha, want);
+}
+
+TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
+  const std::string want = origin->shas[2];  // 58 commits below main's head
+  logSink sink;
+  checkoutResult r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.sha, want);
+  EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
+
+  auto lines = linesOf(sink.text());
+  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
+                                                        "[Git] commit not in shallow history, fetching " + want,
+                                                        "[Git] Checked out " + want}));
+  // The failed checkout's words come before the fetching line, the second checkout's after it.
+  auto fetching = std::find(lines.begin(), lines.end(), "[Git] commit not in shallow history, fetching " + want);
+  ASSERT_NE(fetching, lines.end());
+  ASSERT_NE(fetching, lines.begin());
+  EXPECT_TRUE(startsWith(*(fetching - 1), "[git] fatal:")) << *(fetching - 1);
+  bool detachedAfter = false;
+  for (auto it = fetching + 1; it != lines.end(); ++it) {
+    if (startsWith(*it, "[git] HEAD is now at")) detachedAfter = true;
+  }
+  EXPECT_TRUE(detachedAfter);
+}
+
+TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
+  const std::string unknown(40, 'e');
+  logSink sink;
+  checkoutResult r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.err.text, "exit status 128");
+  EXPECT_EQ(r.sha, "");
+  auto lines = linesOf(sink.text());
+  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
+                                                        "[Git] commit not in shallow history, fetching " + unknown}));
+  EXPECT_TRUE(startsWith(lines.back(), "[git] ")) << lines.back();
+}
+
+TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
+  const std::string head = origin->shas.back();
+  for (const std::string& sha : {head.substr(0, 6), head + head.substr(0, 24), "g" + head.substr(1, 10)}) {
+    SCOPED_TRACE(sha);
+    removeTree(srcDir);
+    logSink sink;
+    checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
+    ASSERT_FALSE(r.err) << r.err.text;
+    EXPECT_EQ(r.sha, head);
+    auto lines = linesOf(sink.text());
+    EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
+                                                          "[Git] Checked out " + head}));
+  }
+}
+
+TEST(CheckoutPatterns, CommitsToPin) {
+  EXPECT_TRUE(pinnableCommit("abcdef0"));
+  EXPECT_TRUE(pinnableCommit("ABCDEF0123"));
+  EXPECT_TRUE(pinnableCommit(std::string(40, 'a')));
+  EXPECT_FALSE(pinnableCommit(""));
+  EXPECT_FALSE(pinnableCommit("abcdef"));
+  EXPECT_FALSE(pinnableCommit(std::string(41, 'a')));
+  EXPECT_FALSE(pinnableCommit(std::string(64, 'a')));
+  EXPECT_FALSE(pinnableCommit("abcdefg"));
+  EXPECT_FALSE(pinnableCommit("abcdef0\n"));
+}
+
+TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
+  job j = jobFor("main");
+  j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
+  logSink sink;
+  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  EXPECT_EQ(r.err.text, "exit status 128");
+  EXPECT_EQ(r.sha, "");
+  auto lines = linesOf(sink.text());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[Git] Cloning " + j.repoUrl + " (branch main)");
+  for (size_t i = 1; i < lines.size(); i++) {
+    EXPECT_TRUE(startsWith(lines[i], "[git] ")) << lines[i];
+    EXPECT_NE(lines[i], "[git] ");
+  }
+}
+
+TEST_F(CheckoutTest, BranchTable) {
+  const std::string allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-";
+  std::string len200;
+  while (len200.size() < 200) len200 += allowed;
+  len200 = "x" + len200.substr(0, 199);
+  struct tc {
+    std::string branch;
+    bool ok;
+  };
+  const std::vector<tc> cases = {
+      {"release/1.2", true}, {"feature_x", true}, {"main", true}, {len200, true},
+      {"", false},           {"-x", false},       {"a..b", false}, {"main\n", false},
+      {"a b", false},        {"fé", false},       {len200 + "x", false}, {"..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.branch));
+    EXPECT_EQ(safeBranchName(c.branch), c.ok);
+    if (c.ok) continue;
+    job j = jobFor(c.branch);
+    j.secrets["SSH_PRIVATE_KEY"] = "key";
+    logSink sink;
+    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
+    EXPECT_EQ(r.sha, "");
+    EXPECT_EQ(sink.text(), "");
+    EXPECT_FALSE(pathExists(srcDir));
+    EXPECT_FALSE(pathExists(joinPath(workDir, "id_key")));
+  }
+}
+
+TEST_F(CheckoutTest, UrlTable) {
+  struct tc {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<tc> cases = {
+      {"-u", false},      {"--upload-pack=touch x", false}, {"file:///a b", false}, {"file:///a\tb", false},
+      {"file:///a\nb", false}, {"file:///a\rb", true},      {"", true},             {"https://example.invalid/r-x.git", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.url));
+    EXPECT_EQ(safeRepoURL(c.url), c.ok);
+    if (c.ok) continue;
+    job j = jobFor("main");
+    j.repoUrl = c.url;
+    j.secrets["SSH_PRIVATE_KEY"] = "key";
+    logSink sink;
+    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    EXPECT_EQ(r.err.text, "unsafe repo URL");
+    EXPECT_EQ(sink.text(), "");
+    EXPECT_FALSE(pathExists(srcDir));
+    EXPECT_FALSE(pathExists(joinPath(workDir, "id_key")));
+  }
+}
+
+TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
+  job j = jobFor("main");
+  j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
+  logSink sink;
+  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  EXPECT_EQ(r.err.text, "exit status 128");
+}
+
+TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
+  job j = jobFor("-x");
+  j.repoUrl = "-u";
+  logSink sink;
+  EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
+}
+
+TEST(GitEnv, PromptOffAfterTheAgentsEnvironment) {
+  job j;
+  j.repoUrl = "https://example.invalid/r.git";
+  auto env = gitEnv(j, "/w", "/s", {"PATH=/bin", "HOME=/h"}, pathStyle::posix);
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "GIT_TERMINAL_PROMPT=0"}));
+}
+
+TEST(GitEnv, TokenOverHttpsBecomesABasicHeader) {
+  struct tc {
+    std::map<std::string, std::string> secrets;
+    std::string credentials;
+  };
+  const std::vector<tc> cases = {
+      {{{"GIT_TOKEN", "tok123"}}, "x-access-token:tok123"},
+      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", ""}}, "x-access-token:tok123"},
+      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", "ci-bot"}}, "ci-bot:tok123"},
+  };
+  for (const auto& c : cases) {
+    job j;
+    j.repoUrl = "https://example.invalid/r.git";
+    j.secrets = c.secrets;
+    auto env = gitEnv(j, "/w", "/s", {"PATH=/bin"}, pathStyle::posix);
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1",
+                                             "GIT_CONFIG_KEY_0=http.extraHeader",
+                                             "GIT_CONFIG_VALUE_0=Authorization: Basic " + base64Encode(c.credentials)}));
+  }
+  job j;
+  j.repoUrl = "https://example.invalid/r.git";
+  j.secrets = {{"GIT_TOKEN", "tok"}, {"GIT_USERNAME", "u"}};
+  EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix).back(), "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=");
+}
+
+TEST(GitEnv, TokenIsNotUsedWithOtherUrls) {
+  for (const std::string url : {"git@example.invalid:r.git", "ssh://git@example.invalid/r.git",
+                                "http://example.invalid/r.git", "HTTPS://example.invalid/r.git", "https:/x", ""}) {
+    SCOPED_TRACE(url);
+    job j;
+    j.repoUrl = url;
+    j.secrets = {{"GIT_TOKEN", "tok123"}};
+    EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix), (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0"}));
+  }
+  job j;
+  j.repoUrl = "https://example.invalid/r.git";
+  j.secrets = {{"GIT_USERNAME", "u"}, {"GIT_TOKEN", ""}};
+  EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix), (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0"}));
+}
+
+TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
+  job j;
+  j.repoUrl = "https://example.invalid/r.git";  // the key is used whatever the scheme
+  j.secrets = {{"SSH_PRIVATE_KEY", "k"}};
+  EXPECT_EQ(gitEnv(j, "/st ate/work/b1", "/st ate", {}, pathStyle::posix),
+            (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0",
+                                      "GIT_SSH_COMMAND=ssh -i \"/st ate/work/b1/id_key\" -o IdentitiesOnly=yes -o "
+                                      "StrictHostKeyChecking=accept-new -o UserKnownHostsFile=\"/st ate/known_hosts\""}));
+  EXPECT_EQ(gitEnv(j, "C:\\Agent State\\work\\b1", "C:\\Agent State", {}, pathStyle::windows).back(),
+            "GIT_SSH_COMMAND=ssh -i \"C:/Agent State/work/b1/id_key\" -o IdentitiesOnly=yes -o "
+            "StrictHostKeyChecking=accept-new -o UserKnownHostsFile=\"C:/Agent State/known_hosts\"");
+  j.secrets["GIT_TOKEN"] = "t";
+  auto env = gitEnv(j, "/w", "/s", {}, pathStyle::posix);
+  ASSERT_EQ(env.size(), 5u);
+  EXPECT_EQ(env[1], "GIT_CONFIG_COUNT=1");
+  EXPECT_TRUE(startsWith(env[4], "GIT_SSH_COMMAND="));
+}
+
+TEST(KeyFile, TrimmedWithOneLineFeed) {
+  EXPECT_EQ(keyFileContent("\r\n\n-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\r\n"),
+            "-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\n");
+  EXPECT_EQ(keyFileContent("  key\n\n\n"), "key\n");
+}
+
+// A stand-in ssh on the search path records its arguments, so the key file's path is seen as ssh gets it.
+TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
+  const std::string blankWork = joinPath(workDir, "work dir");
+  ASSERT_FALSE(makeDirs(blankWork, 0700));
+  const std::string bin = joinPath(workDir, "bin");
+  ASSERT_FALSE(makeDirs(bin, 0700));
+  const std::string argsFile = joinPath(workDir, "ssh-args");
+  ASSERT_FALSE(writeFile(joinPath(bin, "ssh"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                   argsFile + "'\nexit 1\n",
+                         0755));
+
+  // The key rule holds whatever the URL's scheme: a file:// clone gets the key file as well.
+  job j = jobFor("main");
+  j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
+  logSink sink;
+  checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
+  ASSERT_FALSE(r.err) << r.err.text;
+  std::string content;
+  ASSERT_FALSE(readFile(joinPath(blankWork, "id_key"), content));
+  EXPECT_EQ(content, "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
+  fileStatus st;
+  ASSERT_FALSE(statPath(joinPath(blankWork, "id_key"), st));
+  EXPECT_EQ(st.mode & 0777, 0600u);
+  EXPECT_EQ(sink.text().find("BEGIN KEY"), std::string::npos);
+
+  // Over ssh, with the stand-in first on the search path: git starts it through GIT_SSH_COMMAND.
+  j.repoUrl = "ssh://git@127.0.0.1/repo.git";
+  const char* oldPath = std::getenv("PATH");
+  const std::string path = bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+  std::vector<std::string> base = {"PATH=" + path, "HOME=" + workDir, "GIT_CONFIG_NOSYSTEM=1"};
+  logSink sink2;
+  error e = runGit({"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix), *sink2.ls,
+                   std::chrono::seconds(20));
+  EXPECT_TRUE(e);
+  std::string args;
+  ASSERT_FALSE(readFile(argsFile, args));
+  auto got = linesOf(args);
+  auto at = [&](const std::string& a) { return std::find(got.begin(), got.end(), a); };
+  auto key = at("-i");
+  ASSERT_NE(key, got.end()) << args;
+  ASSERT_NE(key + 1, got.end());
+  EXPECT_EQ(*(key + 1), joinPath(blankWork, "id_key"));
+  EXPECT_NE(at("IdentitiesOnly=yes"), got.end()) << args;
+  EXPECT_NE(at("StrictHostKeyChecking=accept-new"), got.end()) << args;
+  EXPECT_NE(at("UserKnownHostsFile=" + joinPath(stateDir, "known_hosts")), got.end()) << args;
+}
+
+TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
+  job j = jobFor("main");
+  j.secrets = {{"SSH_PRIVATE_KEY", "key"}};
+  const std::string missingWork = joinPath(workDir, "missing");
+  logSink sink;
+  checkoutResult r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
+  EXPECT_EQ(sink.text(), "");
+  EXPECT_FALSE(pathExists(joinPath(workDir, "src")));
+}
+
+TEST(GitOutput, BlankLinesAreSkipped) {
+  logSink sink;
+  logGitOutput(*sink.ls, "\n \nCloning into 'src'...\n\nwarning: x\r\n\n\n  \n");
+  logGitOutput(*sink.ls, " \n\t\n");
+  EXPECT_EQ(sink.text(), "[git] Cloning into 'src'...\n[git] warning: x\n");
+}
+
+// A remote that never answers is given up at the limit instead of holding the job.
+TEST(GitRunner, ACommandPastItsLimitIsEnded) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  srv.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    res.status = 404;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+  waitRunning(srv);
+
+  const std::string home = tempDir("checkout-home");
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
+                                  "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
+  logSink sink;
+  error e = runGit({"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
+                   std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  srv.stop();
+  th.join();
+  removeTree(home);
+  EXPECT_EQ(e.text, "git ls-remote timed out after 500ms");
+}
+
+}  // namespace
+}  // namespace fx
