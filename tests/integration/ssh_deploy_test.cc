@@ -36,6 +36,7 @@ struct logsRecorder {
       }
       res.set_content(R"({"cancel":false})", "application/json");
     });
+    srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
