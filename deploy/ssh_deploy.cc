@@ -1,0 +1,120 @@
+#include "deploy/ssh_deploy.h"
+
+#include <re2/re2.h>
+
+#include "platform/context.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fx {
+namespace {
+
+constexpr std::string_view defaultRemoteCommand =
+    "cd '%s' && git pull && npm ci --omit=dev && pm2 reload '%s'";
+constexpr int64_t defaultPort = 22;
+
+// Compiled once; RE2 objects are safe to share between threads.
+const RE2& safeIdentRe() {
+  static const RE2 re("^[A-Za-z0-9._-]+$");
+  return re;
+}
+const RE2& safePathRe() {
+  static const RE2 re("^/[A-Za-z0-9._/-]+$");
+  return re;
+}
+
+// A name that ssh or pm2 receive in an argument position: a leading "-" would turn it into an option
+// ("-E.log" as the user makes ssh write a log file and take the remote command for the host).
+bool isSafeName(const std::string& s) { return RE2::FullMatch(s, safeIdentRe()) && s[0] != '-'; }
+
+}  // namespace
+
+error validateDeployTarget(const deployTarget& t) {
+  if (!isSafeName(t.host) || !isSafeName(t.user) || !isSafeName(t.pm2App) ||
+      !RE2::FullMatch(t.remoteDir, safePathRe())) {
+    return makeError("invalid ssh-pm2 deployTarget parameters");
+  }
+  return noError();
+}
+
+std::string deployPortText(int64_t port) { return std::to_string(port < 1 ? defaultPort : port); }
+
+std::string deployRemoteCommand(const deployTarget& t) {
+  if (!isBlank(t.command)) return t.command;
+  return formatf(defaultRemoteCommand, t.remoteDir, t.pm2App);
+}
+
+std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFile, const std::string& knownHosts) {
+  return {
+      "-n",
+      "-T",
+      "-i",
+      keyFile,
+      "-p",
+      deployPortText(t.port),
+      "-o",
+      "BatchMode=yes",
+      "-o",
+      "IdentitiesOnly=yes",
+      "-o",
+      "StrictHostKeyChecking=accept-new",
+      "-o",
+      "UserKnownHostsFile=" + knownHosts,
+      t.user + "@" + t.host,
+      deployRemoteCommand(t),
+  };
+}
+
+std::vector<std::string> sshDeployLogLines(std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split(trimSpace(output), '\n')) {
+    if (piece.empty()) continue;
+    out.push_back("[ssh-deploy] " + std::string(piece));
+  }
+  return out;
+}
+
+error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls) {
+  return runSSHDeploy(j, workDir, stateDir, ls, sshDeployTimeLimit);
+}
+
+error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls,
+                   duration timeLimit) {
+  if (!j.deployTarget) return makeError("invalid ssh-pm2 deployTarget parameters");
+  const deployTarget& t = *j.deployTarget;
+  if (error e = validateDeployTarget(t)) return e;
+
+  auto key = j.secrets.find("SSH_PRIVATE_KEY");
+  if (key == j.secrets.end() || key->second.empty()) {
+    return makeError("SSH_PRIVATE_KEY secret is required for ssh-pm2 deploy");
+  }
+
+  const std::string keyFile = joinPath(workDir, "deploy_key");
+  if (error e = writeFile(keyFile, std::string(trimSpace(key->second)) + "\n", 0600)) return e;
+  const std::string known = joinPath(stateDir, "deploy_known_hosts");
+
+  processSpec spec;
+  spec.program = "ssh";
+  spec.args = sshArgs(t, keyFile, known);
+  // The deployment is not bound to the job's cancellation, only to its own time limit; at the limit
+  // the whole tree that ssh started is ended (a ProxyCommand, for one).
+  cancelPair bound{nullptr, nullptr};
+  if (timeLimit > duration::zero()) {
+    bound = withTimeout(backgroundContext(), timeLimit);
+    spec.ctx = bound.ctx;
+    spec.killTree = true;
+  }
+  processResult res = runProcess(spec, captureMode::combined);
+  const bool timedOut = spec.ctx && ended(spec.ctx) == endReason::deadlineExceeded;
+  if (bound.cancel) bound.cancel();  // releases the deadline's watch
+
+  if (!res.started) return timedOut ? errorf("timed out after %v", timeLimit) : res.err;
+  for (const std::string& l : sshDeployLogLines(res.output)) line(ls, l);
+  if (!res.err) return noError();
+  if (timedOut) return errorf("timed out after %v", timeLimit);
+  return res.err;
+}
+
+}  // namespace fx

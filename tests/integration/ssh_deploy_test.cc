@@ -1,0 +1,262 @@
+// Deployments against a real OpenSSH server on loopback, with a real git working copy as the
+// application directory and stand-in npm and pm2 programs that record how they were called.
+#include "deploy/ssh_deploy.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/sshd_fixture.h"
+
+namespace fx {
+namespace {
+
+// A loopback control plane that records the logs posts of one job.
+struct logsRecorder {
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> posts;
+
+  logsRecorder() {
+    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
+      }
+      res.set_content(R"({"cancel":false})", "application/json");
+    });
+    srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!srv.is_running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~logsRecorder() {
+    srv.stop();
+    th.join();
+  }
+  config cfg() const {
+    config c;
+    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
+    return c;
+  }
+  // The build log as the control plane assembles it.
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu);
+    auto sorted = posts;
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (const auto& p : sorted) all += p.second;
+    return all;
+  }
+};
+
+error run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  processSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  processResult r = runProcess(spec, captureMode::combined);
+  if (out) *out = std::string(trimSpace(r.output));
+  if (r.err) return makeError(r.err.text + ": " + r.output);
+  return noError();
+}
+
+const std::vector<std::string> gitIdent = {"git", "-c", "user.name=Test", "-c", "user.email=test@localhost"};
+
+std::vector<std::string> git(std::initializer_list<std::string> args) {
+  std::vector<std::string> v = gitIdent;
+  v.insert(v.end(), args);
+  return v;
+}
+
+struct deployResult {
+  error err;
+  std::string log;
+};
+
+struct SSHDeployServerTest : ::testing::Test {
+  sshdServer sshd;
+  std::string tmp, work, state, app, seed, bare;
+
+  void SetUp() override {
+    if (!sshdInstalled()) GTEST_SKIP() << "OpenSSH server (" << sshdProgram << ") is not installed";
+    ASSERT_FALSE(makeTempDir("ferrolux-deploy-", tmp));
+    work = joinPath(tmp, "work");
+    state = joinPath(tmp, "state");
+    ASSERT_FALSE(makeDirs(work, 0700));
+    ASSERT_FALSE(makeDirs(state, 0700));
+    error e = startSSHD(sshd);
+    ASSERT_FALSE(e) << e.text;
+    for (const char* prog : {"npm", "pm2"}) {
+      std::string rec = joinPath(tmp, std::string(prog) + ".args");
+      std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec + "'\necho \"" + prog + " stand-in: $*\"\n";
+      ASSERT_FALSE(writeFile(joinPath(sshd.binDir, prog), script, 0755));
+    }
+  }
+  void TearDown() override {
+    stopSSHD(sshd);
+    if (!tmp.empty()) (void)removeTree(tmp);
+  }
+
+  // A bare repository, a working copy of it as the application directory, and a newer commit pushed
+  // after the copy was made.
+  void makeApp(std::string& newHead) {
+    bare = joinPath(tmp, "origin.git");
+    seed = joinPath(tmp, "seed");
+    app = joinPath(tmp, "app");
+    auto must = [](const std::vector<std::string>& argv) {
+      error e = run(argv);
+      ASSERT_FALSE(e) << argv[argv.size() - 1] << ": " << e.text;
+    };
+    must({"git", "init", "-q", "--bare", "--initial-branch=main", bare});
+    must({"git", "init", "-q", "--initial-branch=main", seed});
+    ASSERT_FALSE(writeFile(joinPath(seed, "index.js"), "console.log(1)\n", 0644));
+    must(git({"-C", seed, "add", "."}));
+    must(git({"-C", seed, "commit", "-q", "-m", "one"}));
+    must(git({"-C", seed, "push", "-q", bare, "main"}));
+    must({"git", "clone", "-q", bare, app});
+    ASSERT_FALSE(writeFile(joinPath(seed, "index.js"), "console.log(2)\n", 0644));
+    must(git({"-C", seed, "commit", "-q", "-am", "two"}));
+    must(git({"-C", seed, "push", "-q", bare, "main"}));
+    ASSERT_FALSE(run({"git", "-C", seed, "rev-parse", "HEAD"}, &newHead));
+  }
+
+  job deployJob(const std::string& command = "") {
+    job j;
+    j.buildId = "b1";
+    deployTarget t;
+    t.type = "ssh-pm2";
+    t.host = "127.0.0.1";
+    t.user = sshd.user;
+    t.port = sshd.port;
+    t.remoteDir = app.empty() ? tmp : app;
+    t.pm2App = "web-app";
+    t.command = command;
+    j.deployTarget = t;
+    j.secrets = {{"SSH_PRIVATE_KEY", sshd.clientKey}};
+    return j;
+  }
+
+  deployResult deploy(const job& j, duration limit = sshDeployTimeLimit) {
+    logsRecorder rec;
+    auto ls = newLogStream(rec.cfg(), "tok", j, nullptr);
+    deployResult r;
+    r.err = runSSHDeploy(j, work, state, *ls, limit);
+    close(*ls);
+    r.log = rec.text();
+    return r;
+  }
+
+  std::string knownHosts() {
+    std::string s;
+    (void)readFile(joinPath(state, "deploy_known_hosts"), s);
+    return s;
+  }
+  std::string recorded(const char* prog) {
+    std::string s;
+    (void)readFile(joinPath(tmp, std::string(prog) + ".args"), s);
+    return s;
+  }
+};
+
+bool everyLineTagged(const std::string& log) {
+  for (std::string_view l : split(log, '\n')) {
+    if (!l.empty() && !hasPrefix(l, "[ssh-deploy] ")) return false;
+  }
+  return true;
+}
+
+TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
+  std::string newHead;
+  makeApp(newHead);
+  if (HasFatalFailure()) return;
+
+  deployResult r = deploy(deployJob());
+  ASSERT_FALSE(r.err) << r.err.text << "\n" << r.log << "\n" << sshdLog(sshd);
+
+  std::string head;
+  ASSERT_FALSE(run({"git", "-C", app, "rev-parse", "HEAD"}, &head));
+  EXPECT_EQ(head, newHead);
+  EXPECT_EQ(recorded("npm"), "ci --omit=dev\n");
+  EXPECT_EQ(recorded("pm2"), "reload web-app\n");
+  EXPECT_NE(r.log.find("[ssh-deploy] npm stand-in: ci --omit=dev\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[ssh-deploy] pm2 stand-in: reload web-app\n"), std::string::npos) << r.log;
+  EXPECT_TRUE(everyLineTagged(r.log)) << r.log;
+
+  std::string key;
+  ASSERT_FALSE(readFile(joinPath(work, "deploy_key"), key));
+  EXPECT_EQ(key, std::string(trimSpace(sshd.clientKey)) + "\n");
+}
+
+TEST_F(SSHDeployServerTest, FailingRemoteCommandLogsItsOutput) {
+  deployResult r = deploy(deployJob("echo to-out; printf 'cr\\r\\n\\nlast\\n'; echo to-err >&2; exit 3"));
+  EXPECT_EQ(r.err.text, "exit status 3") << r.log << "\n" << sshdLog(sshd);
+  EXPECT_NE(r.log.find("[ssh-deploy] to-out\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[ssh-deploy] to-err\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[ssh-deploy] cr\r\n[ssh-deploy] last\n"), std::string::npos) << r.log;
+  EXPECT_TRUE(everyLineTagged(r.log)) << r.log;
+}
+
+TEST_F(SSHDeployServerTest, HostKeyLearntOnceAndChangedKeyRefused) {
+  const std::string marker = joinPath(tmp, "ran");
+  const std::string command = "touch '" + marker + "' && echo deployed";
+
+  deployResult first = deploy(deployJob(command));
+  ASSERT_FALSE(first.err) << first.err.text << "\n" << first.log << "\n" << sshdLog(sshd);
+  EXPECT_NE(first.log.find("[ssh-deploy] Warning: Permanently added"), std::string::npos) << first.log;
+  EXPECT_NE(first.log.find("[ssh-deploy] deployed\n"), std::string::npos) << first.log;
+  const std::string learnt = knownHosts();
+  EXPECT_EQ(std::count(learnt.begin(), learnt.end(), '\n'), 1) << learnt;
+
+  deployResult second = deploy(deployJob(command));
+  ASSERT_FALSE(second.err) << second.err.text << "\n" << second.log;
+  EXPECT_EQ(second.log, "[ssh-deploy] deployed\n");
+  EXPECT_EQ(knownHosts(), learnt);
+
+  error e = restartSSHD(sshd, true);
+  ASSERT_FALSE(e) << e.text;
+  ASSERT_FALSE(removeTree(marker));
+  deployResult third = deploy(deployJob(command));
+  EXPECT_EQ(third.err.text, "exit status 255") << third.log;
+  EXPECT_NE(third.log.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << third.log;
+  EXPECT_EQ(third.log.find("deployed"), std::string::npos) << third.log;
+  EXPECT_FALSE(pathExists(marker));
+  EXPECT_EQ(knownHosts(), learnt);
+}
+
+TEST_F(SSHDeployServerTest, KeyOfWhiteSpaceFailsInSSH) {
+  job j = deployJob("echo deployed");
+  j.secrets["SSH_PRIVATE_KEY"] = " \n\t ";
+  deployResult r = deploy(j);
+  EXPECT_EQ(r.err.text, "exit status 255") << r.log;
+  EXPECT_EQ(r.log.find("deployed"), std::string::npos) << r.log;
+  std::string key;
+  ASSERT_FALSE(readFile(joinPath(work, "deploy_key"), key));
+  EXPECT_EQ(key, "\n");
+}
+
+TEST_F(SSHDeployServerTest, TimeLimitEndsTheDeployment) {
+  const std::string pidFile = joinPath(tmp, "remote.pid");
+  deployResult r = deploy(deployJob("echo $$ > '" + pidFile + "'; echo waiting; sleep 10; echo never"),
+                          std::chrono::seconds(1));
+  killRemoteGroup(pidFile);  // the remote side does not notice that its client has gone
+  EXPECT_EQ(r.err.text, "timed out after 1s") << r.log;
+  EXPECT_NE(r.log.find("[ssh-deploy] waiting\n"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("never"), std::string::npos) << r.log;
+}
+
+}  // namespace
+}  // namespace fx
