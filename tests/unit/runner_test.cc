@@ -158,10 +158,11 @@ TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
 }
 
 TEST_F(runnerFixture, UnsafeBuildIdsRunNothing) {
-  for (std::string id : {"", ".", "..", "../x", "a/b", std::string(129, 'a'), "b\xc3\xa9"}) {
+  const std::vector<std::string> ids = {"", ".", "..", "../x", "a/b", std::string(129, 'a'), "b\xc3\xa9"};
+  for (const std::string& id : ids) {
     job j = makeJob(id, {{"", "echo should-not-run"}});
     runJob(cfg, agentToken(*plane), j);
-    std::string want = "unsafe buildId " + std::string("\"") + (id == "b\xc3\xa9" ? "b\xc3\xa9" : id) + "\"";
+    std::string want = "unsafe buildId \"" + id + "\"";
     auto c = completions(*plane, id);
     ASSERT_FALSE(c.empty()) << id;
     EXPECT_EQ(c.back()["status"], "FAILED");
