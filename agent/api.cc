@@ -22,7 +22,14 @@ std::string baseURL(const std::string& apiURL) {
 
 std::string jobPath(const std::string& buildId, std::string_view rest) {
   std::string p = "/api/agents/jobs/";
-  p += pathSegmentEscape(buildId);
+  // A segment of dots alone would be read as a dot segment and dropped from the path.
+  if (buildId == ".") {
+    p += "%2E";
+  } else if (buildId == "..") {
+    p += "%2E%2E";
+  } else {
+    p += pathSegmentEscape(buildId);
+  }
   p += rest;
   return p;
 }

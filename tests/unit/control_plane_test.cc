@@ -46,6 +46,9 @@ TEST(MessagesTest, PathsAndUrls) {
   EXPECT_EQ(baseURL("http://h:1///"), "http://h:1");
   EXPECT_EQ(jobPath("b-7.x_y", "/logs"), "/api/agents/jobs/b-7.x_y/logs");
   EXPECT_EQ(jobPath("a/b c", "/complete"), "/api/agents/jobs/a%2Fb%20c/complete");
+  EXPECT_EQ(jobPath(".", "/complete"), "/api/agents/jobs/%2E/complete");
+  EXPECT_EQ(jobPath("..", "/logs"), "/api/agents/jobs/%2E%2E/logs");
+  EXPECT_EQ(jobPath("...", "/logs"), "/api/agents/jobs/.../logs");
   EXPECT_EQ(artifactURL("http://h/p//", "b1", "my app&+.zip"), "http://h/p/api/agents/jobs/b1/artifacts?name=my+app%26%2B.zip");
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devplane/devplane.h"
+#include "platform/text.h"
 #include "support/agent_harness.h"
 
 namespace fx {
@@ -100,7 +101,7 @@ TEST_F(runnerFixture, APassingJobLogsEveryLineAndReports) {
   EXPECT_NE(l.find("--- Step 1 done in T ---\n\n--- Step 2/2: test -f README ---\n--- Step 2 done in T ---\n"),
             std::string::npos)
       << l;
-  EXPECT_TRUE(l.size() > 30 && l.substr(l.size() - 31) == "\n[Ferrolux] All steps passed.\n") << l;
+  EXPECT_TRUE(hasSuffix(l, "\n[Ferrolux] All steps passed.\n")) << l;
   EXPECT_EQ(completeRaw("b1"), R"({"commitSha":")" + sha + R"(","error":"","secretFindings":null,"status":"PASSED"})");
   EXPECT_TRUE(workDirGone("b1"));
 }
@@ -143,7 +144,7 @@ TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
   EXPECT_EQ(c["status"], "CANCELLED");
   EXPECT_EQ(c["error"], "cancelled by user");
   std::string l = log("b4");
-  EXPECT_TRUE(l.size() > 40 && l.substr(l.size() - 40) == "\n[Ferrolux] CANCELLED: cancelled by user\n") << l;
+  EXPECT_TRUE(hasSuffix(l, "\n[Ferrolux] CANCELLED: cancelled by user\n")) << l;
   EXPECT_EQ(l.find("after"), std::string::npos);
   std::ifstream in(pidFile);
   int pid = 0;
