@@ -132,10 +132,10 @@ TEST_F(runnerFixture, ATimedOutStep) {
 
 TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
   std::string pidFile = dir.str() + "/bg.pid";
-  setOverride(*plane, [](const recordedRequest& r) -> std::optional<devReply> {
-    if (r.path == "/api/agents/jobs/b4/logs") return devReply{200, R"({"cancel":true})", "application/json", {}, 0, false, false};
-    return std::nullopt;
-  });
+  devPlaneOptions opts;
+  opts.cancelAfterChunks["b4"] = 1;  // the first chunk's reply asks for cancellation
+  plane = startDevPlane(opts);
+  cfg.apiURL = baseUrl(*plane);
   job j = makeJob("b4", {{"long", "sleep 60 & echo $! > " + pidFile + "; wait"}, {"after", "echo after"}});
   auto started = std::chrono::steady_clock::now();
   runJob(cfg, agentToken(*plane), j);
