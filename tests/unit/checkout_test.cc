@@ -120,7 +120,8 @@ class CheckoutTest : public ::testing::Test {
       git({"-C", work, "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "commit", "-q",
            "--allow-empty", "-m", "commit " + std::to_string(i)});
     }
-    for (auto sha : split(git({"-C", work, "log", "--reverse", "--format=%H"}), '\n')) origin->shas.emplace_back(sha);
+    const std::string log = git({"-C", work, "log", "--reverse", "--format=%H"});
+    for (auto sha : split(log, '\n')) origin->shas.emplace_back(sha);
     ASSERT_EQ(origin->shas.size(), 60u);
     git({"-C", work, "branch", "release/1.2", "HEAD~3"});
     origin->releaseSha = origin->shas[56];
