@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
     if (fx::waitLastJobComplete(*dp, std::chrono::hours(1)) && opts.quitAfterLastJob) break;
     if (!opts.quitAfterLastJob) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // An agent claims again at once after a report: answer that claim (with no job) before going away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fx::stopDevPlane(*dp);
   std::cout << std::flush;
   return 0;

@@ -74,6 +74,9 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 [ "$status" -eq 0 ] || echo "== the job did not finish within two minutes" >&2
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
 echo "== agent log"
 cat "$demo/agent.log"
 if [ -d "$demo/artifacts" ]; then
