@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> handedOut{false};
   std::atomic<long long> bytes{0}, chunks{0};
   std::chrono::steady_clock::time_point claimed, completed;
+  long long claimedWallNs = 0;
   std::string completeBody;
 
   srv.Post("/api/agents/register", [](const httplib::Request&, httplib::Response& res) {
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
       return;
     }
     claimed = std::chrono::steady_clock::now();
+    claimedWallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     res.set_content(jobBody, "application/json");
   });
   srv.Post(R"(/api/agents/jobs/[^/]+/logs)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
   std::rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
   srv.listen_after_bind();
   double secs = std::chrono::duration<double>(completed - claimed).count();
-  std::printf("job %.3f s, %lld log chunks, %lld bytes of logs bodies, complete %s\n", secs, chunks.load(), bytes.load(),
-              completeBody.c_str());
+  std::printf("job %.3f s, %lld log chunks, %lld bytes of logs bodies, claimed at %lld ns, complete %s\n", secs,
+              chunks.load(), bytes.load(), claimedWallNs, completeBody.c_str());
   return 0;
 }
