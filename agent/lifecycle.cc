@@ -7,6 +7,7 @@
 #include "platform/agentlog.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -40,6 +41,7 @@ void probeExecutor(const config& cfg) {
 }
 
 [[noreturn]] void claimLoop(const config& cfg, const std::string& token) {
+  bool settled = false;  // memory given back since start-up or the last job
   for (;;) {
     claimResult c = claim(cfg, token);
     if (c.err) {
@@ -48,10 +50,15 @@ void probeExecutor(const config& cfg) {
       continue;
     }
     if (!c.claimed) {
+      if (!settled) {
+        releaseIdleMemory();
+        settled = true;
+      }
       std::this_thread::sleep_for(idlePause);
       continue;
     }
     runJob(cfg, token, std::move(*c.claimed));
+    settled = false;
   }
 }
 
