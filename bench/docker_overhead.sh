@@ -22,6 +22,7 @@ done
 tmp=$(mktemp -d /tmp/fx-dbench.XXXXXX)
 fixture=
 cleanup() {
+  # shellcheck disable=SC2086  # unset pids vanish
   kill ${agent:-} ${sink:-} 2>/dev/null || true
   wait 2>/dev/null || true
   [ -z "$fixture" ] || "$top/tests/docker/dockerd-fixture.sh" stop "$fixture" || true

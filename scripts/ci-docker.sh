@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 bin=build/bin
-[ -x "$bin/integration_tests" ] && [ -x "$bin/ferrolux-agent" ] || { echo "ci-docker: build first (scripts/test.sh)" >&2; exit 1; }
+if [ ! -x "$bin/integration_tests" ] || [ ! -x "$bin/ferrolux-agent" ] || [ ! -x "$bin/log_sink" ]; then
+  echo "ci-docker: build first (scripts/test.sh)" >&2
+  exit 1
+fi
 
 tests/docker/dockerd-fixture.sh install
 engine=$(mktemp -d /tmp/fx-ci-engine.XXXXXX)

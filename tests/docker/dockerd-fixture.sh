@@ -69,7 +69,7 @@ start() {
   mkdir -p "$dir/data" "$dir/exec"
   echo '{}' > "$dir/daemon.json"
   # A start that fails half-way leaves nothing running.
-  # shellcheck disable=SC2064
+  # shellcheck disable=SC2064,SC2154
   trap "status=\$?; [ \"\$status\" -eq 0 ] || stop '$dir'" EXIT
 
   # A fresh session, so the daemon is not in the caller's process group; it is stopped by its pid.
