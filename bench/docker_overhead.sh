@@ -3,7 +3,8 @@
 # (`true`) run by the agent with the docker executor, against the same 20 `docker run --rm ...`
 # commands with the same flags in a shell loop. The agent's time for the steps is the job's time
 # (claim reply to complete message) minus that of the same job without steps, so checkout, log
-# stream and reporting are left out. Prints the ratio agent / loop per run and the median
+# stream and reporting are left out. The loop runs before and after the job and counts with its
+# mean. Prints the ratio agent / loop per run and the median
 # (target: within 1.05x).
 #
 # Uses the engine at DOCKER_HOST with the image FERROLUX_TEST_DOCKER_IMAGE when DOCKER_HOST is set;
@@ -85,9 +86,12 @@ loop_seconds() {
 
 ratios=()
 for r in $(seq "$runs"); do
-  loop=$(loop_seconds)
+  # The loop before and after the agent's job, averaged: the machine's load drifts.
+  before=$(loop_seconds)
   full=$(job_seconds "dbench-$r" "$steps")
   empty=$(job_seconds "dbench-empty-$r" 0)
+  after=$(loop_seconds)
+  loop=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.3f", (a + b) / 2 }')
   ratio=$(awk -v f="$full" -v e="$empty" -v l="$loop" 'BEGIN { printf "%.3f", (f - e) / l }')
   echo "run $r: loop of $steps docker runs ${loop} s; agent job ${full} s, without steps ${empty} s; ratio ${ratio}x"
   ratios+=("$ratio")
