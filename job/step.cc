@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -68,7 +70,10 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
     // A leading "-" would make the image an option of docker run.
     if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
     spec.program = "docker";
-    spec.args = dockerArgs(cfg, j, idx, script, srcDir);
+    // docker reads a relative mount source as a volume name: mount the tree by its absolute path.
+    std::string mountDir = srcDir;
+    if (!isAbsolutePath(hostPathStyle(), srcDir) && resolvePath(srcDir, mountDir)) mountDir = srcDir;
+    spec.args = dockerArgs(cfg, j, idx, script, mountDir);
   } else {
     spec = shellCommand(script, srcDir);
   }

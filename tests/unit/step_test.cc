@@ -251,6 +251,14 @@ TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   EXPECT_EQ(argv[5], src() + ":/workspace");
 }
 
+TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
+  // docker would read a relative mount source as the name of a volume.
+  std::string rel = fs::relative(root / "src", fs::current_path()).string();
+  ASSERT_NE(rel.front(), '/');
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", rel, *ls));
+  EXPECT_EQ(recordedArgv()[5], fs::canonical(root / "src").string() + ":/workspace");
+}
+
 TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
   j.secrets = {{"A", "alpha-value"}, {"B", "beta-value"}};
   ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
