@@ -1,6 +1,6 @@
-// Windows only, inside the platform layer: the program speaks UTF-8, the Win32 calls UTF-16. Also the
-// "\\?\" form of a path, so that paths longer than MAX_PATH reach the file system whole, and the
-// system's text for an error code.
+// Windows only, inside the platform layer (built from win32_text_win32.cc): the program speaks
+// UTF-8, the Win32 calls UTF-16. Also the "\\?\" form of a path, so that paths longer than MAX_PATH
+// reach the file system whole, and the system's text for an error code.
 #pragma once
 
 #include <windows.h>
