@@ -11,3 +11,4 @@ cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
+scripts/ci-windows.sh
