@@ -245,6 +245,7 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
       {"reset", reset(R"({"buildId":"x","cancel":false})"), 1, ""},
       {"redirect loop", redirectToSelf(path), 11, ""},
       {"100 MB", huge(hugeHead, hugeTail), 1, ""},
+      {"nested 100000 deep", status(200, std::string(100000, '[') + std::string(100000, ']')), 1, ""},
   };
 }
 
