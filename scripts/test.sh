@@ -10,3 +10,4 @@ jobs="${FERROLUX_JOBS:-$(nproc)}"
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+scripts/ci-soak.sh
