@@ -3,8 +3,9 @@
 # and artifacts) from the local control plane program to the real agent binary, back to back. At
 # job 20 and after every EVERY jobs a probe job holds a step running, and the agent is measured
 # while it runs: resident memory (VmRSS), open descriptors, threads, child processes, zombies among
-# its descendants, and work directories other than the probe's own. A last row is taken with the
-# agent idle after the last job.
+# its descendants, and work directories other than the probe's own. Descriptors are counted without
+# the sockets of the HTTP client's connection pool, which are shown apart (and must stay few: at
+# most 12). A last row is taken with the agent idle after the last job.
 #
 # Usage: bench/soak.sh [-n N] [-every K] [-build DIR] [-check]
 #   -n N       jobs (default 300)          -every K   measure after every K jobs (default 50)
@@ -110,19 +111,30 @@ descendants() {
     END { for (p in parent) { q = parent[p]; while (q != "" && q != root && q in parent) q = parent[q];
                               if (q == root) print p, state[p] } }'
 }
-sample() {  # prints: rss fds threads children zombies
-  local rss fds thr kids zombies best_fds=999999 best_thr=999999
+# Descriptors other than sockets, and sockets: the HTTP client keeps a pool of connections that
+# the control plane closes after a second idle, so their number at any moment varies a little.
+fd_counts() {
+  local f n=0 socks=0 target
+  for f in "/proc/$agent/fd"/*; do
+    target=$(readlink "$f" 2>/dev/null) || continue
+    case $target in socket:*) socks=$((socks + 1)) ;; *) n=$((n + 1)) ;; esac
+  done
+  echo "$n $socks"
+}
+sample() {  # prints: rss fds sockets threads children zombies
+  local rss fds socks thr kids zombies best_fds=999999 best_socks=999999 best_thr=999999
   for _ in 1 2 3; do
-    fds=$(ls "/proc/$agent/fd" | wc -l)
+    read -r fds socks < <(fd_counts)
     thr=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")
     [ "$fds" -lt "$best_fds" ] && best_fds=$fds
+    [ "$socks" -lt "$best_socks" ] && best_socks=$socks
     [ "$thr" -lt "$best_thr" ] && best_thr=$thr
     sleep 0.1
   done
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent/status")
   kids=$(procstat | awk -v p="$agent" '$4 == p' | wc -l)
   zombies=$(descendants | awk '$2 == "Z"' | wc -l)
-  echo "$rss $best_fds $best_thr $kids $zombies"
+  echo "$rss $best_fds $best_socks $best_thr $kids $zombies"
 }
 leftover_workdirs() {  # work directories other than $1
   local n=0
@@ -130,7 +142,7 @@ leftover_workdirs() {  # work directories other than $1
   echo "$n"
 }
 
-printf '%-6s %-10s %-5s %-8s %-9s %-8s %-9s %s\n' jobs rss_kB fds threads children zombies leftover elapsed
+printf '%-6s %-10s %-5s %-8s %-8s %-9s %-8s %-9s %s\n' jobs rss_kB fds sockets threads children zombies leftover elapsed
 rows=()
 started=$(date +%s)
 for p in "${probes[@]}"; do
@@ -141,12 +153,13 @@ for p in "${probes[@]}"; do
     [ "$(date +%s)" -lt "$deadline" ] || fail "job $p did not start its probe step within 120 s"
     sleep 0.05
   done
-  read -r rss fds thr kids zombies < <(sample)
+  read -r rss fds socks thr kids zombies < <(sample)
   done_before=$(completed)
   left=$(leftover_workdirs "$id")
-  printf '%-6s %-10s %-5s %-8s %-9s %-8s %-9s %ss\n' "$p" "$rss" "$fds" "$thr" "$kids" "$zombies" "$left" $(( $(date +%s) - started ))
+  printf '%-6s %-10s %-5s %-8s %-8s %-9s %-8s %-9s %ss\n' "$p" "$rss" "$fds" "$socks" "$thr" "$kids" "$zombies" "$left" \
+    $(( $(date +%s) - started ))
   [ "$done_before" -eq $((p - 1)) ] || fail "at probe $p the control plane has $done_before completions, not $((p - 1))"
-  rows+=("$p $rss $fds $thr $kids $zombies $left")
+  rows+=("$p $rss $fds $socks $thr $kids $zombies $left")
 done
 
 # The control plane quits after the last report; then the agent is idle.
@@ -157,10 +170,11 @@ while kill -0 "$plane" 2>/dev/null; do
 done
 plane=''
 sleep 1
-read -r rss fds thr kids zombies < <(sample)
+read -r rss fds socks thr kids zombies < <(sample)
 left=$(leftover_workdirs none)
 idle_kids=$kids idle_zombies=$zombies idle_left=$left
-printf '%-6s %-10s %-5s %-8s %-9s %-8s %-9s %ss\n' idle "$rss" "$fds" "$thr" "$kids" "$zombies" "$left" $(( $(date +%s) - started ))
+printf '%-6s %-10s %-5s %-8s %-8s %-9s %-8s %-9s %ss\n' idle "$rss" "$fds" "$socks" "$thr" "$kids" "$zombies" "$left" \
+  $(( $(date +%s) - started ))
 
 # Outcomes as the kinds call for.
 bad=0
@@ -182,13 +196,14 @@ echo "jobs $jobs, reported $(completed), artifacts stored $artifacts, agent log 
 base=''
 min='' max=''
 for r in "${rows[@]}"; do
-  read -r p rss fds thr kids zombies left <<< "$r"
+  read -r p rss fds socks thr kids zombies left <<< "$r"
   [ "$p" -ge 20 ] || continue
   [ -n "$base" ] || { base=$p fds0=$fds thr0=$thr min=$rss max=$rss; }
   [ "$rss" -lt "$min" ] && min=$rss
   [ "$rss" -gt "$max" ] && max=$rss
   [ "$fds" = "$fds0" ] || { echo "soak: descriptors at job $p: $fds, at job $base: $fds0" >&2; bad=1; }
   [ "$thr" = "$thr0" ] || { echo "soak: threads at job $p: $thr, at job $base: $thr0" >&2; bad=1; }
+  [ "$socks" -le 12 ] || { echo "soak: $socks sockets open at job $p" >&2; bad=1; }
   [ "$kids" = 1 ] || { echo "soak: $kids children at job $p" >&2; bad=1; }
   [ "$zombies" = 0 ] || { echo "soak: $zombies zombies at job $p" >&2; bad=1; }
   [ "$left" = 0 ] || { echo "soak: $left leftover work directories at job $p" >&2; bad=1; }
