@@ -128,6 +128,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
   auto& svr = dp->server;
   svr.set_payload_max_length(maxBodyBytes);
   svr.set_keep_alive_timeout(1);
+  svr.set_tcp_nodelay(true);  // headers and body of a reply go out without waiting for an ACK
   svr.set_read_timeout(5);
   svr.set_write_timeout(5);
   devPlane* self = dp.get();

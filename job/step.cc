@@ -30,8 +30,24 @@ struct drainState {
   error result;
 };
 
-// Stops the step's container; its output and result do not matter.
-void killContainer(const std::string& name) { (void)runProcess(containerKillCommand(name), captureMode::discard); }
+// Stops the step's container and waits, bounded, until the engine has removed it, so that the name
+// can be used again at once. The commands' output and results do not matter.
+void killContainer(const std::string& name) {
+  (void)runProcess(containerKillCommand(name), captureMode::discard);
+  cancelPair bounded = withTimeout(backgroundContext(), containerRemovalWait);
+  contextRelease release{bounded.cancel};
+  processSpec remove = containerRemoveCommand(name);
+  remove.ctx = bounded.ctx;
+  (void)runProcess(remove, captureMode::discard);
+  processSpec inspect = containerInspectCommand(name);
+  inspect.ctx = bounded.ctx;
+  // The removal may already be under way when rm -f comes: then it fails at once, and only the
+  // container's disappearance tells that the removal is done.
+  while (!isDone(bounded.ctx)) {
+    if (runProcess(inspect, captureMode::discard).err) return;
+    waitDone(bounded.ctx, std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
