@@ -11,4 +11,5 @@ cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
+scripts/ci-soak.sh
 scripts/ci-windows.sh
