@@ -1,4 +1,5 @@
 #include "job/step.h"
+#include "support/recording_plane.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,48 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback control plane that records the logs posts of a job.
-struct logsServer {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, std::string>> posts;
-
-  logsServer() {
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body);
-      {
-        std::lock_guard<std::mutex> g(mu);
-        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
-      }
-      res.set_content(R"({"cancel":false})", "application/json");
-    });
-    srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(10ms);
-  }
-  ~logsServer() {
-    srv.stop();
-    th.join();
-  }
-  config cfg() const {
-    config c;
-    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
-    return c;
-  }
-  // The whole build log in chunk order.
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu);
-    auto p = posts;
-    std::sort(p.begin(), p.end());
-    std::string all;
-    for (auto& [seq, t] : p) all += t;
-    return all;
-  }
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -210,7 +169,7 @@ class StepTest : public ::testing::Test {
   std::string logText() {
     close(*ls);
     ls.reset();
-    return server.text();
+    return server.logText();
   }
   // The pid that a step wrote into the file name in its source directory.
   pid_t pidFrom(const std::string& name) {
@@ -221,7 +180,7 @@ class StepTest : public ::testing::Test {
     return pid;
   }
 
-  logsServer server;
+  testkit::recordingPlane server;
   job j = [] {
     job x;
     x.buildId = "b7";
