@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "job/runner.h"
+#include "workspace/secret_gate.h"
 #include "platform/agentlog.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -110,6 +111,7 @@ claimResult claim(const config& cfg, const std::string& token) {
 
 void runAgent(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
+  secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   probeExecutor(cfg);
   tokenResult t = loadOrRegister(cfg);
