@@ -63,7 +63,7 @@ kind_of() {
     id=$(printf 'soak-%04d' "$i")
     extra='' run=''
     case $(kind_of "$i") in
-      probe) run='exec sleep 2.5' ;;
+      probe) run='exec sleep 4' ;;
       passing) run='echo hello; echo err >&2' ;;
       failing) run='echo about to fail; exit 3' ;;
       cancelled) run='echo started; sleep 30' ;;
@@ -123,6 +123,8 @@ fd_counts() {
 }
 sample() {  # prints: rss fds sockets threads children zombies
   local rss fds socks thr kids zombies best_fds=999999 best_socks=999999 best_thr=999999
+  # Children first, while the probe step surely still runs.
+  kids=$(procstat | awk -v p="$agent" '$4 == p' | wc -l)
   for _ in 1 2 3; do
     read -r fds socks < <(fd_counts)
     thr=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")
@@ -132,7 +134,6 @@ sample() {  # prints: rss fds sockets threads children zombies
     sleep 0.1
   done
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent/status")
-  kids=$(procstat | awk -v p="$agent" '$4 == p' | wc -l)
   zombies=$(descendants | awk '$2 == "Z"' | wc -l)
   echo "$rss $best_fds $best_socks $best_thr $kids $zombies"
 }
