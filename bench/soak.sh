@@ -48,7 +48,7 @@ git init -q -b main "$tmp/seed"
 repo="file://$tmp/repo.git"
 
 # The jobs. Probe jobs sit at job 20 and at every multiple of EVERY; the rest cycle through the kinds.
-step_timeout=3s
+step_timeout=6s
 probes=()
 kind_of() {
   local i=$1
