@@ -71,6 +71,17 @@ TEST(safeSubPath, windowsStyle) {
              });
 }
 
+TEST(safeSubPath, windowsRootThatIsABareUncHost) {
+  // A second separator after "\\\\host" would be read as an empty share name.
+  checkTable(pathStyle::windows, "\\\\host",
+             {
+                 {"\\x", false, ""},
+                 {"\\\x17" "Cc:", false, ""},
+                 {"x", true, "\\\\host\\x"},
+             });
+  EXPECT_FALSE(safeSubPath(pathStyle::windows, std::string("\\\\h\x01" "Ce", 6), "\\\x17" "Cc:").ok);
+}
+
 TEST(safeSubPath, hostStyleMatchesPosixHere) {
   EXPECT_EQ(safeSubPath("/w/src", "a/../b").path, "/w/src/b");
   EXPECT_FALSE(safeSubPath("/w/src", "..").ok);

@@ -1,0 +1,71 @@
+// The line reader fed in pieces. The first bytes choose the piece sizes and whether the stream is the
+// rest of the input repeated until it passes the line limit; the rest is the stream. Property: the
+// lines are those of a plain split (a line ends at a line feed; one carriage return before the end
+// goes too; a last line without a line feed counts; at a line longer than the limit nothing more).
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "logstream/line_reader.h"
+
+namespace {
+
+std::vector<std::string> referenceLines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    bool last = nl == std::string_view::npos;
+    size_t end = last ? s.size() : nl;
+    size_t withEnd = end - start + (last ? 0 : 1);
+    if (last ? withEnd >= fx::lineReaderMaxSize : withEnd > fx::lineReaderMaxSize) break;
+    std::string_view line = s.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (last) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t mode = data[0];
+  const uint8_t sizeSeed = data[1];
+  std::string_view body = fx::fuzz::asText(data + 2, size - 2);
+
+  std::string stream(body);
+  if ((mode & 0x80) && !body.empty()) {
+    // Long lines: the body over and over, past the limit.
+    while (stream.size() <= fx::lineReaderMaxSize + 16) stream += body;
+  }
+
+  // Piece sizes from a small generator seeded by the input: 1 byte up to a few KiB, sometimes whole.
+  uint32_t state = sizeSeed * 2654435761u + 1;
+  size_t pos = 0;
+  long long reads = 0;
+  fx::readFn r = [&](char* buf, size_t n) -> long long {
+    if (++reads > 10000000) fx::fuzz::broken("the reader stops reading at the end of the stream");
+    if (pos >= stream.size()) return 0;
+    state = state * 1103515245u + 12345u;
+    size_t want = (mode & 1) ? stream.size() : 1 + (state >> 8) % ((mode & 2) ? 7 : 4096);
+    size_t k = std::min({n, want, stream.size() - pos});
+    std::copy_n(stream.data() + pos, k, buf);
+    pos += k;
+    return static_cast<long long>(k);
+  };
+
+  std::vector<std::string> got;
+  fx::readLines(r, [&](std::string_view line) { got.emplace_back(line); });
+  fx::fuzz::require(pos == stream.size(), "the whole stream is read");
+  std::vector<std::string> want = referenceLines(stream);
+  if (got != want) {
+    fx::fuzz::broken("the lines are those of the plain split",
+                     std::to_string(got.size()) + " lines instead of " + std::to_string(want.size()));
+  }
+  return 0;
+}
