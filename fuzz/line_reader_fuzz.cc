@@ -12,8 +12,9 @@
 
 namespace {
 
-std::vector<std::string> referenceLines(std::string_view s) {
-  std::vector<std::string> out;
+// The lines of s: views into s.
+std::vector<std::string_view> referenceLines(std::string_view s) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   while (start < s.size()) {
     size_t nl = s.find('\n', start);
@@ -23,7 +24,7 @@ std::vector<std::string> referenceLines(std::string_view s) {
     if (last ? withEnd >= fx::lineReaderMaxSize : withEnd > fx::lineReaderMaxSize) break;
     std::string_view line = s.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
+    out.push_back(line);
     if (last) break;
     start = nl + 1;
   }
@@ -39,33 +40,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fx::fuzz::asText(data + 2, size - 2);
 
   std::string stream(body);
-  if ((mode & 0x80) && !body.empty()) {
-    // Long lines: the body over and over, past the limit.
-    while (stream.size() <= fx::lineReaderMaxSize + 16) stream += body;
+  const bool longLines = (mode & 0x80) && !body.empty();
+  if (longLines) {
+    // The body over and over, past the line limit.
+    while (stream.size() <= fx::lineReaderMaxSize + 16) stream += stream;
   }
+  const std::vector<std::string_view> want = referenceLines(stream);
 
-  // Piece sizes from a small generator seeded by the input: 1 byte up to a few KiB, sometimes whole.
+  // Piece sizes from a small generator seeded by the input: from single bytes to the whole stream.
   uint32_t state = sizeSeed * 2654435761u + 1;
+  const size_t most = (mode & 1) ? stream.size() : (mode & 2) ? 7 : longLines ? 65536 : 4096;
   size_t pos = 0;
   long long reads = 0;
   fx::readFn r = [&](char* buf, size_t n) -> long long {
     if (++reads > 10000000) fx::fuzz::broken("the reader stops reading at the end of the stream");
     if (pos >= stream.size()) return 0;
     state = state * 1103515245u + 12345u;
-    size_t want = (mode & 1) ? stream.size() : 1 + (state >> 8) % ((mode & 2) ? 7 : 4096);
-    size_t k = std::min({n, want, stream.size() - pos});
+    size_t k = std::min({n, 1 + (state >> 8) % most, stream.size() - pos});
     std::copy_n(stream.data() + pos, k, buf);
     pos += k;
     return static_cast<long long>(k);
   };
 
-  std::vector<std::string> got;
-  fx::readLines(r, [&](std::string_view line) { got.emplace_back(line); });
+  size_t got = 0;
+  fx::readLines(r, [&](std::string_view line) {
+    if (got >= want.size()) fx::fuzz::broken("the lines are those of the plain split", "a line too many");
+    if (line != want[got]) {
+      fx::fuzz::broken("the lines are those of the plain split", "line " + std::to_string(got) + " differs");
+    }
+    got++;
+  });
+  fx::fuzz::require(got == want.size(), "the lines are those of the plain split", "lines missing");
   fx::fuzz::require(pos == stream.size(), "the whole stream is read");
-  std::vector<std::string> want = referenceLines(stream);
-  if (got != want) {
-    fx::fuzz::broken("the lines are those of the plain split",
-                     std::to_string(got.size()) + " lines instead of " + std::to_string(want.size()));
-  }
   return 0;
 }

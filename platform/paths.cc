@@ -76,7 +76,7 @@ std::string cleanPath(pathStyle st, std::string_view original) {
   if (p.empty()) {
     if (volLen > 1 && isSeparator(st, original[0]) && isSeparator(st, original[1]))
       return fromSlash(st, std::string(original));  // a UNC share on its own
-    return std::string(original) + ".";
+    return fromSlash(st, std::string(original) + ".");  // "/:" is a volume too: its '/' is unified
   }
 
   const bool rooted = isSeparator(st, p[0]);

@@ -72,14 +72,18 @@ TEST(safeSubPath, windowsStyle) {
 }
 
 TEST(safeSubPath, windowsRootThatIsABareUncHost) {
-  // A second separator after "\\\\host" would be read as an empty share name.
+  // Below "\\\\host" the first element would be read as a share name: no place inside the root.
   checkTable(pathStyle::windows, "\\\\host",
              {
+                 {"x", false, ""},
                  {"\\x", false, ""},
                  {"\\\x17" "Cc:", false, ""},
-                 {"x", true, "\\\\host\\x"},
+                 {"x/../ab:c", false, ""},  // cleaned to ".\\ab:c": "." would be the share
              });
   EXPECT_FALSE(safeSubPath(pathStyle::windows, std::string("\\\\h\x01" "Ce", 6), "\\\x17" "Cc:").ok);
+  // A share is a root like any other.
+  checkTable(pathStyle::windows, "\\\\host\\share",
+             {{"x", true, "\\\\host\\share\\x"}, {"x/../ab:c", true, "\\\\host\\share\\ab:c"}});
 }
 
 TEST(safeSubPath, hostStyleMatchesPosixHere) {

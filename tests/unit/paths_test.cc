@@ -104,8 +104,14 @@ TEST(Paths, CleanWindows) {
       {".\\c:", ".\\c:"},
       {"foo:bar", "foo:bar"},
       {"/a/../?" "?/a", "\\.\\??\\a"},
+      // A colon in second place makes a volume of any first byte; its '/' is unified all the same.
+      {"/:", "\\:."},
+      {"/:a/", "\\:a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(W, c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(W, c.in), c.want) << c.in;
+    EXPECT_EQ(cleanPath(W, c.want), c.want) << "cleaning again " << c.want;
+  }
 }
 
 TEST(Paths, Join) {
