@@ -1,5 +1,5 @@
-// The line reader fed in pieces. The first bytes choose the piece sizes and whether the stream is the
-// rest of the input repeated until it passes the line limit; the rest is the stream. Property: the
+// The line reader fed in pieces. The first three bytes choose the piece sizes and whether a line of
+// about the limit's length goes into the stream; the rest is the stream. Property: the
 // lines are those of a plain split (a line ends at a line feed; one carriage return before the end
 // goes too; a last line without a line feed counts; at a line longer than the limit nothing more).
 #include <algorithm>
@@ -34,22 +34,25 @@ std::vector<std::string_view> referenceLines(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   const uint8_t mode = data[0];
   const uint8_t sizeSeed = data[1];
-  std::string_view body = fx::fuzz::asText(data + 2, size - 2);
+  const uint8_t filler = data[2];
+  std::string_view body = fx::fuzz::asText(data + 3, size - 3);
 
   std::string stream(body);
-  const bool longLines = (mode & 0x80) && !body.empty();
-  if (longLines) {
-    // The body over and over, past the line limit.
-    while (stream.size() <= fx::lineReaderMaxSize + 16) stream += stream;
+  if (mode & 0x80) {
+    // A run of bytes right about the line limit (4 short of it to 3 beyond), put into the body at a
+    // place the input picks: the line it lands in is at the limit, or just below or above it.
+    size_t run = fx::lineReaderMaxSize - 4 + (filler & 7);
+    size_t at = body.empty() ? 0 : (filler >> 3) * body.size() / 31;
+    stream.insert(std::min(at, stream.size()), run, 'x');
   }
   const std::vector<std::string_view> want = referenceLines(stream);
 
   // Piece sizes from a small generator seeded by the input: from single bytes to the whole stream.
   uint32_t state = sizeSeed * 2654435761u + 1;
-  const size_t most = (mode & 1) ? stream.size() : (mode & 2) ? 7 : longLines ? 65536 : 4096;
+  const size_t most = (mode & 1) ? stream.size() : (mode & 0x80) ? 65536 : (mode & 2) ? 7 : 4096;
   size_t pos = 0;
   long long reads = 0;
   fx::readFn r = [&](char* buf, size_t n) -> long long {

@@ -9,7 +9,9 @@ subPath safeSubPath(pathStyle st, std::string_view root, std::string_view rel) {
   const std::string cleanRoot = cleanPath(st, root);
   std::string prefix = cleanRoot;
   prefix.push_back(separator(st));
-  if (!joined.starts_with(prefix)) return {};
+  // Something must follow the root: on windows "\\" names the root itself, and a UNC share root
+  // keeps the separator after it ("\\\\host\\share\\").
+  if (!joined.starts_with(prefix) || joined.size() == prefix.size()) return {};
   // The join keeps the root's volume: below a root that is a bare UNC host ("\\\\host") the first
   // element would be read as a share name ("", ".", "x"), which is no place inside the root.
   if (volumeNameLength(st, joined) != volumeNameLength(st, cleanRoot)) return {};

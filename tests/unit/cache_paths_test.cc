@@ -83,7 +83,13 @@ TEST(safeSubPath, windowsRootThatIsABareUncHost) {
   EXPECT_FALSE(safeSubPath(pathStyle::windows, std::string("\\\\h\x01" "Ce", 6), "\\\x17" "Cc:").ok);
   // A share is a root like any other.
   checkTable(pathStyle::windows, "\\\\host\\share",
-             {{"x", true, "\\\\host\\share\\x"}, {"x/../ab:c", true, "\\\\host\\share\\ab:c"}});
+             {
+                 {"x", true, "\\\\host\\share\\x"},
+                 {"x/../ab:c", true, "\\\\host\\share\\ab:c"},
+                 {"/", false, ""},  // the share root itself
+                 {"\\", false, ""},
+                 {"x/..\\", false, ""},
+             });
 }
 
 TEST(safeSubPath, hostStyleMatchesPosixHere) {
