@@ -10,3 +10,5 @@ jobs="${FERROLUX_JOBS:-$(nproc)}"
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+scripts/ci-sanitizers.sh
+scripts/ci-fuzz.sh

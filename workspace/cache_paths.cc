@@ -4,7 +4,11 @@ namespace fx {
 
 subPath safeSubPath(pathStyle st, std::string_view root, std::string_view rel) {
   const std::string clean = cleanPath(st, rel);
-  if (clean == "." || clean == ".." || isAbsolutePath(st, clean) || clean.starts_with("..")) return {};
+  // A volume name refuses the path too: a drive-relative "C:..\\..\\x" keeps its ".." elements when
+  // cleaned, and after the join they would climb out of the root.
+  if (clean == "." || clean == ".." || isAbsolutePath(st, clean) || clean.starts_with("..") ||
+      volumeNameLength(st, clean) > 0)
+    return {};
   std::string joined = joinPath(st, root, clean);
   const std::string cleanRoot = cleanPath(st, root);
   std::string prefix = cleanRoot;

@@ -61,6 +61,8 @@ TEST(safeSubPath, windowsStyle) {
                  {"a\\..\\..\\x", false, ""},
                  {"C:\\x", false, ""},
                  {"c:/x", false, ""},
+                 {"c:x", false, ""},  // relative to drive c's current directory: not inside the root
+                 {"C:..\\..\\x", false, ""},
                  {"\\\\srv\\share\\x", false, ""},
                  {"//srv/share/x", false, ""},
                  {"a/../b", true, "C:\\w\\src\\b"},
@@ -89,6 +91,16 @@ TEST(safeSubPath, windowsRootThatIsABareUncHost) {
                  {"/", false, ""},  // the share root itself
                  {"\\", false, ""},
                  {"x/..\\", false, ""},
+             });
+}
+
+TEST(safeSubPath, windowsRootOfParentsOnly) {
+  // The ".." of a drive-relative path would survive cleaning and climb out of a root like "..".
+  checkTable(pathStyle::windows, "../",
+             {
+                 {"C:..\\..\\..\\x", false, ""},
+                 {"C:2/..\\..\\x", false, ""},
+                 {"x", true, "..\\x"},
              });
 }
 
