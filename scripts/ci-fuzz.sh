@@ -19,14 +19,28 @@ work="$PWD/build-fuzz/fuzz-work"
 findings="$PWD/build-fuzz/findings"
 rm -rf "$work" && mkdir -p "$work" "$findings"
 
-status=0
-for bin in build-fuzz/bin/*_fuzz; do
+# One target: its log in $work/<target>.log, status 0 when it ran its time without a finding.
+run_target() {
+  local bin="$1" t
   t="$(basename "$bin")"
   mkdir -p "$work/$t"
   # New inputs go to the scratch directory first in the list; the seeds stay as they are.
-  if timeout $((seconds + 60)) "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" "fuzz/corpus/$t" \
-      > "$work/$t.log" 2>&1; then
+  timeout $((seconds + 60)) "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" "fuzz/corpus/$t" > "$work/$t.log" 2>&1
+}
+
+# As many targets at once as there are cores.
+pids=() names=()
+for bin in build-fuzz/bin/*_fuzz; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+  run_target "$bin" &
+  pids+=("$!") names+=("$(basename "$bin")")
+done
+
+status=0
+for i in "${!pids[@]}"; do
+  t="${names[$i]}"
+  if wait "${pids[$i]}"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")"
     echo "ci-fuzz: $t: ${runs:-?} executions in ${seconds}s"
   else
