@@ -43,7 +43,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   httpRequest req;
   req.method = std::string(method);
   req.url = baseURL(cfg.apiURL) + std::string(path);
-  if (body) req.body = *body;
+  if (body) req.borrowedBody = &*body;  // sent from where it is, not copied
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);

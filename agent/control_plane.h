@@ -95,6 +95,8 @@ std::string registerBody(const std::vector<std::string>& labels, const std::stri
 std::string heartbeatBody();
 std::string claimBody();
 std::string logsBody(int64_t seq, std::string_view text);
+// The logs body appended to out, which keeps its storage from one chunk to the next.
+void appendLogsBody(std::string& out, int64_t seq, std::string_view text);
 std::string pipelineFileBody(std::string_view yaml);
 std::string completeBody(const std::string& commitSha, const std::string& errorText,
                          const std::vector<finding>& findings, const std::string& status);

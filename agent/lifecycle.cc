@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "job/runner.h"
+#include "workspace/secret_gate.h"
 #include "platform/agentlog.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -40,6 +42,7 @@ void probeExecutor(const config& cfg) {
 }
 
 [[noreturn]] void claimLoop(const config& cfg, const std::string& token) {
+  bool settled = false;  // memory given back since start-up or the last job
   for (;;) {
     claimResult c = claim(cfg, token);
     if (c.err) {
@@ -48,10 +51,15 @@ void probeExecutor(const config& cfg) {
       continue;
     }
     if (!c.claimed) {
+      if (!settled) {
+        releaseIdleMemory();
+        settled = true;
+      }
       std::this_thread::sleep_for(idlePause);
       continue;
     }
     runJob(cfg, token, std::move(*c.claimed));
+    settled = false;
   }
 }
 
@@ -103,6 +111,7 @@ claimResult claim(const config& cfg, const std::string& token) {
 
 void runAgent(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
+  secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   probeExecutor(cfg);
   tokenResult t = loadOrRegister(cfg);

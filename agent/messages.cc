@@ -1,4 +1,5 @@
 // The message bodies of the protocol, byte-exact: members in ascending order of their keys.
+#include <charconv>
 #include <string>
 
 #include "agent/control_plane.h"
@@ -28,14 +29,21 @@ std::string heartbeatBody() { return R"({"cpuPercent":0,"ramPercent":0})"; }
 
 std::string claimBody() { return "{}"; }
 
-std::string logsBody(int64_t seq, std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 32);
+void appendLogsBody(std::string& out, int64_t seq, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 32);
   out += R"({"seq":)";
-  out += std::to_string(seq);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  out.append(digits, end);
   out += R"(,"text":)";
   appendJsonString(out, text);
   out += '}';
+}
+
+std::string logsBody(int64_t seq, std::string_view text) {
+  std::string out;
+  appendLogsBody(out, seq, text);
   return out;
 }
 

@@ -46,8 +46,8 @@ struct devReply {
   std::string contentType = "application/json";  // used only with a non-empty body
   headerList headers;
   int delayMs = 0;  // wait this long before answering (cut short when the server stops)
-  // Send the status line and headers announcing a body, then drop the connection before the
-  // body: the client sees a broken exchange.
+  // Send the status line and headers announcing the whole body, then the first half of it (none
+  // of an empty one), then drop the connection: the client sees a broken exchange.
   bool resetConnection = false;
   // Let the usual handler answer (and record) the request; delayMs and resetConnection of this
   // reply still apply. Simulates a reply lost after the request was handled.

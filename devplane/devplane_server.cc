@@ -1,5 +1,7 @@
 // Start, stop and the one request path of the local control plane: record, override or
 // authorise and handle, delay, answer.
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "devplane/devplane_state.h"
@@ -46,7 +48,7 @@ void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
 
   devReply reply;
   if (custom && !custom->handleAsUsual) {
-    reply = *custom;
+    reply = std::move(*custom);
   } else {
     handlerReply usual;
     if (!authorised(dp, req))
@@ -79,12 +81,26 @@ void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (reply.resetConnection) {
-    // Announce a body and fail to provide it: the library closes the connection.
-    res.set_content_provider(
-        reply.body.empty() ? 1 : reply.body.size(), reply.contentType,
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    // Announce the whole body, send half of it and fail: the library closes the connection.
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(body->empty() ? 1 : body->size(), reply.contentType,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::size_t half = body->size() / 2;
+                               if (offset >= half) return false;
+                               return sink.write(body->data() + offset, std::min(length, half - offset));
+                             });
     return;
   }
+  if (reply.body.size() > (1u << 20)) {
+    // A large reply is streamed from the one copy rather than copied into the response.
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                             });
+    return;
+  }
+  if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
   if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
 }
 
@@ -112,6 +128,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
   auto& svr = dp->server;
   svr.set_payload_max_length(maxBodyBytes);
   svr.set_keep_alive_timeout(1);
+  svr.set_tcp_nodelay(true);  // headers and body of a reply go out without waiting for an ACK
   svr.set_read_timeout(5);
   svr.set_write_timeout(5);
   devPlane* self = dp.get();

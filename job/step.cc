@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -30,8 +32,24 @@ struct drainState {
   error result;
 };
 
-// Stops the step's container; its output and result do not matter.
-void killContainer(const std::string& name) { (void)runProcess(containerKillCommand(name), captureMode::discard); }
+// Stops the step's container and waits, bounded, until the engine has removed it, so that the name
+// can be used again at once. The commands' output and results do not matter.
+void killContainer(const std::string& name) {
+  (void)runProcess(containerKillCommand(name), captureMode::discard);
+  cancelPair bounded = withTimeout(backgroundContext(), containerRemovalWait);
+  contextRelease release{bounded.cancel};
+  processSpec remove = containerRemoveCommand(name);
+  remove.ctx = bounded.ctx;
+  (void)runProcess(remove, captureMode::discard);
+  processSpec inspect = containerInspectCommand(name);
+  inspect.ctx = bounded.ctx;
+  // The removal may already be under way when rm -f comes: then it fails at once, and only the
+  // container's disappearance tells that the removal is done.
+  while (!isDone(bounded.ctx)) {
+    if (runProcess(inspect, captureMode::discard).err) return;
+    waitDone(bounded.ctx, std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -52,7 +70,10 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
     // A leading "-" would make the image an option of docker run.
     if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
     spec.program = "docker";
-    spec.args = dockerArgs(cfg, j, idx, script, srcDir);
+    // docker reads a relative mount source as a volume name: mount the tree by its absolute path.
+    std::string mountDir = srcDir;
+    if (!isAbsolutePath(hostPathStyle(), srcDir) && resolvePath(srcDir, mountDir)) mountDir = srcDir;
+    spec.args = dockerArgs(cfg, j, idx, script, mountDir);
   } else {
     spec = shellCommand(script, srcDir);
   }

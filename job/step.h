@@ -42,6 +42,15 @@ std::vector<std::string> stepEnvironment(const job& j);
 // The kill command that stops a step's container: docker kill <name>, with the agent's environment.
 processSpec containerKillCommand(const std::string& name);
 
+// After the kill, the container's name is free only once the engine has removed the container: the
+// removal that "--rm" asks for runs after the container has stopped, apart from the kill command,
+// and a container whose client was ended before it started is never removed by it. So the kill is
+// followed by docker rm -f <name> and by docker container inspect <name> until that fails (the
+// container is gone), for at most containerRemovalWait.
+inline constexpr duration containerRemovalWait = std::chrono::seconds(10);
+processSpec containerRemoveCommand(const std::string& name);
+processSpec containerInspectCommand(const std::string& name);
+
 // Tunables of runStepWith; runStep uses the defaults.
 struct stepOptions {
   duration outputGrace = stepOutputGrace;

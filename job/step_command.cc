@@ -62,4 +62,18 @@ processSpec containerKillCommand(const std::string& name) {
   return spec;
 }
 
+processSpec containerRemoveCommand(const std::string& name) {
+  processSpec spec;
+  spec.program = "docker";
+  spec.args = {"rm", "-f", name};
+  return spec;
+}
+
+processSpec containerInspectCommand(const std::string& name) {
+  processSpec spec;
+  spec.program = "docker";
+  spec.args = {"container", "inspect", "--format", "{{.Id}}", name};
+  return spec;
+}
+
 }  // namespace fx

@@ -6,11 +6,6 @@
 namespace fx {
 namespace {
 
-inline std::string_view chopCR(const char* p, size_t n) {
-  if (n > 0 && p[n - 1] == '\r') n--;
-  return std::string_view(p, n);
-}
-
 void discardRest(const readFn& r, std::vector<char>& buf) {
   while (r(buf.data(), buf.size()) > 0) {
   }
@@ -18,7 +13,7 @@ void discardRest(const readFn& r, std::vector<char>& buf) {
 
 }  // namespace
 
-void readLines(const readFn& r, const std::function<void(std::string_view)>& emit) {
+void readLineRuns(const readFn& r, const std::function<void(std::string_view)>& emit) {
   std::vector<char> buf(lineReaderStartSize);
   size_t start = 0;  // first byte of the pending line
   size_t end = 0;    // end of the bytes read
@@ -41,22 +36,31 @@ void readLines(const readFn& r, const std::function<void(std::string_view)>& emi
       // End of stream or a failed read: a last line without a line feed still counts.
       if (n == 0 && end > start) {
         if (end - start >= lineReaderMaxSize) return;
-        emit(chopCR(buf.data() + start, end - start));
+        emit(std::string_view(buf.data() + start, end - start));
       }
       return;
     }
-    size_t scanFrom = end;
+    const size_t scanFrom = end;
     end += static_cast<size_t>(n);
-    for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scanFrom, '\n', end - scanFrom));
-      if (!nl) break;
-      size_t pos = static_cast<size_t>(nl - buf.data());
-      emit(chopCR(buf.data() + start, pos - start));
-      start = pos + 1;
-      scanFrom = start;
+    // Everything up to the last line feed among the new bytes is whole lines.
+    size_t cut = end;
+    while (cut > scanFrom && buf[cut - 1] != '\n') cut--;
+    if (cut > scanFrom) {
+      emit(std::string_view(buf.data() + start, cut - start));
+      start = cut;
     }
     if (start == end) start = end = 0;
   }
+}
+
+void readLines(const readFn& r, const std::function<void(std::string_view)>& emit) {
+  readLineRuns(r, [&emit](std::string_view run) {
+    while (!run.empty()) {
+      runLine l = firstLine(run);
+      emit(l.text);
+      run.remove_prefix(l.taken);
+    }
+  });
 }
 
 }  // namespace fx

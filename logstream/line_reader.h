@@ -18,4 +18,24 @@ inline constexpr size_t lineReaderMaxSize = 1048576;
 // of the stream (so that the writer is never blocked on a full pipe), and emits nothing more.
 void readLines(const readFn& r, const std::function<void(std::string_view)>& emit);
 
+// The same reading, handing over whole lines in runs as they arrive instead of one by one: each run
+// holds one or more lines, each with its line feed and any carriage return before it still in
+// place; the last run of a stream may instead be the one last line that has no line feed. Splitting
+// the runs at their line feeds and removing one carriage return before each gives readLines' lines.
+void readLineRuns(const readFn& r, const std::function<void(std::string_view)>& emit);
+
+// The line at the start of a run: its text without the line feed and one carriage return before
+// it, and the length it takes in the run (with the line feed, when there is one).
+struct runLine {
+  std::string_view text;
+  size_t taken;
+};
+inline runLine firstLine(std::string_view run) {
+  size_t end = run.find('\n');
+  size_t taken = end == std::string_view::npos ? run.size() : end + 1;
+  if (end == std::string_view::npos) end = run.size();
+  if (end > 0 && run[end - 1] == '\r') end--;
+  return {run.substr(0, end), taken};
+}
+
 }  // namespace fx

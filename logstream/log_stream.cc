@@ -1,6 +1,8 @@
 #include "logstream/log_stream.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "logstream/line_reader.h"
 
@@ -11,20 +13,40 @@ constexpr int postAttempts = 3;
 constexpr auto postPause = std::chrono::seconds(1);
 constexpr auto tick = std::chrono::seconds(1);
 
+// Storage kept for the next chunk is bounded: one long line must not pin a large buffer.
+constexpr size_t spareLimit = 4 * logFlushThreshold;
+constexpr size_t bufReserve = 2 * logFlushThreshold;
+
+// Hands a finished string's storage back for reuse (under mu), unless it is too large.
+void recycle(logStream& ls, std::string& used, std::string logStream::*spare) {
+  if (used.capacity() > spareLimit) return;
+  used.clear();
+  std::lock_guard<std::mutex> g(ls.mu);
+  if ((ls.*spare).capacity() < used.capacity()) (ls.*spare).swap(used);
+}
+
 bool postChunk(logStream& ls, int64_t seq, const std::string& chunk) {
   const std::string path = jobPath(ls.buildID, "/logs");
-  const std::string body = logsBody(seq, chunk);
-  for (int attempt = 1; attempt <= postAttempts; attempt++) {
+  std::optional<std::string> body(std::in_place);
+  {
+    std::lock_guard<std::mutex> g(ls.mu);
+    body->swap(ls.spareBody);
+  }
+  appendLogsBody(*body, seq, chunk);
+  bool posted = false;
+  for (int attempt = 1; attempt <= postAttempts && !posted; attempt++) {
     bool cancel = false;
     apiResult r = api(ls.cfg, ls.token, "POST", path, body,
                       [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && ls.onCancel) ls.onCancel();
-      return true;
+      posted = true;
+    } else {
+      std::this_thread::sleep_for(postPause);
     }
-    std::this_thread::sleep_for(postPause);
   }
-  return false;
+  recycle(ls, *body, &logStream::spareBody);
+  return posted;
 }
 
 void flusherTask(logStream* ls) {
@@ -53,6 +75,7 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
   ls->mask = buildMask(j.secrets);
   ls->onCancel = std::move(onCancel);
   ls->screen = buildMaskIndex(ls->mask);
+  ls->buf.reserve(bufReserve);
   ls->flusher = std::thread(flusherTask, ls.get());
   return ls;
 }
@@ -74,21 +97,73 @@ void line(logStream& ls, std::string_view s) {
   if (length > logFlushThreshold) flush(ls);
 }
 
+namespace {
+
+// Appends the lines of a run that holds no mask string, under as few holds of mu as the threshold
+// allows: a hold ends right after the append that takes the buffer past it, and that flush comes
+// before the next line, as with one line() per line.
+void appendClean(logStream& ls, std::string_view run) {
+  while (!run.empty()) {
+    bool crossed = false;
+    {
+      std::lock_guard<std::mutex> g(ls.mu);
+      while (!run.empty()) {
+        runLine l = firstLine(run);
+        ls.buf.append(l.text);
+        ls.buf.push_back('\n');
+        run.remove_prefix(l.taken);
+        if (ls.buf.size() > logFlushThreshold) {
+          crossed = true;
+          break;
+        }
+      }
+    }
+    if (crossed) flush(ls);
+  }
+}
+
+}  // namespace
+
+void lines(logStream& ls, std::string_view run) {
+  // One screening of the whole run clears all its lines at once in the usual case; otherwise the
+  // lines that may hold a mask string go through line() one by one, the rest in batches.
+  if (!mayHoldMask(ls.screen, run)) {
+    appendClean(ls, run);
+    return;
+  }
+  std::string_view batch = run.substr(0, 0);
+  while (!run.empty()) {
+    runLine l = firstLine(run);
+    if (mayHoldMask(ls.screen, l.text)) {
+      appendClean(ls, batch);
+      line(ls, l.text);
+      run.remove_prefix(l.taken);
+      batch = run.substr(0, 0);
+    } else {
+      run.remove_prefix(l.taken);
+      batch = std::string_view(batch.data(), batch.size() + l.taken);
+    }
+  }
+  appendClean(ls, batch);
+}
+
 void flush(logStream& ls) {
   std::string chunk;
   int64_t seq;
   {
     std::lock_guard<std::mutex> g(ls.mu);
+    if (ls.buf.empty()) return;  // nothing is posted, and no number is used
+    // The chunk takes the bytes; the buffer goes on in the spare storage.
     chunk.swap(ls.buf);
-    seq = ls.seq;
-    if (!chunk.empty()) ls.seq++;
+    ls.buf.swap(ls.spareBuf);
+    seq = ls.seq++;
   }
-  if (chunk.empty()) return;
   postChunk(ls, seq, chunk);
+  recycle(ls, chunk, &logStream::spareBuf);
 }
 
 void pipe(logStream& ls, const readFn& r) {
-  readLines(r, [&ls](std::string_view l) { line(ls, l); });
+  readLineRuns(r, [&ls](std::string_view run) { lines(ls, run); });
 }
 
 void close(logStream& ls) {

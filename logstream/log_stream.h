@@ -29,9 +29,13 @@ struct logStream {
   std::vector<std::string> mask;  // never changed after newLogStream
   cancelFunc onCancel;            // may be empty
 
-  std::mutex mu;     // guards buf and seq
+  std::mutex mu;     // guards buf, seq and the spares
   std::string buf;
   int64_t seq = 0;
+  // Storage handed back by finished flushes, so that the buffer and the message body of the next
+  // chunk start out with room and are not grown (and faulted in) afresh for every chunk.
+  std::string spareBuf;
+  std::string spareBody;
 
   std::mutex doneMu;  // the one-shot done signal
   std::condition_variable doneCv;
@@ -52,8 +56,14 @@ void Printf(logStream& ls, std::string_view fmt, const A&... a) {
   line(ls, format(fmt, {fmtArg(a)...}));
 }
 
-// Reads r line by line to its end and writes each line through line().
+// Reads r line by line to its end and writes each line as line() would. Lines that arrive together
+// are appended under one hold of mu, each in one piece and in order; the write whose append takes
+// the buffer past 32768 bytes ends the hold and flushes on this thread before the next line.
 void pipe(logStream& ls, const readFn& r);
+
+// Writes a run of whole lines as pipe() does (each ending with a line feed, but the last may lack
+// it; one carriage return before each line feed is removed), as if each line went through line().
+void lines(logStream& ls, std::string_view run);
 
 // Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
 void flush(logStream& ls);

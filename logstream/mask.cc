@@ -1,6 +1,7 @@
 #include "logstream/mask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text.h"
@@ -62,40 +63,66 @@ maskIndex buildMaskIndex(std::vector<std::string> mask) {
   maskIndex ix;
   ix.mask = std::move(mask);
   if (ix.mask.empty()) return ix;
-  ix.bloom.assign((size_t(1) << bloomBits) / 64, 0);
+  ix.shortest = SIZE_MAX;
   for (const auto& m : ix.mask) {
-    if (m.size() < 4) {
-      ix.screenAll = true;
-      continue;
-    }
+    if (m.size() < 4) ix.screenAll = true;
+    ix.shortest = std::min(ix.shortest, m.size());
+  }
+  if (ix.screenAll) return ix;
+  // Very long strides only save little; a short one keeps the gram set, and false hits, small.
+  ix.stride = std::min<size_t>(ix.shortest - 3, 32);
+  ix.bloom.assign((size_t(1) << bloomBits) / 64, 0);
+  ix.grams.assign((size_t(1) << bloomBits) / 64, 0);
+  for (const auto& m : ix.mask) {
     uint32_t v = load4(m.data());
     uint32_t slot = bloomSlot(v);
     ix.bloom[slot >> 6] |= uint64_t(1) << (slot & 63);
     ix.prefixes.push_back(v);
+    for (size_t off = 0; off < ix.stride; off++) {
+      uint32_t g = bloomSlot(load4(m.data() + off));
+      ix.grams[g >> 6] |= uint64_t(1) << (g & 63);
+    }
   }
   std::sort(ix.prefixes.begin(), ix.prefixes.end());
   ix.prefixes.erase(std::unique(ix.prefixes.begin(), ix.prefixes.end()), ix.prefixes.end());
   return ix;
 }
 
+namespace {
+
+// Whether some mask string starts at p.
+bool maskStartsAt(const maskIndex& ix, std::string_view s, size_t p) {
+  uint32_t v = load4(s.data() + p);
+  uint32_t slot = bloomSlot(v);
+  if (!((ix.bloom[slot >> 6] >> (slot & 63)) & 1)) return false;
+  if (!std::binary_search(ix.prefixes.begin(), ix.prefixes.end(), v)) return false;
+  std::string_view rest = s.substr(p);
+  for (const auto& m : ix.mask) {
+    if (rest.size() >= m.size() && std::memcmp(rest.data(), m.data(), m.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mayHoldMask(const maskIndex& ix, std::string_view s) {
   if (ix.mask.empty()) return false;
   if (ix.screenAll) return true;
-  if (s.size() < 4) return false;
-  const char* p = s.data();
-  const char* last = s.data() + s.size() - 4;
-  const uint64_t* bloom = ix.bloom.data();
-  for (; p <= last; p++) {
-    uint32_t v = load4(p);
-    uint32_t slot = bloomSlot(v);
-    if ((bloom[slot >> 6] >> (slot & 63)) & 1) {
-      // A candidate start: confirm the exact four bytes, then some full mask string here.
-      if (!std::binary_search(ix.prefixes.begin(), ix.prefixes.end(), v)) continue;
-      std::string_view rest(p, s.data() + s.size() - p);
-      for (const auto& m : ix.mask) {
-        if (rest.size() >= m.size() && std::memcmp(rest.data(), m.data(), m.size()) == 0) return true;
-      }
+  if (s.size() < ix.shortest) return false;
+  const size_t last = s.size() - 4;  // the last position with four bytes
+  const size_t stride = ix.stride;
+  const uint64_t* grams = ix.grams.data();
+  size_t checkedTo = 0;  // starts below this are known not to hold a mask string
+  for (size_t i = 0; i <= last; i += stride) {
+    uint32_t slot = bloomSlot(load4(s.data() + i));
+    if (!((grams[slot >> 6] >> (slot & 63)) & 1)) continue;
+    // An occurrence holding these four bytes starts at most stride - 1 bytes earlier.
+    size_t from = i >= stride - 1 ? i - (stride - 1) : 0;
+    if (from < checkedTo) from = checkedTo;
+    for (size_t p = from; p <= i; p++) {
+      if (maskStartsAt(ix, s, p)) return true;
     }
+    checkedTo = i + 1;
   }
   return false;
 }

@@ -161,7 +161,34 @@ bool validHeaderValue(const std::string& value) {
   return true;
 }
 
+// The proxy variables as they were at the first exchange: the environment does not change after
+// start-up, and reading it for every exchange would cost a scan of it each time.
+struct proxyEnvironment {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string noProxy;  // the list for the hops after a redirect
+};
+
+const proxyEnvironment& proxyEnv() {
+  static const proxyEnvironment* env = [] {
+    auto* e = new proxyEnvironment;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      e->values.emplace_back(name, getEnv(name).value_or(std::string()));
+    }
+    e->noProxy = proxyExceptionsForRedirects([e](const char* name) {
+      for (const auto& [n, v] : e->values) {
+        if (n == name) return v;
+      }
+      return std::string();
+    });
+    return e;
+  }();
+  return *env;
+}
+
 std::string environmentValue(const char* name) {
+  for (const auto& [n, v] : proxyEnv().values) {
+    if (n == name) return v;
+  }
   return getEnv(name).value_or(std::string());
 }
 
@@ -234,8 +261,7 @@ httpReply httpSend(const httpRequest& req) {
   // or listed in NO_PROXY.
   const std::string proxy = proxyForURL(req.url, environmentValue);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  const std::string noProxy = proxyExceptionsForRedirects(environmentValue);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxyEnv().noProxy.c_str());
 
   // 301/302/303 turn the POST into a GET without a body, 307/308 send it again. Credentials in
   // the headers are dropped by libcurl when a redirect leaves the host (or changes port/scheme).
@@ -253,7 +279,8 @@ httpReply httpSend(const httpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   const bool streamed = static_cast<bool>(req.bodyReader);
-  if (req.method == "GET" && !streamed && req.body.empty()) {
+  const std::string& body = req.borrowedBody != nullptr ? *req.borrowedBody : req.body;
+  if (req.method == "GET" && !streamed && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -265,8 +292,8 @@ httpReply httpSend(const httpRequest& req) {
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   }
 

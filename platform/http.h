@@ -20,6 +20,8 @@ struct httpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // When set, the body is this string instead of `body`, left where it is; it must outlive the call.
+  const std::string* borrowedBody = nullptr;
   // When set, the body is streamed from this reader instead of `body`: it fills buf with up to n
   // bytes and returns the count, 0 at the end, -1 on a failed read (the exchange then fails).
   std::function<long long(char* buf, size_t n)> bodyReader;

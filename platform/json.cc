@@ -4,6 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+#endif
+
 namespace fx {
 
 // ---- writing ----
@@ -74,6 +81,40 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
+// The first byte at or after i that needs more than a copy: a control character, '"', '\\', '<',
+// '>', '&', or a byte of 0x80 and above (the start of a UTF-8 sequence, or not UTF-8 at all).
+// 16 bytes at a time where the processor allows.
+inline size_t skipPlain(const char* data, size_t i, size_t n) {
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: catches 0x00..0x1f and 0x80..0xff
+  const __m128i bit2 = _mm_set1_epi8(0x04);   // '"' | 4 == '&' | 4 == 0x26
+  const __m128i quoteAmp = _mm_set1_epi8(0x26);
+  const __m128i bit1 = _mm_set1_epi8(0x02);   // '<' | 2 == '>' | 2 == 0x3e
+  const __m128i angle = _mm_set1_epi8(0x3e);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i hit = _mm_cmplt_epi8(v, below);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quoteAmp));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (bits != 0) {
+#if defined(_MSC_VER) && !defined(__clang__)
+      unsigned long first;
+      _BitScanForward(&first, bits);
+      return i + first;
+#else
+      return i + static_cast<size_t>(__builtin_ctz(bits));
+#endif
+    }
+    i += 16;
+  }
+#endif
+  while (i < n && byteClass[static_cast<unsigned char>(data[i])] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -83,14 +124,11 @@ void appendJsonString(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet appended
   size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    i = skipPlain(data, i, n);
+    if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(data[i]);
-    const unsigned char cls = byteClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
+    if (byteClass[c] == 2) {
       char32_t cp = 0;
       const size_t len = utf8SequenceLength(s, i, &cp);
       if (len != 0 && cp != 0x2028 && cp != 0x2029) {

@@ -107,8 +107,24 @@ struct spawnAttrs {
   ~spawnAttrs() { posix_spawnattr_destroy(&at); }
 };
 
+// Whether a text cannot cross the system boundary whole: a NUL would end it early.
+bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool anyHoldsNul(const processSpec& spec) {
+  if (holdsNul(spec.program) || holdsNul(spec.dir)) return true;
+  for (const auto& a : spec.args)
+    if (holdsNul(a)) return true;
+  if (spec.replaceEnv)
+    for (const auto& e : spec.env)
+      if (holdsNul(e)) return true;
+  return false;
+}
+
 error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
   if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
+  // The child would get every such text cut short at its NUL (another script, another value):
+  // nothing is started.
+  if (anyHoldsNul(spec)) return pathError("fork/exec", spec.program.substr(0, spec.program.find('\0')), EINVAL);
 
   // The program: as given when it names a path (relative to the working directory, as the child
   // will see it), else found on the search path.

@@ -10,5 +10,8 @@ jobs="${FERROLUX_JOBS:-$(nproc)}"
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+scripts/ci-docker.sh
+scripts/ci-soak.sh
+scripts/ci-windows.sh
 scripts/ci-sanitizers.sh
 scripts/ci-fuzz.sh

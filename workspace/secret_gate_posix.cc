@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/dirlist_posix.h"
 #include "workspace/secret_gate.h"
@@ -24,6 +26,39 @@ bool isText(readFileHandle f) {
   return std::memchr(buf, 0, static_cast<size_t>(n)) == nullptr;
 }
 
+namespace {
+
+// Opens a path longer than the system's path limit one directory at a time, links not followed.
+int openLongPath(const std::string& path, int flags) {
+  int dir = AT_FDCWD;
+  size_t at = 0;
+  for (;;) {
+    // The longest prefix that ends at a separator and fits, or the rest when it fits.
+    size_t end = path.size();
+    if (end - at >= PATH_MAX) {
+      end = path.rfind('/', at + PATH_MAX - 1);
+      if (end == std::string::npos || end <= at) {
+        if (dir != AT_FDCWD) close(dir);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const std::string piece = end == 0 ? "/" : path.substr(at, end - at);
+    const bool last = end == path.size();
+    const int fd = openat(dir, piece.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int saved = errno;
+    if (dir != AT_FDCWD) close(dir);
+    if (fd < 0 || last) {
+      errno = saved;
+      return fd;
+    }
+    dir = fd;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
 scanRead readScanFile(scanReader& r, const walkEntry& e) {
   scanRead res;
   // Never opened: FIFOs, sockets and devices (a FIFO would block the search).
@@ -31,6 +66,7 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
   int fd = -1;
   if (e.kind == fileKind::regular) {
     fd = open(e.path.c_str(), flags);
+    if (fd < 0 && errno == ENAMETOOLONG) fd = openLongPath(e.path, flags);
     if (fd < 0) return res;
   } else if (e.kind == fileKind::symlink) {
     // A link is read only when its target lies inside the searched tree: nothing outside the

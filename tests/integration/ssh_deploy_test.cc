@@ -3,66 +3,20 @@
 #include "deploy/ssh_deploy.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/recording_plane.h"
 #include "support/sshd_fixture.h"
 
 namespace fx {
 namespace {
-
-// A loopback control plane that records the logs posts of one job.
-struct logsRecorder {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, std::string>> posts;
-
-  logsRecorder() {
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body);
-      {
-        std::lock_guard<std::mutex> g(mu);
-        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
-      }
-      res.set_content(R"({"cancel":false})", "application/json");
-    });
-    srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!srv.is_running() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~logsRecorder() {
-    srv.stop();
-    th.join();
-  }
-  config cfg() const {
-    config c;
-    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
-    return c;
-  }
-  // The build log as the control plane assembles it.
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu);
-    auto sorted = posts;
-    std::sort(sorted.begin(), sorted.end());
-    std::string all;
-    for (const auto& p : sorted) all += p.second;
-    return all;
-  }
-};
 
 error run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   processSpec spec;
@@ -151,12 +105,12 @@ struct SSHDeployServerTest : ::testing::Test {
   }
 
   deployResult deploy(const job& j, duration limit = sshDeployTimeLimit) {
-    logsRecorder rec;
-    auto ls = newLogStream(rec.cfg(), "tok", j, nullptr);
+    testkit::recordingPlane rec;
+    auto ls = testkit::streamFor(rec, j);
     deployResult r;
     r.err = runSSHDeploy(j, work, state, *ls, limit);
     close(*ls);
-    r.log = rec.text();
+    r.log = rec.logText();
     return r;
   }
 

@@ -213,6 +213,12 @@ std::optional<int> waitExit(childProcess& c, std::chrono::milliseconds timeout) 
     int rc = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (rc == 0 && info.si_pid == c.pid) {
       reap(c);
+      // What the child wrote just before it ended may still be in the pipes: let the readers take
+      // it, so that the text is whole once the exit code is known.
+      for (capturedStream* s : {&c.out, &c.err}) {
+        std::unique_lock lock(s->mu);
+        s->grew.wait_for(lock, std::chrono::seconds(5), [&] { return s->ended; });
+      }
       return c.exitCode;
     }
     if (rc != 0 && errno != EINTR) return std::nullopt;

@@ -66,7 +66,8 @@ std::string logText(const childProcess& c);
 bool waitForOutput(childProcess& c, std::string_view needle, std::chrono::milliseconds timeout);
 std::string outputText(const childProcess& c);
 
-// Waits for the child to end; its exit code, or nullopt when it still runs at the timeout.
+// Waits for the child to end; its exit code, or nullopt when it still runs at the timeout. Once the
+// exit code is known, the captured text holds all that the child wrote (readers wait up to 5 s).
 std::optional<int> waitExit(childProcess& c, std::chrono::milliseconds timeout);
 // SIGKILL to the child's process group, then reap.
 void killChild(childProcess& c);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "job/git_runner.h"
+#include "support/recording_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -25,46 +26,23 @@ void waitRunning(httplib::Server& srv) {
   ASSERT_TRUE(srv.is_running());
 }
 
-// A loopback control plane that records the logs posts; text() closes the stream and assembles them.
+// A log stream posting to a loopback control plane; text() closes the stream and returns the build log.
 struct logSink {
-  httplib::Server srv;
-  std::thread th;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, std::string>> posts;
+  testkit::recordingPlane plane;
   std::unique_ptr<logStream> ls;
 
   logSink() {
-    srv.set_keep_alive_max_count(1);  // no idle connection holds stop() up
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body);
-      {
-        std::lock_guard<std::mutex> g(mu);
-        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
-      }
-      res.set_content(R"({"cancel":false})", "application/json");
-    });
-    int port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    waitRunning(srv);
-    config cfg;
-    cfg.apiURL = "http://127.0.0.1:" + std::to_string(port);
     job j;
     j.buildId = "b1";
-    ls = newLogStream(cfg, "tok", j, nullptr);
+    ls = testkit::streamFor(plane, j);
   }
   ~logSink() {
     if (ls) close(*ls);
-    srv.stop();
-    th.join();
   }
   std::string text() {
-    close(*ls);
+    std::string t = testkit::closeAndRead(plane, *ls);
     ls.reset();
-    std::lock_guard<std::mutex> g(mu);
-    std::sort(posts.begin(), posts.end());
-    std::string all;
-    for (const auto& p : posts) all += p.second;
-    return all;
+    return t;
   }
 };
 

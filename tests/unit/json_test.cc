@@ -75,6 +75,29 @@ TEST(JsonWriteString, LongRunsAroundEscapes) {
   EXPECT_EQ(out, "prefix:\"x\"");  // appends, does not replace
 }
 
+TEST(JsonWriteString, EveryOffsetAndNeighbour) {
+  // The writer skips plain bytes many at a time: each kind of byte that needs work is found at
+  // every position of a block, next to another one, and at the very end.
+  const std::vector<escapeCase> specials = {
+      {"\"", "\\\""},         {"\\", "\\\\"},       {"<", "\\u003c"},        {">", "\\u003e"},
+      {"&", "\\u0026"},        {"\n", "\\n"},          {std::string("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},     {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},     {"\xe2\x82", "\\ufffd\\ufffd"},
+  };
+  // Plain bytes just around the ones that need work: '!' (0x21), '%', '\'', '=', '?', '[', ']', DEL.
+  const std::string plain = "!%'=?[]\x7f ~#$";
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at < 40; at++) {
+      std::string before, after;
+      for (size_t i = 0; i < at; i++) before += plain[i % plain.size()];
+      for (size_t i = 0; i < 37 - at % 23; i++) after += plain[(i * 7) % plain.size()];
+      EXPECT_EQ(literal(before + sp.in + after), "\"" + before + sp.want + after + "\"") << at;
+      EXPECT_EQ(literal(before + sp.in), "\"" + before + sp.want + "\"") << at;
+      EXPECT_EQ(literal(before + sp.in + sp.in + after), "\"" + before + sp.want + sp.want + after + "\"") << at;
+    }
+  }
+}
+
 TEST(JsonWriter, NestingAndSeparators) {
   jsonWriter w;
   jsonBeginObject(w);

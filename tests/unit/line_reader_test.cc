@@ -84,6 +84,50 @@ TEST(LineReaderTest, LongestLineAndBeyond) {
   EXPECT_TRUE(collect(piecewise(std::string(lineReaderMaxSize, 'z'), 3)).empty());
 }
 
+TEST(LineReaderTest, RunsHoldWholeLinesAsRead) {
+  std::mt19937 rng(11);
+  std::string text;
+  for (int i = 0; i < 5000; i++) text += std::string(rng() % 150, 'a' + i % 26) + (i % 3 ? "\n" : "\r\n");
+  for (const std::string& tail : {std::string(), std::string("last line\r")}) {
+    for (unsigned seed = 0; seed < 3; seed++) {
+      std::vector<std::string> runs;
+      readLineRuns(piecewise(text + tail, seed), [&](std::string_view r) { runs.emplace_back(r); });
+      std::string joined;
+      for (size_t i = 0; i < runs.size(); i++) {
+        ASSERT_FALSE(runs[i].empty());
+        // Every run ends at a line feed; only the stream's last line may come without one.
+        if (i + 1 < runs.size() || tail.empty()) {
+          EXPECT_EQ(runs[i].back(), '\n') << i;
+        } else {
+          EXPECT_EQ(runs[i], tail);
+        }
+        joined += runs[i];
+      }
+      EXPECT_EQ(joined, text + tail);
+      EXPECT_GT(runs.size(), 10u);  // pieces of up to 70000 bytes: many runs, several lines each
+      EXPECT_LT(runs.size(), 5000u);
+    }
+  }
+}
+
+TEST(LineReaderTest, FirstLineOfARun) {
+  struct tc {
+    std::string run, text;
+    size_t taken;
+  };
+  for (const auto& c : std::vector<tc>{{"a\nb\n", "a", 2},
+                                       {"a\r\nb", "a", 3},
+                                       {"\n", "", 1},
+                                       {"\r\n", "", 2},
+                                       {"x\ry\r\r\n", "x\ry\r", 6},
+                                       {"last\r", "last", 5},
+                                       {"last", "last", 4}}) {
+    runLine l = firstLine(c.run);
+    EXPECT_EQ(l.text, c.text) << c.run;
+    EXPECT_EQ(l.taken, c.taken) << c.run;
+  }
+}
+
 TEST(LineReaderTest, FailedReadEndsWithoutThePartialLine) {
   EXPECT_EQ(collect(piecewise("a\nbc", 4, /*failAtEnd=*/true)), std::vector<std::string>{"a"});
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <nlohmann/json.hpp>
 
 namespace fx {
@@ -202,6 +205,95 @@ TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
   }
   EXPECT_EQ(as, 2000u);
   EXPECT_EQ(bs, 2000u);
+}
+
+
+TEST(LogStreamTest, LinesOfARunAreWrittenAsOneLineEach) {
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith({{"S", "s3cr3t!!"}}), nullptr);
+  lines(*ls, "a\r\n\nb s3cr3t!! c\r\r\nczNjcjN0ISE=\nlast s3cr\r");
+  lines(*ls, "x\n");
+  {
+    std::lock_guard<std::mutex> g(ls->mu);
+    EXPECT_EQ(ls->buf, "a\n\nb *** c\r\n***\nlast s3cr\nx\n");
+  }
+  close(*ls);
+}
+
+// The chunks that a stream posts for the lines of text written one line() at a time, as long as no
+// tick of the flusher comes in between: each chunk ends with the line that took it past the
+// threshold.
+std::vector<std::string> modelChunks(const std::vector<std::string>& masked) {
+  std::vector<std::string> chunks(1);
+  for (const auto& l : masked) {
+    chunks.back() += l + "\n";
+    if (chunks.back().size() > logFlushThreshold) chunks.emplace_back();
+  }
+  if (chunks.back().empty()) chunks.pop_back();
+  return chunks;
+}
+
+TEST(LogStreamTest, PipeGivesTheSameLogAndChunksAsOneLinePerWrite) {
+  std::mt19937 rng(5);
+  const std::map<std::string, std::string> secrets = {{"A", "correct-horse-battery"}, {"B", "p4ss w0rd&more"}};
+  const auto mask = buildMask(secrets);
+  std::string text;
+  std::vector<std::string> masked;  // what each line becomes in the log
+  for (int i = 0; i < 6000; i++) {
+    std::string l;
+    switch (rng() % 10) {
+      case 0: l = "key correct-horse-battery and " + mask[4] + " end"; break;
+      case 1: l = "query " + mask[5] + "/" + mask[1]; break;
+      case 2: l = ""; break;
+      case 3: l = std::string(rng() % 3 ? 300 : 40000, 'L'); break;  // some lines pass the threshold alone
+      default: l = std::string(1 + rng() % 120, char('a' + i % 26));
+    }
+    masked.push_back(maskAll(l, mask));
+    text += l + (rng() % 4 == 0 ? "\r\n" : "\n");
+  }
+  text += "no line feed at the end correct-horse-battery\r";
+  masked.push_back("no line feed at the end ***");
+
+  // Pieces of random sizes, as a pipe hands them out.
+  auto pos = std::make_shared<size_t>(0);
+  auto reader = [&, pos](char* buf, size_t n) -> long long {
+    if (*pos >= text.size()) return 0;
+    size_t k = std::min({n, size_t(1 + rng() % 70000), text.size() - *pos});
+    std::memcpy(buf, text.data() + *pos, k);
+    *pos += k;
+    return static_cast<long long>(k);
+  };
+
+  logsServer s;
+  auto ls = newLogStream(s.cfg(), "tok", jobWith(secrets), nullptr);
+  pipe(*ls, reader);
+  close(*ls);
+  auto posts = s.snapshot();
+  std::sort(posts.begin(), posts.end(), [](auto& x, auto& y) { return x.seq < y.seq; });
+
+  std::string all, want;
+  for (const auto& l : masked) want += l + "\n";
+  bool ticked = false;
+  for (size_t i = 0; i < posts.size(); i++) {
+    EXPECT_EQ(posts[i].seq, int64_t(i));
+    all += posts[i].text;
+    const std::string& c = posts[i].text;
+    ASSERT_FALSE(c.empty());
+    if (c.size() <= logFlushThreshold) {
+      if (i + 1 < posts.size()) ticked = true;  // only a tick (or the close) takes a short chunk
+      continue;
+    }
+    // A chunk past the threshold was taken right after the line that crossed it.
+    const size_t lastLine = c.rfind('\n', c.size() - 2);
+    const size_t before = lastLine == std::string::npos ? 0 : lastLine + 1;
+    EXPECT_LE(before, logFlushThreshold) << "chunk " << i;
+  }
+  EXPECT_EQ(all, want);
+  if (!ticked) {
+    std::vector<std::string> got;
+    for (const auto& p : posts) got.push_back(p.text);
+    EXPECT_EQ(got, modelChunks(masked));
+  }
 }
 
 }  // namespace

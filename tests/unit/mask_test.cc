@@ -53,6 +53,45 @@ TEST(MaskTest, ScreenAgreesWithMaskAll) {
   }
 }
 
+TEST(MaskTest, SampledScreenFindsEveryOccurrenceOfLongValues) {
+  // Values of 16 to 64 bytes let the screen look at every 13th position or fewer; a two-letter
+  // alphabet makes near misses and occurrences at every offset common.
+  std::mt19937 rng(99);
+  auto randomText = [&](size_t n, const std::string& alphabet) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  size_t hits = 0;
+  for (int round = 0; round < 300; round++) {
+    std::map<std::string, std::string> secrets;
+    int count = 1 + rng() % 12;
+    for (int i = 0; i < count; i++) secrets["S" + std::to_string(i)] = randomText(16 + rng() % 49, "ab");
+    auto mask = buildMask(secrets);
+    maskIndex ix = buildMaskIndex(mask);
+    EXPECT_GT(ix.stride, 1u);
+    for (int t = 0; t < 30; t++) {
+      std::string text = randomText(rng() % 400, t % 2 ? "ab" : "abc\n");
+      if (rng() % 2 == 0) text.insert(rng() % (text.size() + 1), mask[rng() % mask.size()]);
+      std::string want = maskAll(text, mask);
+      if (want != text) {
+        hits++;
+        ASSERT_TRUE(mayHoldMask(ix, text)) << text;
+      }
+      ASSERT_EQ(maskText(ix, text), want) << text;
+    }
+  }
+  EXPECT_GT(hits, 1000u);
+  // Right at both ends of the text, and a text exactly as long as the value.
+  auto mask = buildMask({{"K", "0123456789abcdefXYZ"}});
+  maskIndex ix = buildMaskIndex(mask);
+  for (size_t pad = 0; pad < 40; pad++) {
+    EXPECT_TRUE(mayHoldMask(ix, std::string(pad, '-') + mask[0])) << pad;
+    EXPECT_TRUE(mayHoldMask(ix, mask[0] + std::string(pad, '-'))) << pad;
+    EXPECT_FALSE(mayHoldMask(ix, std::string(pad, '-') + mask[0].substr(1))) << pad;
+  }
+}
+
 TEST(MaskTest, ScreenWithoutMasksPassesEverything) {
   maskIndex ix = buildMaskIndex({});
   EXPECT_FALSE(mayHoldMask(ix, "anything at all"));

@@ -1,4 +1,5 @@
 #include "job/step.h"
+#include "support/recording_plane.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,48 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback control plane that records the logs posts of a job.
-struct logsServer {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, std::string>> posts;
-
-  logsServer() {
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body);
-      {
-        std::lock_guard<std::mutex> g(mu);
-        posts.emplace_back(body["seq"].get<int64_t>(), body["text"].get<std::string>());
-      }
-      res.set_content(R"({"cancel":false})", "application/json");
-    });
-    srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(10ms);
-  }
-  ~logsServer() {
-    srv.stop();
-    th.join();
-  }
-  config cfg() const {
-    config c;
-    c.apiURL = "http://127.0.0.1:" + std::to_string(port);
-    return c;
-  }
-  // The whole build log in chunk order.
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu);
-    auto p = posts;
-    std::sort(p.begin(), p.end());
-    std::string all;
-    for (auto& [seq, t] : p) all += t;
-    return all;
-  }
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -106,12 +65,23 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// The stand-in docker client: "kill NAME" is recorded; a run records its arguments and environment
-// (NUL-separated) and then runs its last argument with sh, as the container would.
+// The stand-in docker client: "kill NAME" is recorded in kills, and every command that stops and
+// clears a container (kill, rm, container inspect) in cleanup; inspect finds the container once,
+// then no more. A run records its arguments and environment (NUL-separated) and then runs its last
+// argument with sh, as the container would.
 const char* fakeDockerScript = R"(#!/bin/sh
 rec='@REC@'
+case "$1" in
+kill|rm|container) echo "$@" >> "$rec/cleanup" ;;
+esac
 if [ "$1" = kill ]; then
   printf '%s\n' "$2" >> "$rec/kills"
+  exit 0
+fi
+if [ "$1" = rm ]; then exit 0; fi
+if [ "$1" = container ]; then
+  [ -e "$rec/inspected" ] && { echo "Error: No such container" >&2; exit 1; }
+  : > "$rec/inspected"
   exit 0
 fi
 printf '%s\0' "$@" > "$rec/argv"
@@ -190,10 +160,16 @@ class StepTest : public ::testing::Test {
   std::vector<std::string> recordedArgv() { return splitOn(readFile(rec("argv")), '\0'); }
   std::vector<std::string> recordedEnv() { return splitOn(readFile(rec("env")), '\0'); }
   std::vector<std::string> kills() { return splitOn(readFile(rec("kills")), '\n'); }
+  std::vector<std::string> cleanup() { return splitOn(readFile(rec("cleanup")), '\n'); }
+  // Kill, forced removal, then inspect until the container is gone (the stand-in: the second time).
+  static std::vector<std::string> cleanupOf(const std::string& name) {
+    return {"kill " + name, "rm -f " + name, "container inspect --format {{.Id}} " + name,
+            "container inspect --format {{.Id}} " + name};
+  }
   std::string logText() {
     close(*ls);
     ls.reset();
-    return server.text();
+    return server.logText();
   }
   // The pid that a step wrote into the file name in its source directory.
   pid_t pidFrom(const std::string& name) {
@@ -204,7 +180,7 @@ class StepTest : public ::testing::Test {
     return pid;
   }
 
-  logsServer server;
+  testkit::recordingPlane server;
   job j = [] {
     job x;
     x.buildId = "b7";
@@ -232,6 +208,14 @@ TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   auto argv = recordedArgv();
   EXPECT_EQ(argv, dockerArgs(cfg("docker"), j, 0, "true", src()));
   EXPECT_EQ(argv[5], src() + ":/workspace");
+}
+
+TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
+  // docker would read a relative mount source as the name of a volume.
+  std::string rel = fs::relative(root / "src", fs::current_path()).string();
+  ASSERT_NE(rel.front(), '/');
+  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", rel, *ls));
+  EXPECT_EQ(recordedArgv()[5], fs::canonical(root / "src").string() + ":/workspace");
 }
 
 TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
@@ -331,6 +315,7 @@ TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
   EXPECT_EQ(e.text, "timed out after 1.5s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-1"}));
+  EXPECT_EQ(cleanup(), cleanupOf("frv-b7-1"));
   pid_t bg = pidFrom("bg");
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
@@ -339,7 +324,7 @@ TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
 TEST_F(StepTest, DeadlineWithTheShellSendsNoKill) {
   error e = runStep(backgroundContext(), cfg("shell", 1s), j, 0, "sleep 100 & echo $! > bg; sleep 100", src(), *ls);
   EXPECT_EQ(e.text, "timed out after 1s");
-  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(rec("cleanup")));
   pid_t bg = pidFrom("bg");
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
@@ -353,7 +338,7 @@ TEST_F(StepTest, NoTimeLeftFailsBeforeStarting) {
     }
   }
   EXPECT_FALSE(fs::exists(rec("argv")));
-  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
 }
 
@@ -365,7 +350,7 @@ TEST_F(StepTest, CancelledBeforeStartRunsNothing) {
     EXPECT_EQ(e.text, "context canceled") << executor;
   }
   EXPECT_FALSE(fs::exists(rec("argv")));
-  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
 }
 
@@ -373,6 +358,8 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
   for (auto executor : {"docker", "shell"}) {
     SCOPED_TRACE(executor);
     fs::remove(rec("kills"));
+    fs::remove(rec("cleanup"));
+    fs::remove(rec("inspected"));
     fs::remove(root / "src" / "bg");
     cancelPair job = withCancel(backgroundContext());
     std::thread canceller([&] {
@@ -388,10 +375,12 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
     // The process's own result: on this host a killed process reads as its signal.
     EXPECT_TRUE(e);
     EXPECT_EQ(e.text.find("timed out"), std::string::npos) << e.text;
-    if (std::string(executor) == "docker")
+    if (std::string(executor) == "docker") {
       EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-0"}));
-    else
-      EXPECT_FALSE(fs::exists(rec("kills")));
+      EXPECT_EQ(cleanup(), cleanupOf("frv-b7-0"));
+    } else {
+      EXPECT_FALSE(fs::exists(rec("cleanup")));
+    }
     pid_t bg = pidFrom("bg");
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
@@ -428,7 +417,7 @@ TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
   EXPECT_EQ(e.text, "unsafe image name \"-x\"");
   EXPECT_FALSE(fs::exists(rec("argv")));
-  EXPECT_FALSE(fs::exists(rec("kills")));
+  EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
 }
 

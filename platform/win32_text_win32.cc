@@ -1,0 +1,122 @@
+#include "platform/win32_text.h"
+
+#include <aclapi.h>
+
+namespace fx {
+
+std::wstring toWide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string fromWide(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+namespace {
+
+bool startsWith(std::wstring_view s, std::wstring_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::wstring longPath(std::string_view path) {
+  if (path.empty()) return {};
+  std::wstring w = toWide(path);
+  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return w;
+  full.resize(got);
+  if (startsWith(full, L"\\\\.\\") || startsWith(full, L"\\\\?\\")) return full;  // a device ("nul")
+  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring stripLongPrefix(std::wstring_view p) {
+  if (startsWith(p, L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(p.substr(8));
+  if (startsWith(p, L"\\\\?\\") && p.size() >= 6 && p[5] == L':') return std::wstring(p.substr(4));
+  return std::wstring(p);
+}
+
+std::string winErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = fromWide(std::wstring_view(buf, n));
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+error winPathError(std::string_view op, std::string_view path, DWORD code) {
+  std::string t(op);
+  t += ' ';
+  t += path;
+  t += ": ";
+  t += winErrorText(code);
+  return makeError(std::move(t));
+}
+
+ownerOnlySecurity::~ownerOnlySecurity() {
+  if (acl != nullptr) LocalFree(acl);
+}
+
+error makeOwnerOnly(ownerOnlySecurity& sec, bool directory) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return makeError("open process token: " + winErrorText(GetLastError()));
+  handleGuard tokenGuard(token);
+  DWORD need = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  if (need == 0) return makeError("read process token: " + winErrorText(GetLastError()));
+  std::string info(need, '\0');
+  if (!GetTokenInformation(token, TokenUser, info.data(), need, &need))
+    return makeError("read process token: " + winErrorText(GetLastError()));
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+  const DWORD sidLen = GetLengthSid(user);
+  sec.buf.assign(sidLen, '\0');
+  if (!CopySid(sidLen, sec.buf.data(), user)) return makeError("copy user SID: " + winErrorText(GetLastError()));
+
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = directory ? (SUB_CONTAINERS_AND_OBJECTS_INHERIT) : NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sec.buf.data());
+  if (sec.acl != nullptr) {
+    LocalFree(sec.acl);
+    sec.acl = nullptr;
+  }
+  if (DWORD rc = SetEntriesInAclW(1, &ea, nullptr, &sec.acl); rc != ERROR_SUCCESS)
+    return makeError("build owner-only ACL: " + winErrorText(rc));
+  if (!InitializeSecurityDescriptor(&sec.sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sec.sd, TRUE, sec.acl, FALSE) ||
+      !SetSecurityDescriptorControl(&sec.sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return makeError("build owner-only ACL: " + winErrorText(GetLastError()));
+  sec.attrs.nLength = sizeof sec.attrs;
+  sec.attrs.lpSecurityDescriptor = &sec.sd;
+  sec.attrs.bInheritHandle = FALSE;
+  return noError();
+}
+
+DWORD applyOwnerOnly(HANDLE h, ownerOnlySecurity& sec) {
+  return SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, sec.acl, nullptr);
+}
+
+}  // namespace fx

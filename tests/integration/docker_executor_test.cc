@@ -1,0 +1,454 @@
+// The docker executor against a real Docker engine: the private daemon that
+// tests/docker/dockerd-fixture.sh starts (scripts/ci-docker.sh runs these tests with it), reached
+// through DOCKER_HOST, and the busybox image it imported. Real jobs go through the real agent binary
+// and the local control plane; the jobs clone a local file:// repository.
+//
+// Without DOCKER_HOST every test here is skipped.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "devplane/devplane.h"
+#include "job/step.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "support/agent_harness.h"
+
+namespace fx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  for (auto piece : split(s, sep)) out.emplace_back(piece);
+  return out;
+}
+
+std::string dockerHost() { return envOr("DOCKER_HOST", ""); }
+std::string testImage() { return envOr("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest"); }
+
+#define REQUIRE_DOCKER_ENGINE()                                                                            \
+  do {                                                                                                     \
+    if (dockerHost().empty())                                                                              \
+      GTEST_SKIP() << "no Docker engine for these tests: DOCKER_HOST is not set (scripts/ci-docker.sh "    \
+                      "starts the private engine of tests/docker/dockerd-fixture.sh and sets it)";         \
+  } while (0)
+
+// Runs a command to its end within a minute; the combined output, trimmed.
+struct commandResult {
+  error err;
+  std::string output;
+};
+commandResult run(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+  processSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  cancelPair c = withTimeout(backgroundContext(), limit);
+  spec.ctx = c.ctx;
+  processResult r = runProcess(spec, captureMode::combined);
+  c.cancel();
+  return {r.err, std::string(trimSpace(r.output))};
+}
+commandResult docker(std::vector<std::string> args) { return run("docker", std::move(args)); }
+
+// Build ids of this test process: unique on an engine that other runs may share.
+std::string buildIdFor(const std::string& what) {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "dkt%d%03x", static_cast<int>(::getpid()), static_cast<unsigned>(rd() & 0xfff));
+    return std::string(buf);
+  }();
+  return prefix + "-" + what;
+}
+
+// The containers whose names begin with "frv-<buildId>", running or not.
+std::vector<std::string> containersOf(const std::string& buildId) {
+  commandResult r = docker({"ps", "-a", "--filter", "name=frv-" + buildId, "--format", "{{.Names}}"});
+  EXPECT_FALSE(r.err) << r.err.text << ": " << r.output;
+  std::vector<std::string> names;
+  for (auto& n : splitOn(r.output, '\n'))
+    if (!n.empty()) names.push_back(n);
+  return names;
+}
+
+// The engine's clock as Unix seconds, with a fraction; for docker events --since/--until.
+std::string engineNow() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03d", static_cast<long long>(ms / 1000), static_cast<int>(ms % 1000));
+  return std::string(buf);
+}
+
+// The names of the containers created between since and until.
+std::vector<std::string> containersCreated(const std::string& since, const std::string& until) {
+  commandResult r = docker({"events", "--since", since, "--until", until, "--filter", "type=container", "--filter",
+                            "event=create", "--format", "{{.Actor.Attributes.name}}"});
+  EXPECT_FALSE(r.err) << r.err.text << ": " << r.output;
+  std::vector<std::string> names;
+  for (auto& n : splitOn(r.output, '\n'))
+    if (!n.empty()) names.push_back(n);
+  return names;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitForFile(const fs::path& p, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The command lines of every process on the host, NUL-separated as the kernel keeps them.
+std::vector<std::pair<int, std::string>> hostCommandLines() {
+  std::vector<std::pair<int, std::string>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    out.emplace_back(static_cast<int>(pid), readAll(fs::path("/proc") / e->d_name / "cmdline"));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A repository with one committed file, served over file://.
+struct repoFixture {
+  std::string url;
+  std::string sha;
+};
+repoFixture makeRepo(const tempDir& dir) {
+  const std::string bare = dir.str() + "/repo.git", work = dir.str() + "/work";
+  const std::vector<std::string> ident = {"-c", "user.name=t", "-c", "user.email=t@localhost"};
+  EXPECT_FALSE(run("git", {"init", "-q", "--bare", "-b", "main", bare}).err);
+  EXPECT_FALSE(run("git", {"init", "-q", "-b", "main", work}).err);
+  std::ofstream(work + "/hello.txt") << "hello from the repository\n";
+  EXPECT_FALSE(run("git", {"-C", work, "add", "hello.txt"}).err);
+  std::vector<std::string> commit = {"-C", work};
+  commit.insert(commit.end(), ident.begin(), ident.end());
+  commit.insert(commit.end(), {"commit", "-qm", "one"});
+  EXPECT_FALSE(run("git", commit).err);
+  EXPECT_FALSE(run("git", {"-C", work, "push", "-q", bare, "main"}).err);
+  return {"file://" + bare, run("git", {"-C", work, "rev-parse", "HEAD"}).output};
+}
+
+// The local control plane with the given jobs and the real agent with the docker executor.
+struct dockerAgent {
+  tempDir dir;
+  repoFixture repo;
+  devPlaneHandle plane;
+  std::vector<std::string> env;
+  std::unique_ptr<childProcess> agent;
+
+  dockerAgent() : repo(makeRepo(dir)) {}
+
+  json jobFor(const std::string& buildId, json steps, json secrets = json::object()) const {
+    static int number = 0;
+    return {{"buildId", buildId}, {"buildNumber", ++number}, {"pipelineName", "docker-it"},
+            {"repoUrl", repo.url}, {"branch", "main"},        {"commitSha", repo.sha},
+            {"image", testImage()}, {"steps", steps},         {"secrets", secrets}};
+  }
+  std::string stateDir() const { return dir.str() + "/state"; }
+  std::string srcDir(const std::string& buildId) const { return stateDir() + "/work/" + buildId + "/src"; }
+
+  void start(std::vector<json> jobs, std::vector<std::string> extraArgs = {},
+             std::function<void(devPlaneOptions&)> tune = nullptr) {
+    devPlaneOptions opts;
+    opts.registrationToken = "reg-docker";
+    opts.jobs = std::move(jobs);
+    if (tune) tune(opts);
+    plane = startDevPlane(std::move(opts));
+    ASSERT_TRUE(plane);
+    env = minimalEnvironment(dir.str());
+    setEnv(env, "DOCKER_HOST", dockerHost());
+    // Only the step's own variables may reach the container, not the agent's.
+    setEnv(env, "FX_AGENT_ONLY", "agent-variable");
+    std::vector<std::string> args = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "docker",
+                                     "-name", "docker-agent", "-registration-token", "reg-docker"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    agent = startAgent(args, env);
+    ASSERT_TRUE(agent);
+  }
+
+  // The complete messages of buildId once count have arrived.
+  std::vector<json> waitCompletions(const std::string& buildId, size_t count, std::chrono::seconds timeout = 120s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto c = completions(*plane, buildId);
+      if (c.size() >= count) return c;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no complete message for " << buildId << "; agent log:\n" << logText(*agent);
+    return completions(*plane, buildId);
+  }
+};
+
+class DockerExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DOCKER_ENGINE();
+    commandResult img = docker({"image", "inspect", "--format", "{{.Id}}", testImage()});
+    ASSERT_FALSE(img.err) << "the engine at " << dockerHost() << " has no image " << testImage()
+                          << " (tests/docker/dockerd-fixture.sh imports it): " << img.output;
+  }
+};
+
+TEST_F(DockerExecutorTest, StepsRunInTheWorkspaceWithTheirVariablesAndLimits) {
+  dockerAgent a;
+  const std::string id = buildIdFor("env");
+  const std::string valueA = "alpha-value-7f3e", valueB = "beta-value-91c2";
+  // Step 1 records what it sees into the workspace, then waits for the test to look at the host's
+  // processes while it runs.
+  const std::string inspect =
+      "echo \"pwd=$(pwd)\"; cat hello.txt; echo \"ci=$CI ferrolux=$FERROLUX\"\n"
+      "env > /workspace/env.out\n"
+      "for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < $f; echo; done > /workspace/cmdlines.out\n"
+      "if [ -f /sys/fs/cgroup/cgroup.controllers ]; then\n"
+      "  echo \"memory=$(cat /sys/fs/cgroup/memory.max)\"; echo \"cpu=$(cat /sys/fs/cgroup/cpu.max)\"\n"
+      "  echo \"pids=$(cat /sys/fs/cgroup/pids.max)\"\n"
+      "else\n"
+      "  echo \"memory=$(cat /sys/fs/cgroup/memory/memory.limit_in_bytes)\"\n"
+      "  echo \"cpu=$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us) $(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)\"\n"
+      "  echo \"pids=$(cat /sys/fs/cgroup/pids/pids.max)\"\n"
+      "fi\n"
+      "grep NoNewPrivs /proc/self/status\n"
+      "touch /workspace/ready\n"
+      "i=0; while [ ! -f /workspace/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+  const std::string since = engineNow();
+  a.start({a.jobFor(id, json::array({{{"name", "inspect"}, {"run", inspect}}, {{"name", "second"}, {"run", "echo second step"}}}),
+                    {{"FX_SECRET_A", valueA}, {"FX_SECRET_B", valueB}})},
+          {"-memory", "96m", "-cpus", "0.5"});
+  ASSERT_TRUE(waitForLogLine(*a.agent, "online as \"docker-agent\", executor=docker", 60s)) << logText(*a.agent);
+
+  const fs::path src = a.srcDir(id);
+  ASSERT_TRUE(waitForFile(src / "ready", 90s)) << logText(*a.agent);
+
+  // While the step runs: the secrets' values are on no command line of the host; the docker client
+  // names them.
+  bool sawClient = false;
+  for (auto& [pid, cmd] : hostCommandLines()) {
+    EXPECT_EQ(cmd.find(valueA), std::string::npos) << "pid " << pid;
+    EXPECT_EQ(cmd.find(valueB), std::string::npos) << "pid " << pid;
+    auto argv = splitOn(cmd, '\0');
+    auto name = std::find(argv.begin(), argv.end(), "frv-" + id + "-0");
+    if (argv.size() > 1 && argv[1] == "run" && name != argv.end() && name != argv.begin() && name[-1] == "--name") {
+      sawClient = true;
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "FX_SECRET_A"), argv.end());
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "FX_SECRET_B"), argv.end());
+    }
+  }
+  EXPECT_TRUE(sawClient) << "no docker client for frv-" << id << "-0 among the host's processes";
+  const std::string cmdlines = readAll(src / "cmdlines.out");
+  EXPECT_NE(cmdlines.find("sh -c"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(valueA), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find(valueB), std::string::npos) << cmdlines;
+
+  // The container's environment: the fixed pair and the secrets, nothing of the agent's own.
+  auto envLines = splitOn(readAll(src / "env.out"), '\n');
+  auto has = [&](const std::string& l) { return std::find(envLines.begin(), envLines.end(), l) != envLines.end(); };
+  EXPECT_TRUE(has("CI=true"));
+  EXPECT_TRUE(has("FERROLUX=true"));
+  EXPECT_TRUE(has("FX_SECRET_A=" + valueA));
+  EXPECT_TRUE(has("FX_SECRET_B=" + valueB));
+  for (auto& l : envLines) {
+    EXPECT_EQ(l.rfind("FX_AGENT_ONLY=", 0), std::string::npos) << l;
+    EXPECT_EQ(l.rfind("LANG=", 0), std::string::npos) << l;
+  }
+  std::ofstream(src / "go") << "";
+
+  auto done = a.waitCompletions(id, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "PASSED") << done[0].dump();
+  EXPECT_EQ(done[0].value("commitSha", ""), a.repo.sha);
+
+  const std::string log = logText(*a.plane, id);
+  EXPECT_NE(log.find("pwd=/workspace\nhello from the repository\nci=true ferrolux=true\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("memory=100663296\n"), std::string::npos) << log;  // -memory 96m
+  EXPECT_NE(log.find("pids=1024\n"), std::string::npos) << log;
+  // -cpus 0.5: half of each period.
+  EXPECT_TRUE(log.find("cpu=50000 100000\n") != std::string::npos) << log;
+  EXPECT_NE(log.find("NoNewPrivs:\t1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("second step\n"), std::string::npos) << log;
+
+  // One container per step, named after the build and the step's index, each removed after its step.
+  EXPECT_EQ(containersCreated(since, engineNow()),
+            (std::vector<std::string>{"frv-" + id + "-0", "frv-" + id + "-1"}));
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
+TEST_F(DockerExecutorTest, FailuresReachTheCompleteMessage) {
+  dockerAgent a;
+  struct tc {
+    std::string name;
+    std::string image;  // empty: the test image
+    std::string script;
+    std::string wantError;
+  };
+  std::vector<tc> cases = {
+      {"exit-code", "", "echo about to fail; exit 3", "step 1 (s) failed: exit status 3"},
+      // A leading "-" would be an option of docker run: no container is started.
+      {"option-image", "--privileged", "true", "step 1 (s) failed: unsafe image name \"--privileged\""},
+      // The engine reaches no registry: a missing image fails at once with docker run's own status.
+      {"missing-image", "ferrolux-test-missing:none", "true", "step 1 (s) failed: exit status 125"},
+  };
+  std::vector<json> jobs;
+  for (auto& c : cases) {
+    json j = a.jobFor(buildIdFor(c.name), json::array({{{"name", "s"}, {"run", c.script}}}));
+    if (!c.image.empty()) j["image"] = c.image;
+    jobs.push_back(j);
+  }
+  const std::string since = engineNow();
+  a.start(jobs);
+  for (auto& c : cases) {
+    const std::string id = buildIdFor(c.name);
+    auto done = a.waitCompletions(id, 1);
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    EXPECT_EQ(done[0].value("status", ""), "FAILED") << c.name;
+    EXPECT_EQ(done[0].value("error", ""), c.wantError) << c.name;
+    EXPECT_TRUE(containersOf(id).empty()) << c.name;
+  }
+  EXPECT_NE(logText(*a.plane, buildIdFor("exit-code")).find("about to fail\n"), std::string::npos);
+  auto created = containersCreated(since, engineNow());
+  EXPECT_EQ(std::count(created.begin(), created.end(), "frv-" + buildIdFor("exit-code") + "-0"), 1);
+  EXPECT_EQ(std::count(created.begin(), created.end(), "frv-" + buildIdFor("option-image") + "-0"), 0);
+}
+
+TEST_F(DockerExecutorTest, TimedOutStepIsKilledAndItsNameIsFreeAgain) {
+  dockerAgent a;
+  const std::string id = buildIdFor("timeout");
+  // The control plane hands out the same build twice: the second run's containers take the names
+  // of the first.
+  a.start({a.jobFor(id, json::array({{{"name", "sleeper"}, {"run", "echo sleeping; exec sleep 120"}}})),
+           a.jobFor(id, json::array({{{"name", "again"}, {"run", "echo ran again"}}}))},
+          {"-step-timeout", "4s"});
+  auto done = a.waitCompletions(id, 2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].value("status", ""), "FAILED");
+  EXPECT_EQ(done[0].value("error", ""), "step 1 (sleeper) failed: timed out after 4s");
+  EXPECT_EQ(done[1].value("status", ""), "PASSED") << done[1].dump();
+  // Both runs number their chunks from 1: the second run's text is among the chunks as they came.
+  std::string all;
+  for (auto& [seq, text] : logChunks(*a.plane, id)) all += text;
+  EXPECT_NE(all.find("ran again\n"), std::string::npos) << all;
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
+TEST_F(DockerExecutorTest, CancelledJobsContainerIsKilledAndGone) {
+  dockerAgent a;
+  const std::string id = buildIdFor("cancel");
+  std::atomic<bool> cancelNow{false};
+  a.start({a.jobFor(id, json::array({{{"name", "ticker"}, {"run", "while true; do echo tick; sleep 0.2; done"}}}))},
+          {}, nullptr);
+  // Once the container's output arrives, every further chunk is answered with a cancel request.
+  setOverride(*a.plane, [&](const recordedRequest& r) -> std::optional<devReply> {
+    if (r.path != "/api/agents/jobs/" + id + "/logs") return std::nullopt;
+    if (cancelNow || r.body.find("tick") != std::string::npos) {
+      cancelNow = true;
+      return devReply{200, R"({"cancel":true})", "application/json", {}, 0, false, false};
+    }
+    return std::nullopt;
+  });
+  auto done = a.waitCompletions(id, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "CANCELLED") << done[0].dump();
+  // Gone by the time the outcome is reported.
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
+// The tight case, straight through runStep: a step killed at its deadline, then at once the same
+// step of the same build again.
+TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
+  tempDir dir;
+  devPlaneHandle plane = startDevPlane({});
+  ASSERT_TRUE(plane);
+  config cfg;
+  cfg.apiURL = baseUrl(*plane);
+  cfg.executor = "docker";
+  cfg.memory = "256m";
+  cfg.cpus = "1";
+  job j;
+  j.buildId = buildIdFor("rerun");
+  j.image = testImage();
+  fs::create_directories(dir.path / "src");
+  const std::string src = (dir.path / "src").string();
+  for (int round = 0; round < 3; round++) {
+    auto ls = newLogStream(cfg, agentToken(*plane), j, nullptr);
+    cfg.stepTimeout = 2s;
+    error e = runStep(backgroundContext(), cfg, j, 0, "echo up; exec sleep 60", src, *ls);
+    EXPECT_EQ(e.text, "timed out after 2s") << "round " << round;
+    EXPECT_TRUE(containersOf(j.buildId).empty()) << "round " << round;
+    cfg.stepTimeout = 60s;
+    e = runStep(backgroundContext(), cfg, j, 0, "echo rerun", src, *ls);
+    EXPECT_FALSE(e) << "round " << round << ": " << e.text;
+    close(*ls);
+  }
+  EXPECT_TRUE(containersOf(j.buildId).empty());
+}
+
+// The start-up probe against the engine and against a socket where no engine answers any more.
+TEST_F(DockerExecutorTest, StartUpProbe) {
+  {
+    dockerAgent a;
+    a.start({});
+    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent 0.1.0 (linux) online as \"docker-agent\", executor=docker", 60s))
+        << logText(*a.agent);
+  }
+  {
+    // What a stopped engine leaves behind: its socket file, with nobody listening.
+    dockerAgent a;
+    const std::string sock = a.dir.str() + "/gone.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    devPlaneOptions opts;
+    opts.registrationToken = "reg-docker";
+    a.plane = startDevPlane(opts);
+    a.env = minimalEnvironment(a.dir.str());
+    setEnv(a.env, "DOCKER_HOST", "unix://" + sock);
+    a.agent = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker",
+                          "-registration-token", "reg-docker"},
+                         a.env);
+    ASSERT_TRUE(a.agent);
+    EXPECT_EQ(waitExit(*a.agent, 60s), 1);
+    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1\n"),
+              std::string::npos)
+        << logText(*a.agent);
+    EXPECT_TRUE(requests(*a.plane).empty());
+  }
+}
+
+}  // namespace
+}  // namespace fx::test

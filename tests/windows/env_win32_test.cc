@@ -1,0 +1,56 @@
+// Environment and host facts on Windows.
+#include "platform/env.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "platform/win32_utf16.h"
+
+namespace fx {
+namespace {
+
+TEST(WinEnv, VariablesReadAsUtf8WithoutCase) {
+  const std::string value = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", w16::widen(value).c_str()));
+  EXPECT_EQ(getEnv("FX_ENV_TEST"), value);
+  EXPECT_EQ(getEnv("fx_env_test"), value);
+  auto list = environmentList();
+  EXPECT_NE(std::find(list.begin(), list.end(), "FX_ENV_TEST=" + value), list.end());
+
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", L""));
+  EXPECT_EQ(getEnv("FX_ENV_TEST"), std::string());
+  ::SetEnvironmentVariableW(L"FX_ENV_TEST", nullptr);
+  EXPECT_EQ(getEnv("FX_ENV_TEST"), std::nullopt);
+  EXPECT_EQ(getEnv(""), std::nullopt);
+  EXPECT_EQ(getEnv("A=B"), std::nullopt);
+
+  // Longer than a first guess of the buffer.
+  std::string big(5000, 'x');
+  ::SetEnvironmentVariableW(L"FX_ENV_BIG", w16::widen(big).c_str());
+  EXPECT_EQ(getEnv("FX_ENV_BIG"), big);
+  ::SetEnvironmentVariableW(L"FX_ENV_BIG", nullptr);
+}
+
+TEST(WinEnv, DuplicatesFoldCase) {
+  EXPECT_TRUE(hostEnvFoldsCase());
+  EXPECT_EQ(dedupEnv({"Path=a", "X=1", "PATH=b"}, hostEnvFoldsCase()), (std::vector<std::string>{"X=1", "PATH=b"}));
+}
+
+TEST(WinEnv, HostFacts) {
+  EXPECT_EQ(hostOsName(), "windows");
+  EXPECT_EQ(hostPlatform(), "windows/amd64");
+  EXPECT_EQ(hostDefaultLabels(), "windows");
+  EXPECT_EQ(hostSearchPathName(), "%PATH%");
+  EXPECT_FALSE(hostName().empty());
+  auto profile = getEnv("USERPROFILE");
+  if (profile) {
+    EXPECT_EQ(homeDirectory(), *profile);
+  }
+}
+
+}  // namespace
+}  // namespace fx

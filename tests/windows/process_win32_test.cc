@@ -1,0 +1,504 @@
+// Child processes on Windows, with real children: the test child argv_child.exe (next to this test
+// binary) and cmd.exe.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/cmdline.h"
+#include "platform/env.h"
+#include "platform/text.h"
+#include "platform/win32_utf16.h"
+
+namespace fx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string exeDir() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::string p = w16::narrow(std::wstring_view(buf, n));
+  return p.substr(0, p.find_last_of("\\/"));
+}
+
+std::string childExe() { return exeDir() + "\\argv_child.exe"; }
+
+// Wine tells itself by an export of its ntdll.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH, base);
+    static std::atomic<int> serial{0};
+    path = w16::narrow(std::wstring_view(base, n)) + "fx-proc-" + std::to_string(::GetCurrentProcessId()) + "-" +
+           std::to_string(++serial);
+    EXPECT_TRUE(::CreateDirectoryW(w16::widen(path).c_str(), nullptr)) << path;
+  }
+  ~tempDir() {
+    // Shallow: the tests make files and at most one level of directories.
+    WIN32_FIND_DATAW fd;
+    std::wstring dir = w16::widen(path);
+    HANDLE f = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring full = dir + L"\\" + name;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          ::RemoveDirectoryW(full.c_str());
+        else
+          ::DeleteFileW(full.c_str());
+      } while (::FindNextFileW(f, &fd));
+      ::FindClose(f);
+    }
+    ::RemoveDirectoryW(dir.c_str());
+  }
+  std::string file(const std::string& name) const { return path + "\\" + name; }
+};
+
+void copyChildTo(const std::string& to) {
+  ASSERT_TRUE(::CopyFileW(w16::widen(childExe()).c_str(), w16::widen(to).c_str(), FALSE)) << to;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  HANDLE h = ::CreateFileW(w16::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  ::CloseHandle(h);
+}
+
+// Sets a variable of this process for the life of the record.
+struct scopedEnv {
+  std::wstring name;
+  std::optional<std::string> old;
+  scopedEnv(const std::string& n, const std::string& v) : name(w16::widen(n)), old(getEnv(n)) {
+    ::SetEnvironmentVariableW(name.c_str(), w16::widen(v).c_str());
+  }
+  ~scopedEnv() { ::SetEnvironmentVariableW(name.c_str(), old ? w16::widen(*old).c_str() : nullptr); }
+};
+
+// Every process of these tests runs under a time limit, so that a fault cannot hang the run.
+processSpec child(std::vector<std::string> args) {
+  processSpec s;
+  s.program = childExe();
+  s.args = std::move(args);
+  s.ctx = withTimeout(backgroundContext(), 60s).ctx;
+  return s;
+}
+
+std::string hexOf(const std::string& s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string readAll(const readFn& rd) {
+  std::string out;
+  char buf[4096];
+  for (long long n; (n = rd(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Reads a process id that a child writes to a file, waiting a bounded time for it.
+DWORD waitForPid(const std::string& file) {
+  for (int i = 0; i < 1000; ++i) {
+    HANDLE h = ::CreateFileW(w16::widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      char buf[64];
+      DWORD got = 0;
+      ::ReadFile(h, buf, sizeof buf - 1, &got, nullptr);
+      ::CloseHandle(h);
+      std::string s(buf, got);
+      if (!s.empty() && s.back() == '\n') return static_cast<DWORD>(std::stoul(s));
+    }
+    ::Sleep(10);
+  }
+  return 0;
+}
+
+// A handle on a process that the test did not start, opened while it runs.
+struct watched {
+  HANDLE h = nullptr;
+  explicit watched(DWORD pid) : h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {}
+  ~watched() {
+    if (h) ::CloseHandle(h);
+  }
+  // The exit code once the process has ended (waiting up to 10 s), or -1 while it runs.
+  long long exitCodeWhenGone() const {
+    if (::WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) return -1;
+    DWORD c = 0;
+    return ::GetExitCodeProcess(h, &c) ? static_cast<long long>(c) : -1;
+  }
+};
+
+void killPid(DWORD pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (!h) return;
+  ::TerminateProcess(h, 9);
+  ::WaitForSingleObject(h, 10000);
+  ::CloseHandle(h);
+}
+
+TEST(WinProcess, ArgumentsArriveOneByOne) {
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "two words",
+                                         "  ",
+                                         "tab\there",
+                                         "line\nfeed",
+                                         "quote\"inside",
+                                         "\"",
+                                         "\"\"",
+                                         "back\\slash",
+                                         "trailing\\",
+                                         "trailing two\\\\",
+                                         "\\\"",
+                                         "a\\\\\"b c",
+                                         "%PATH%",
+                                         "a&b|c<d>e^f",
+                                         "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac"};
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  processResult r = runProcess(child(all), captureMode::stdoutOnly);
+  ASSERT_FALSE(r.err) << r.err.text;
+  std::string want;
+  for (const auto& a : args) want += hexOf(a) + "\n";
+  EXPECT_EQ(r.output, want);
+}
+
+TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
+  processSpec s = child({"envlist"});
+  s.replaceEnv = true;
+  s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
+           "fx_one=2", "zeta=z", "Alpha=a"};
+  processResult r = runProcess(s, captureMode::stdoutOnly);
+  ASSERT_FALSE(r.err) << r.err.text;
+  // One entry per name, the last one given, the block sorted by name without regard to case. A
+  // system may add entries of its own to a child's block; only ours are looked at.
+  std::vector<std::string> ours;
+  for (std::string_view line : split(r.output, '\n')) {
+    std::string l = toLowerAscii(line);
+    if (hasPrefix(l, "path=") || hasPrefix(l, "fx_one=") || hasPrefix(l, "zeta=") || hasPrefix(l, "alpha="))
+      ours.emplace_back(line);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Alpha=a", "fx_one=2", "PATH=C:\\last", "zeta=z"})) << r.output;
+}
+
+TEST(WinProcess, EmptyReplacedEnvironment) {
+  processSpec s = child({"env", "FX_NOT_THERE"});
+  s.replaceEnv = true;
+  processResult r = runProcess(s, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "<unset>\n");
+}
+
+TEST(WinProcess, InheritedEnvironment) {
+  scopedEnv v("FX_PROC_INHERITED", "from the agent");
+  processResult r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "from the agent\n");
+}
+
+TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
+  processSpec a = child({"args", std::string("a\0--evil", 8)});
+  processResult r = runProcess(a, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
+
+  processSpec e = child({"env", "X"});
+  e.replaceEnv = true;
+  e.env = {std::string("A=1\0X=injected", 15)};
+  r = runProcess(e, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
+}
+
+TEST(WinProcess, LookPathWithExtensions) {
+  tempDir a, b, cwd;
+  copyChildTo(b.file("tool.exe"));
+  copyChildTo(b.file("both.com"));
+  copyChildTo(b.file("both.exe"));
+  copyChildTo(a.file("plain"));  // no executable extension: never a match
+  copyChildTo(a.file("named.txt"));
+  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a.file("dir.exe")).c_str(), nullptr));
+  copyChildTo(b.file("dir.exe"));
+  copyChildTo(cwd.file("here.exe"));
+  scopedEnv ext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+
+  const std::string path = a.path + ";" + b.path;
+  struct tc {
+    std::string program, want;
+  };
+  const tc found[] = {
+      {"tool", b.file("tool.exe")},      {"tool.exe", b.file("tool.exe")}, {"TOOL.EXE", b.file("TOOL.EXE")},
+      {"both", b.file("both.com")},      {"both.exe", b.file("both.exe")}, {"dir", b.file("dir.exe")},
+      {"dir.exe", b.file("dir.exe")},
+  };
+  for (const auto& c : found) {
+    std::string got;
+    error e = lookPath(c.program, path, got);
+    EXPECT_FALSE(e) << c.program << ": " << e.text;
+    EXPECT_TRUE(equalFoldAscii(got, c.want)) << c.program << ": " << got;
+  }
+  // A quoted element, as the system writes one that holds ";".
+  std::string got;
+  EXPECT_FALSE(lookPath("tool", "\"" + b.path + "\"", got));
+
+  // Never the current directory: not through ".", an empty element or a relative one.
+  wchar_t old[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, old);
+  ASSERT_TRUE(::SetCurrentDirectoryW(w16::widen(cwd.path).c_str()));
+  for (const std::string& p : {std::string(), std::string("."), std::string(";;"), std::string(".\\"),
+                              std::string("..\\") + cwd.path.substr(cwd.path.find_last_of('\\') + 1)}) {
+    error e = lookPath("here", p, got);
+    EXPECT_EQ(e.text, "exec: \"here\": executable file not found in %PATH%") << "PATH=" << p;
+  }
+  ::SetCurrentDirectoryW(old);
+
+  for (const char* name : {"plain", "named", "named.txt", "missing", ""}) {
+    error e = lookPath(name, path, got);
+    EXPECT_EQ(e.text, "exec: " + quote(name) + ": executable file not found in %PATH%");
+  }
+  // With a separator the program is used as given, never searched.
+  EXPECT_FALSE(lookPath(b.file("tool"), "", got));
+  EXPECT_TRUE(equalFoldAscii(got, b.file("tool.exe"))) << got;
+  EXPECT_TRUE(lookPath(a.file("tool"), path, got));
+}
+
+TEST(WinProcess, StartsWhatTheSearchPathFinds) {
+  tempDir a;
+  copyChildTo(a.file("fxchild.exe"));
+  scopedEnv p("PATH", a.path + ";" + getEnv("PATH").value_or(""));
+  processSpec s = child({"print", "o:found"});
+  s.program = "fxchild";
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "found\n");
+
+  s.program = "fx-no-such-program";
+  r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in %PATH%");
+}
+
+TEST(WinProcess, WorkingDirectory) {
+  tempDir d;
+  processSpec s;
+  s.program = "cmd";
+  s.args = {"/c", "cd"};
+  s.dir = d.path;
+  s.ctx = withTimeout(backgroundContext(), 60s).ctx;
+  processResult r = runProcess(s, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_TRUE(equalFoldAscii(trimSpace(r.output), d.path)) << r.output;
+
+  s.dir = d.file("missing");
+  r = runProcess(s, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
+}
+
+TEST(WinProcess, ExitCodes) {
+  struct tc {
+    std::string code;
+    int want;
+    const char* text;
+  };
+  const tc cases[] = {{"0", 0, ""},
+                      {"3", 3, "exit status 3"},
+                      {"65535", 65535, "exit status 65535"},
+                      {"0x10000", 0x10000, "exit status 0x10000"},
+                      {"0xC0000005", static_cast<int>(0xC0000005u), "exit status 0xc0000005"}};
+  for (const auto& c : cases) {
+    processResult r = runProcess(child({"exit", c.code}), captureMode::discard);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, c.want) << c.code;
+    EXPECT_EQ(r.err.text, c.text) << c.code;
+  }
+  processSpec s;
+  s.program = "cmd";
+  s.args = {"/c", "exit 2"};
+  s.ctx = withTimeout(backgroundContext(), 60s).ctx;
+  EXPECT_EQ(runProcess(s, captureMode::discard).err.text, "exit status 2");
+}
+
+TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
+  tempDir d;
+  writeText(d.file("echoargs.cmd"), "@echo off\r\necho [%1] [%2]\r\n");
+  processSpec s = child({"a&echo injected", "two words"});
+  s.program = d.file("echoargs.cmd");
+  processResult r = runProcess(s, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(trimSpace(r.output), "[\"a&echo injected\"] [\"two words\"]") << r.output;
+
+  for (const char* bad : {"%PATH%", "a\"&echo injected&\"", "line\nbreak"}) {
+    s.args = {bad};
+    r = runProcess(s, captureMode::stdoutOnly);
+    EXPECT_FALSE(r.started) << bad;
+    EXPECT_NE(r.err.text.find("batch file argument"), std::string::npos) << r.err.text;
+  }
+}
+
+TEST(WinProcess, StandardInputIsTheNullDevice) {
+  processResult r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.output, "0\n");
+}
+
+TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
+  if (underWine()) GTEST_SKIP() << "wine hands every inheritable handle to a child, whatever the handle list says";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE ev = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(ev);
+  std::string value = std::to_string(reinterpret_cast<uintptr_t>(ev));
+  processResult r = runProcess(child({"handle", value}), captureMode::discard);
+  ::CloseHandle(ev);
+  EXPECT_EQ(r.exitCode, 3) << "an inheritable handle of the agent reached the child";
+}
+
+TEST(WinProcess, TwoPipes) {
+  startResult s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
+  ASSERT_FALSE(s.err) << s.err.text;
+  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.proc)); });
+  std::string out = readAll(stdoutReader(*s.proc));
+  ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(out, "out1\nout2\n");
+  EXPECT_EQ(err.get(), "err1\nerr2\n");
+  EXPECT_FALSE(waitProcess(*s.proc));
+  EXPECT_TRUE(processEnded(*s.proc));
+}
+
+TEST(WinProcess, CaptureModes) {
+  const std::vector<std::string> script = {"print", "o:1", "e:2", "o:3", "e:4"};
+  EXPECT_EQ(runProcess(child(script), captureMode::combined).output, "1\n2\n3\n4\n");
+  EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).output, "1\n3\n");
+  processResult d = runProcess(child(script), captureMode::discard);
+  EXPECT_TRUE(d.started);
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(d.output, "");
+}
+
+TEST(WinProcess, LargeOutputIsReadWhole) {
+  // More than the pipe holds, so the child blocks until the reader drains it.
+  processSpec s;
+  s.program = "cmd";
+  s.args = {"/c", "for /l %i in (1,1,3000) do @echo line %i of a long output"};
+  s.ctx = withTimeout(backgroundContext(), 120s).ctx;
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_NE(r.output.find("line 1 of"), std::string::npos);
+  EXPECT_NE(r.output.find("line 3000 of a long output"), std::string::npos);
+  EXPECT_GT(r.output.size(), 70000u);
+}
+
+TEST(WinProcess, ContextAlreadyEnded) {
+  processSpec s = child({"print", "o:never"});
+  cancelPair c = withCancel(backgroundContext());
+  c.cancel();
+  s.ctx = c.ctx;
+  startResult r = startProcess(s);
+  EXPECT_FALSE(r.proc);
+  EXPECT_EQ(r.err.text, "context canceled");
+  processResult pr = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(pr.started);
+  EXPECT_EQ(pr.err.text, "context canceled");
+}
+
+TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
+  processSpec s = child({"sleep", "60000"});
+  s.ctx = withTimeout(backgroundContext(), 300ms).ctx;
+  processResult r = runProcess(s, captureMode::combined);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.text, "exit status 1");
+}
+
+TEST(WinProcess, TreeKillReachesTheGrandchild) {
+  tempDir d;
+  cancelPair c = withCancel(backgroundContext());
+  processSpec s = child({"spawn", d.file("pid")});
+  s.ctx = c.ctx;
+  s.killTree = true;
+  startResult r = startProcess(s);
+  ASSERT_FALSE(r.err) << r.err.text;
+  DWORD grandchild = waitForPid(d.file("pid"));
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_FALSE(processEnded(*r.proc));
+  watched g(grandchild);
+  ASSERT_TRUE(g.h);
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
+  c.cancel();
+  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  EXPECT_EQ(g.exitCodeWhenGone(), 1);
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+}
+
+TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
+  tempDir d;
+  processSpec s = child({"spawn", d.file("pid")});
+  startResult r = startProcess(s);
+  ASSERT_FALSE(r.err) << r.err.text;
+  DWORD grandchild = waitForPid(d.file("pid"));
+  ASSERT_NE(grandchild, 0u);
+  terminateProcess(*r.proc);
+  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(::WaitForSingleObject(h, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(h);
+  abortReads(*r.proc);  // the grandchild still holds the pipes
+  killPid(grandchild);
+}
+
+TEST(WinProcess, AbortReadsUnblocksReaders) {
+  tempDir d;
+  startResult r = startProcess(child({"spawn", d.file("pid")}));
+  ASSERT_FALSE(r.err) << r.err.text;
+  DWORD grandchild = waitForPid(d.file("pid"));
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
+  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.proc)); });
+  EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
+  abortReads(*r.proc);
+  EXPECT_EQ(out.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(err.wait_for(10s), std::future_status::ready);
+  char buf[16];
+  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // and every read after it
+  terminateProcess(*r.proc);
+  killPid(grandchild);
+}
+
+TEST(WinProcess, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
+  tempDir d;
+  // The child exits at once; its grandchild keeps the combined pipe open for a minute.
+  processSpec s = child({"spawn", d.file("pid"), "0"});
+  s.killTree = true;
+  auto fut = std::async(std::launch::async, [&] { return runProcess(s, captureMode::combined); });
+  DWORD grandchild = waitForPid(d.file("pid"));
+  ASSERT_NE(grandchild, 0u);
+  watched g(grandchild);
+  ASSERT_TRUE(g.h);
+  ASSERT_EQ(fut.wait_for(50s), std::future_status::ready);
+  processResult r = fut.get();
+  EXPECT_FALSE(r.err) << r.err.text;
+  // The record's end closed the job: the leftover went with it.
+  EXPECT_EQ(g.exitCodeWhenGone(), 1);
+}
+
+}  // namespace
+}  // namespace fx

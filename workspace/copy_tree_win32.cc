@@ -1,0 +1,228 @@
+// The tree copy on Windows: the source is listed with the sorted directory listing and read without
+// following links; on the destination side every file and directory is opened without following a
+// reparse point, and one found where the copy has to write ends it with an error.
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/dirlist_win32.h"
+#include "platform/win32_text.h"
+#include "workspace/cache_paths.h"
+
+namespace fx {
+namespace {
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+error opError(const char* op, const std::string& path, DWORD e) { return winPathError(op, path, e); }
+
+// Creates the directory at path, or accepts an existing real directory (no reparse point).
+error makeDir(const std::string& path) {
+  const std::wstring w = longPath(path);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  const DWORD e = GetLastError();
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return opError("mkdir", path, e);
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return opError("mkdir", path, ERROR_DIRECTORY);
+  return {};
+}
+
+// Opens path for reading; the handle is not a reparse point and not a directory.
+HANDLE openSource(const std::string& path, bool followLink, DWORD& err, bool& isDir) {
+  isDir = false;
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN |
+                             (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = GetLastError();
+    return h;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    err = ERROR_CANT_ACCESS_FILE;
+    return INVALID_HANDLE_VALUE;
+  }
+  isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return h;
+}
+
+struct copier {
+  std::string containRoot;
+  std::string containReal;
+  bool containResolved = false;
+  std::string srcPath, dstPath;  // the current entry
+  std::string linkReal;
+  std::unique_ptr<char[]> buf;
+  std::vector<std::unique_ptr<dirListing>> levels;
+
+  static constexpr DWORD bufSize = 128 * 1024;
+
+  // Creates or truncates the file at dstPath (never through a link) and fills it from in (owned here).
+  error copyFile(HANDLE in) {
+    handleGuard src(in);
+    handleGuard out(CreateFileW(longPath(dstPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!out.valid()) return opError("open", dstPath, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(out.h, &info)) return opError("open", dstPath, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return opError("open", dstPath, ERROR_CANT_ACCESS_FILE);
+    FILE_END_OF_FILE_INFO eof{};
+    if (!SetFileInformationByHandle(out.h, FileEndOfFileInfo, &eof, sizeof eof))
+      return opError("open", dstPath, GetLastError());
+    if (!buf) buf = std::make_unique<char[]>(bufSize);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(src.h, buf.get(), bufSize, &got, nullptr)) return opError("read", srcPath, GetLastError());
+      if (got == 0) break;
+      for (DWORD done = 0; done < got;) {
+        DWORD put = 0;
+        if (!WriteFile(out.h, buf.get() + done, got - done, &put, nullptr))
+          return opError("write", dstPath, GetLastError());
+        done += put;
+      }
+    }
+    if (!CloseHandle(out.release())) return opError("close", dstPath, GetLastError());
+    return {};
+  }
+
+  enum class linkUse { file, passOver };
+  // Opens the target of the link at srcPath for copying when it is a regular file inside the tree.
+  linkUse openLink(HANDLE& h, std::string& why) {
+    h = INVALID_HANDLE_VALUE;
+    if (!containResolved) {
+      containResolved = true;
+      if (finalPath(containRoot, containReal) != 0) containReal.clear();
+    }
+    if (const DWORD e = finalPath(srcPath, linkReal); e != 0) {
+      why = winPathError("open", srcPath, e).text;
+      return linkUse::file;  // a dangling link fails like any file that cannot be opened
+    }
+    if (!resolvedInside(containReal, linkReal)) {
+      why = "link target outside " + containRoot;
+      return linkUse::passOver;
+    }
+    DWORD err = 0;
+    bool isDir = false;
+    h = openSource(linkReal, false, err, isDir);
+    if (h == INVALID_HANDLE_VALUE) {
+      why = winPathError("open", srcPath, err).text;
+      return linkUse::file;
+    }
+    if (isDir) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+      why = "link to a directory not followed";
+      return linkUse::passOver;
+    }
+    return linkUse::file;
+  }
+
+  error copyDir(size_t depth) {
+    if (levels.size() <= depth) levels.push_back(std::make_unique<dirListing>());
+    dirListing& list = *levels[depth];
+    if (const DWORD e = readSortedDir(srcPath, list); e != 0) return opError("readdirent", srcPath, e);
+    const size_t srcLen = srcPath.size(), dstLen = dstPath.size();
+    for (size_t i = 0; i < list.names.size(); ++i) {
+      const std::string_view name = list.at(i);
+      appendPathElement(srcPath, name);
+      appendPathElement(dstPath, name);
+      if (error err = copyEntry(list.names[i].attrs, depth)) return err;
+      srcPath.resize(srcLen);
+      dstPath.resize(dstLen);
+    }
+    return {};
+  }
+
+  error copyEntry(DWORD attrs, size_t depth) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+      HANDLE in = INVALID_HANDLE_VALUE;
+      std::string why;
+      if (openLink(in, why) == linkUse::passOver) return {};
+      if (in == INVALID_HANDLE_VALUE) return makeError(why);
+      return copyFile(in);
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      if (error e = makeDir(dstPath)) return e;
+      return copyDir(depth + 1);
+    }
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return {};
+    DWORD err = 0;
+    bool isDir = false;
+    HANDLE in = openSource(srcPath, false, err, isDir);
+    if (in == INVALID_HANDLE_VALUE) return opError("open", srcPath, err);
+    if (isDir) {
+      CloseHandle(in);
+      return {};
+    }
+    return copyFile(in);
+  }
+};
+
+bool startsWithFolded(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && resolvedInside(prefix, s.substr(0, prefix.size()));
+}
+
+// Creates what is missing of dst's parents. With a dstRoot, the elements below it are created
+// one by one and none of them may be a reparse point.
+error makeDstParents(const std::string& dst, const std::string& dstRoot) {
+  const std::string parent = dirName(pathStyle::windows, dst);
+  if (!dstRoot.empty()) {
+    const std::string root = cleanPath(pathStyle::windows, dstRoot);
+    std::string prefix = root;
+    if (prefix.back() != '\\') prefix.push_back('\\');
+    const std::string last = baseName(pathStyle::windows, dst);
+    if (!startsWithFolded(dst, prefix) || dst.size() == prefix.size() || last == "..")
+      return makeError("copy to " + dst + ": not inside " + dstRoot);
+    // The root's own parents are the agent's and are created as the host resolves them.
+    if (error e = makeDirs(root, 0755)) return e;
+    std::string path = root;
+    const std::string rest = parent.size() > root.size() ? parent.substr(prefix.size()) : std::string();
+    for (size_t i = 0; i < rest.size();) {
+      size_t j = rest.find('\\', i);
+      if (j == std::string::npos) j = rest.size();
+      appendPathElement(path, std::string_view(rest).substr(i, j - i));
+      i = j + 1;
+      if (error e = makeDir(path)) return e;
+    }
+    return {};
+  }
+  return makeDirs(parent, 0755);
+}
+
+}  // namespace
+
+error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
+               const std::string& dstRoot) {
+  copier c;
+  c.containRoot = containRoot.empty() ? src : containRoot;
+  c.srcPath = cleanPath(pathStyle::windows, src);
+  c.dstPath = cleanPath(pathStyle::windows, dst);
+
+  const DWORD attrs = GetFileAttributesW(longPath(c.srcPath).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return opError("lstat", c.srcPath, GetLastError());
+  HANDLE in = INVALID_HANDLE_VALUE;
+  const bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    std::string why;
+    if (c.openLink(in, why) == copier::linkUse::passOver) return makeError("copy " + c.srcPath + ": " + why);
+    if (in == INVALID_HANDLE_VALUE) return makeError(why);
+  } else if (!isDir) {
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return makeError("copy " + c.srcPath + ": not a regular file or directory");
+    DWORD err = 0;
+    bool dir = false;
+    in = openSource(c.srcPath, false, err, dir);
+    if (in == INVALID_HANDLE_VALUE) return opError("open", c.srcPath, err);
+  }
+  handleGuard source(in);
+  if (error err = makeDstParents(c.dstPath, dstRoot)) return err;
+  if (!isDir) return c.copyFile(source.release());
+  if (error e = makeDir(c.dstPath)) return e;
+  return c.copyDir(0);
+}
+
+}  // namespace fx

@@ -1,0 +1,86 @@
+// The secret search's file reading on Windows. Only regular files are opened; a link (any reparse
+// point) is read only when its target resolves inside the searched tree.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dirlist_win32.h"
+#include "platform/win32_text.h"
+#include "workspace/secret_gate.h"
+#include "workspace/secret_gate_file.h"
+
+namespace fx {
+
+bool isText(readFileHandle f) {
+  const HANDLE h = reinterpret_cast<HANDLE>(f);
+  char buf[textSniffSize];
+  DWORD got = 0;
+  const BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+  if (!ok) return false;
+  return std::memchr(buf, 0, got) == nullptr;
+}
+
+namespace {
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens a regular file for reading without following a link in its last place.
+HANDLE openRegular(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      ((static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > scanSizeLimit) {
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+scanRead readScanFile(scanReader& r, const walkEntry& e) {
+  scanRead res;
+  handleGuard h;
+  if (e.kind == fileKind::regular) {
+    h.h = openRegular(e.path);
+  } else if (e.kind == fileKind::symlink) {
+    // A link is read only when its target lies inside the searched tree: nothing outside the
+    // checkout is opened on the repository's say-so.
+    if (!r.rootResolved) {
+      r.rootResolved = true;
+      if (finalPath(r.root, r.rootReal) != 0) r.rootReal.clear();
+    }
+    if (r.rootReal.empty() || finalPath(e.path, r.linkReal) != 0 || !resolvedInside(r.rootReal, r.linkReal))
+      return res;
+    h.h = openRegular(r.linkReal);
+  } else {
+    return res;
+  }
+  if (!h.valid()) return res;
+  size_t n = 0;
+  bool complete = true;
+  while (n < r.cap) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(r.cap - n, 65536));
+    if (!ReadFile(h.h, r.buf.get() + n, want, &got, nullptr)) {
+      complete = false;
+      break;
+    }
+    if (got == 0) break;
+    n += got;
+  }
+  if (n > static_cast<size_t>(scanSizeLimit)) return res;  // grew past the limit since it was listed
+  if (!complete && n == 0) return res;
+  res.ok = true;
+  res.size = n;
+  res.complete = complete;
+  return res;
+}
+
+}  // namespace fx
