@@ -8,6 +8,8 @@ namespace {
 
 bool isSlashWin(char c) { return c == '\\' || c == '/'; }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // s begins with prefix (separators matching either slash, letters in any case) and the prefix is
@@ -34,7 +36,7 @@ size_t uncLength(std::string_view p, size_t prefixLen) {
 }
 
 size_t windowsVolumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':') return 2;  // drive letter
+  if (p.size() >= 2 && p[1] == ':' && isAsciiLetter(p[0])) return 2;  // drive letter
   if (p.empty() || !isSlashWin(p[0])) return 0;
   if (hasPrefixFoldWin(p, "\\\\.\\UNC")) return uncLength(p, 8);
   if (hasPrefixFoldWin(p, "\\\\.") || hasPrefixFoldWin(p, "\\\\?") || hasPrefixFoldWin(p, "\\??")) {
@@ -74,8 +76,8 @@ std::string cleanPath(pathStyle st, std::string_view original) {
   const std::string_view vol = original.substr(0, volLen);
   const std::string_view p = original.substr(volLen);
   if (p.empty()) {
-    if (volLen > 1 && isSeparator(st, original[0]) && isSeparator(st, original[1]))
-      return fromSlash(st, std::string(original));  // a UNC share on its own
+    if (volLen > 1 && isSeparator(st, original[0]))
+      return fromSlash(st, std::string(original));  // a UNC share or a device prefix ("\\??") on its own
     return std::string(original) + ".";
   }
 

@@ -13,3 +13,5 @@ ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
 scripts/ci-soak.sh
 scripts/ci-windows.sh
+scripts/ci-sanitizers.sh
+scripts/ci-fuzz.sh

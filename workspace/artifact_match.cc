@@ -10,7 +10,9 @@ namespace fx {
 
 namespace {
 
-constexpr char32_t badRune = 0xFFFD;
+// A byte that starts no valid UTF-8 sequence stands for itself: a value above the code points, one
+// per byte, so that it never equals U+FFFD nor another invalid byte.
+constexpr char32_t invalidByteBase = 0x110000;
 
 // Decodes one UTF-8 code point at s[i]; an invalid or truncated sequence counts as one byte.
 char32_t nextRune(std::string_view s, size_t& i) {
@@ -19,6 +21,7 @@ char32_t nextRune(std::string_view s, size_t& i) {
     i++;
     return b;
   }
+  const char32_t badRune = invalidByteBase + b;
   size_t len = 0;
   char32_t cp = 0;
   char32_t min = 0;

@@ -16,9 +16,10 @@ struct subPath {
 };
 
 // Accepts rel when, cleaned, it names a place strictly inside root: refused are "." and "..", an
-// absolute path (windows: a drive letter with a separator, or a UNC share), and anything that begins
-// with ".." (so also "..cache"); the join of root and the cleaned rel must begin with root and one
-// separator. On windows a leading separator without a drive names the same place as none.
+// absolute path (windows: a drive letter with a separator, or a UNC share), on windows any path with
+// a volume name ("C:x" too), and anything that begins with ".." (so also "..cache"); the join of root
+// and the cleaned rel must begin with root and one separator, have something after it, and keep the
+// root's volume. On windows a leading separator without a drive names the same place as none.
 subPath safeSubPath(pathStyle st, std::string_view root, std::string_view rel);
 inline subPath safeSubPath(std::string_view root, std::string_view rel) {
   return safeSubPath(hostPathStyle(), root, rel);

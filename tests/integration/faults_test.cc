@@ -18,6 +18,7 @@
 
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
+#include "support/sanitizer.h"
 
 namespace fx::test {
 namespace {
@@ -264,7 +265,7 @@ TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
       ASSERT_GT(claims.size(), static_cast<size_t>(c.requestsPerAttempt)) << what;
       long long pause = msBetween(claims[c.requestsPerAttempt - 1].arrival, claims[c.requestsPerAttempt].arrival);
       EXPECT_GE(pause, 9800) << what;
-      EXPECT_LT(pause, 20000) << what;
+      EXPECT_LT(pause, 20000 * timeStretch) << what;
       std::string log = logText(*r.agent);
       EXPECT_NE(log.find("claim: " + c.logText), std::string::npos) << what << "\n" << log;
       auto done = completions(*r.plane, "b1");
@@ -304,7 +305,7 @@ TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
         for (int a = 1; a < 3; a++) {
           long long gap = msBetween(times[a * c.requestsPerAttempt - 1], times[a * c.requestsPerAttempt]);
           EXPECT_GE(gap, 950) << what << ": attempt " << a + 1;
-          EXPECT_LT(gap, 8000) << what << ": attempt " << a + 1;
+          EXPECT_LT(gap, 8000 * timeStretch) << what << ": attempt " << a + 1;
         }
         std::string text = fx::logText(*r.plane, id);
         if (failures == 3) {
@@ -355,7 +356,7 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
       for (int n = 1; n <= c.failures; n++) {
         long long gap = msBetween(attempts[n * per - 1].arrival, attempts[n * per].arrival);
         EXPECT_GE(gap, 2000 * n - 50) << what << ": pause after attempt " << n;
-        EXPECT_LT(gap, 2000 * n + 6000) << what << ": pause after attempt " << n;
+        EXPECT_LT(gap, (2000 * n + 6000) * timeStretch) << what << ": pause after attempt " << n;
       }
       for (auto& a : attempts) EXPECT_EQ(a.body, attempts.front().body) << what;
       std::string log = logText(*r.agent);
@@ -396,7 +397,7 @@ TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
       ASSERT_GE(beats.size(), 2u) << name;
       long long gap = msBetween(beats[0], beats[1]);
       EXPECT_GE(gap, 14900) << name;
-      EXPECT_LT(gap, 20000) << name;
+      EXPECT_LT(gap, 20000 * timeStretch) << name;
       EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED") << name;
       if (name == "500") {
         EXPECT_NE(logText(*r.agent).find("heartbeat: POST /api/agents/heartbeat: 500 down\n"), std::string::npos);
@@ -466,7 +467,7 @@ TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
         ASSERT_GE(claims.size(), 2u);
         long long gap = msBetween(claims[0].arrival, claims[1].arrival);
         EXPECT_GE(gap, 39800);  // 30 s of waiting, then 10 s of pause
-        EXPECT_LT(gap, 50000);
+        EXPECT_LT(gap, 50000 * timeStretch);
         EXPECT_NE(logText(*r.agent).find("claim: "), std::string::npos);
         EXPECT_GE(r.sent(heartbeatPath).size(), 3u);
         EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED");
@@ -481,7 +482,7 @@ TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
         auto times = attemptTimes(*r.plane, "b1", 0);
         ASSERT_EQ(times.size(), 2u);
         EXPECT_GE(msBetween(times[0], times[1]), 30900);
-        EXPECT_LT(msBetween(times[0], times[1]), 36000);
+        EXPECT_LT(msBetween(times[0], times[1]), 36000 * timeStretch);
         expectSoundChunks(*r.plane, "b1", "slow logs");
         EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED");
         EXPECT_NE(fx::logText(*r.plane, "b1").find("hi\n"), std::string::npos);
@@ -508,7 +509,7 @@ TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
         for (int n = 1; n < 5; n++) {
           long long gap = msBetween(attempts[n - 1].arrival, attempts[n].arrival);
           EXPECT_GE(gap, 2000 * n - 50) << n;
-          EXPECT_LT(gap, 2000 * n + 5000) << n;
+          EXPECT_LT(gap, (2000 * n + 5000) * timeStretch) << n;
         }
         // The pause after the fifth failure comes before the next claim.
         auto claims = r.sent(claimPath);

@@ -236,8 +236,13 @@ void killChild(childProcess& c) {
 
 std::vector<std::string> minimalEnvironment(const std::string& home) {
   const char* path = std::getenv("PATH");
-  return {std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"), "HOME=" + home,
-          "LANG=C.UTF-8"};
+  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"),
+                               "HOME=" + home, "LANG=C.UTF-8"};
+  // A sanitized test build starts a sanitized agent: it reports under the same settings.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
 }
 
 void setEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {

@@ -44,6 +44,10 @@ const elementCase commonCases[] = {
     {"?", "\xc3\xa9", M},            // one character of two bytes
     {"??", "\xc3\xa9", N},
     {"?", "\xff", M},                // an invalid byte is one character
+    {"\xff", "\xff", M},             // ... equal only to itself
+    {"\xff", "\xfe", N},
+    {"\xef\xbf\xbd", "\xff", N},     // U+FFFD is not an invalid byte
+    {"[^x]\xa8\xfb", "C\xbc\xde", N},
     {"app.zip", "app.zip", M},
     {"app.zip", "App.zip", N},       // case-sensitive
     {"A*", "a", N},

@@ -61,6 +61,8 @@ TEST(safeSubPath, windowsStyle) {
                  {"a\\..\\..\\x", false, ""},
                  {"C:\\x", false, ""},
                  {"c:/x", false, ""},
+                 {"c:x", false, ""},  // relative to drive c's current directory: not inside the root
+                 {"C:..\\..\\x", false, ""},
                  {"\\\\srv\\share\\x", false, ""},
                  {"//srv/share/x", false, ""},
                  {"a/../b", true, "C:\\w\\src\\b"},
@@ -68,6 +70,37 @@ TEST(safeSubPath, windowsStyle) {
                  {"./node_modules", true, "C:\\w\\src\\node_modules"},
                  {"/node_modules", true, "C:\\w\\src\\node_modules"},
                  {"\\node_modules\\", true, "C:\\w\\src\\node_modules"},
+             });
+}
+
+TEST(safeSubPath, windowsRootThatIsABareUncHost) {
+  // Below "\\\\host" the first element would be read as a share name: no place inside the root.
+  checkTable(pathStyle::windows, "\\\\host",
+             {
+                 {"x", false, ""},
+                 {"\\x", false, ""},
+                 {"\\\x17" "Cc:", false, ""},
+                 {"x/../ab:c", false, ""},  // cleaned to ".\\ab:c": "." would be the share
+             });
+  EXPECT_FALSE(safeSubPath(pathStyle::windows, std::string("\\\\h\x01" "Ce", 6), "\\\x17" "Cc:").ok);
+  // A share is a root like any other.
+  checkTable(pathStyle::windows, "\\\\host\\share",
+             {
+                 {"x", true, "\\\\host\\share\\x"},
+                 {"x/../ab:c", true, "\\\\host\\share\\ab:c"},
+                 {"/", false, ""},  // the share root itself
+                 {"\\", false, ""},
+                 {"x/..\\", false, ""},
+             });
+}
+
+TEST(safeSubPath, windowsRootOfParentsOnly) {
+  // The ".." of a drive-relative path would survive cleaning and climb out of a root like "..".
+  checkTable(pathStyle::windows, "../",
+             {
+                 {"C:..\\..\\..\\x", false, ""},
+                 {"C:2/..\\..\\x", false, ""},
+                 {"x", true, "..\\x"},
              });
 }
 

@@ -104,8 +104,16 @@ TEST(Paths, CleanWindows) {
       {".\\c:", ".\\c:"},
       {"foo:bar", "foo:bar"},
       {"/a/../?" "?/a", "\\.\\??\\a"},
+      // Only a letter names a drive: these are rooted paths, and cleaning them again changes nothing.
+      {"/:", "\\:"},
+      {"/a/../:", "\\:"},
+      {"1:a/", "1:a"},
+      {"/??", "\\??"},  // a device prefix on its own stays one
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(W, c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(W, c.in), c.want) << c.in;
+    EXPECT_EQ(cleanPath(W, c.want), c.want) << "cleaning again " << c.want;
+  }
 }
 
 TEST(Paths, Join) {
@@ -170,6 +178,8 @@ TEST(Paths, AbsoluteAndVolume) {
       {W, "c:", false, 2},
       {W, "c::", false, 2},
       {W, "c\\", false, 0},
+      {W, "1:\\x", false, 0},  // only a letter names a drive
+      {W, "/:", false, 0},
       {W, "/", false, 0},
       {W, "\\Windows", false, 0},
       {W, "/node_modules", false, 0},

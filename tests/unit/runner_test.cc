@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "agent/lifecycle.h"
 #include "devplane/devplane.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
@@ -156,6 +158,33 @@ TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
   }
   EXPECT_TRUE(gone) << "the step's background child outlived the cancelled job";
   EXPECT_TRUE(workDirGone("b4"));
+}
+
+// The agent heartbeats on a thread of its own while the claim loop runs a job: both share the HTTP
+// client, the agent log and the settings. Run with ThreadSanitizer this is where they would race.
+TEST_F(runnerFixture, HeartbeatsGoOnBesideARunningJob) {
+  const std::string token = agentToken(*plane);
+  std::atomic<bool> jobDone{false};
+  std::atomic<int> beats{0};
+  std::thread heart([&] {
+    while (!jobDone.load()) {
+      heartbeat(cfg, token);
+      beats++;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  job j = makeJob("b8", {{"chatty", "for i in 1 2 3 4 5 6 7 8; do echo out $i; echo err $i >&2; sleep 0.1; done"},
+                         {"", "echo second"}});
+  runJob(cfg, token, j);
+  jobDone = true;
+  heart.join();
+
+  EXPECT_EQ(complete("b8")["status"], "PASSED");
+  EXPECT_NE(log("b8").find("out 8\n"), std::string::npos);
+  int seen = 0;
+  for (auto& r : requests(*plane)) seen += r.path == "/api/agents/heartbeat";
+  EXPECT_GE(beats.load(), 2);
+  EXPECT_EQ(seen, beats.load());
 }
 
 TEST_F(runnerFixture, UnsafeBuildIdsRunNothing) {

@@ -1,0 +1,38 @@
+// Masking. The input cut at NULs: the last piece is the text, the others are secret values. Properties:
+// the screened path (maskText over buildMaskIndex) gives exactly what the plain sequential maskAll
+// gives, for the job's mask list and for the raw pieces as a mask list (short strings included).
+#include <cstdint>
+#include <map>
+
+#include "fuzz/fuzz_support.h"
+#include "logstream/mask.h"
+
+namespace {
+
+void agree(const std::vector<std::string>& mask, std::string_view text) {
+  std::string plain = fx::maskAll(text, mask);
+  fx::maskIndex ix = fx::buildMaskIndex(mask);
+  std::string fast = fx::maskText(ix, text);
+  fx::fuzz::require(fast == plain, "maskText gives what maskAll gives", fast + " <> " + plain);
+  if (!fx::mayHoldMask(ix, text)) fx::fuzz::require(plain == text, "a text the screen passes holds no mask");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> pieces = fx::fuzz::splitAtNul(fx::fuzz::asText(data, size));
+  std::string text = std::move(pieces.back());
+  pieces.pop_back();
+  if (pieces.size() > 64) pieces.resize(64);
+
+  std::map<std::string, std::string> secrets;
+  for (size_t i = 0; i < pieces.size(); i++) secrets["S" + std::to_string(i)] = pieces[i];
+  agree(fx::buildMask(secrets), text);
+
+  std::vector<std::string> raw;
+  for (auto& p : pieces) {
+    if (!p.empty()) raw.push_back(p);  // an empty mask string would match everywhere: never in a list
+  }
+  agree(raw, text);
+  return 0;
+}

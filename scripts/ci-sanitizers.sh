@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# CI stage: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then
+# the concurrent paths under ThreadSanitizer (build-tsan): the log stream's writers and flusher,
+# cancellation from other threads, the two pipe readers, the heartbeat beside a running job.
+# Every process of the tests (the agent binary they start included) writes its sanitizer reports to
+# files under the build directory; any report, even one from a process whose test passed, fails the stage.
+# Suppressions that must stay are listed with their reasons in scripts/sanitizer-suppressions/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh git openssh-client openssh-server
+
+jobs="${FERROLUX_JOBS:-$(nproc)}"
+supp="$PWD/scripts/sanitizer-suppressions"
+
+# Fails when a report file exists under $1, after printing them all.
+check_reports() {
+  local dir="$1" found=0
+  for f in "$dir"/*; do
+    [ -e "$f" ] || continue
+    found=1
+    echo "==== sanitizer report $f" >&2
+    cat "$f" >&2
+  done
+  if [ "$found" -ne 0 ]; then
+    echo "ci-sanitizers: sanitizer reports above" >&2
+    return 1
+  fi
+}
+
+status=0
+
+# --- AddressSanitizer + UndefinedBehaviorSanitizer: every test.
+asan_reports="$PWD/build-asan/sanitizer-reports"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+rm -rf "$asan_reports" && mkdir -p "$asan_reports"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$asan_reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
+timeout 1500 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+check_reports "$asan_reports" || status=1
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+# --- ThreadSanitizer: the concurrent paths only (the build holds just what they need).
+tsan_reports="$PWD/build-tsan/sanitizer-reports"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$tsan_reports/tsan"
+# The same selection as the tsan test preset.
+tsan_tests='^(LogStreamTest|Context|StepTest|Process|JobBesideHeartbeatTest)\.|^runnerFixture\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
+timeout 900 ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --output-on-failure --timeout 300 || status=1
+check_reports "$tsan_reports" || status=1
+unset TSAN_OPTIONS
+
+if [ "$status" -ne 0 ]; then
+  echo "ci-sanitizers: FAILED" >&2
+  exit 1
+fi
+echo "ci-sanitizers: passed"

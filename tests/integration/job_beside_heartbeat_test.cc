@@ -1,0 +1,81 @@
+// The real agent runs a claimed job while its heartbeat task talks to the control plane on another
+// thread: the heartbeat is answered slowly and with a failure, so that its request and its log line
+// fall in the middle of the job's checkout, steps and log stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "devplane/devplane.h"
+#include "support/agent_harness.h"
+
+namespace fx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool waitForCompletion(devPlane& dp, const std::string& id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!completions(dp, id).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
+  tempDir dir;
+  const std::string d = dir.str();
+  sh("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
+     "/work && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
+     "&& git push -q " + d + "/repo.git main 2>&1");
+
+  devPlaneOptions opts;
+  opts.registrationToken = "reg-1";
+  opts.jobs.push_back({{"buildId", "hb1"},
+                       {"buildNumber", 3},
+                       {"pipelineName", "web"},
+                       {"repoUrl", "file://" + d + "/repo.git"},
+                       {"branch", "main"},
+                       {"secrets", {{"TOKEN", "tok-31337"}}},
+                       {"steps",
+                        {{{"name", "count"},
+                          {"run", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line $i tok-31337; echo err $i >&2; "
+                                  "sleep 0.2; done"}}}}});
+  devPlaneHandle plane = startDevPlane(opts);
+  ASSERT_TRUE(plane);
+  setOverride(*plane, [](const recordedRequest& r) -> std::optional<devReply> {
+    if (r.path != "/api/agents/heartbeat") return std::nullopt;
+    devReply slow;
+    slow.status = 500;
+    slow.delayMs = 1000;
+    return slow;
+  });
+
+  auto agent = startAgent({"-url", baseUrl(*plane), "-state-dir", d + "/state", "-executor", "shell", "-name",
+                           "agent-1", "-registration-token", "reg-1"},
+                          minimalEnvironment(d));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(waitForCompletion(*plane, "hb1", 60s)) << logText(*agent);
+  EXPECT_EQ(completions(*plane, "hb1").back()["status"], "PASSED") << logText(*agent);
+  ASSERT_TRUE(waitForLogLine(*agent, "heartbeat: ", 10s)) << logText(*agent);
+  std::string log = logText(*plane, "hb1");
+  EXPECT_NE(log.find("line 10 ***\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-31337"), std::string::npos) << log;
+  EXPECT_EQ(waitExit(*agent, 100ms), std::nullopt) << "the agent ended: " << logText(*agent);
+}
+
+}  // namespace
+}  // namespace fx::test
