@@ -19,6 +19,7 @@
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/sanitizer.h"
+#include "support/shell_output.h"
 
 namespace fx::test {
 namespace {
@@ -36,21 +37,10 @@ long long msBetween(clk::time_point a, clk::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 // A bare repository with one commit on main; its file:// URL.
 std::string makeRepo(const tempDir& dir) {
   std::string d = dir.str();
-  sh("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
+  shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
      "/seed && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
      "&& git push -q " + d + "/repo.git main 2>&1");
   return "file://" + d + "/repo.git";

@@ -8,23 +8,12 @@
 
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
+#include "support/shell_output.h"
 
 namespace fx::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 bool waitForCompletion(devPlane& dp, const std::string& id, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -38,7 +27,7 @@ bool waitForCompletion(devPlane& dp, const std::string& id, std::chrono::millise
 TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
   tempDir dir;
   const std::string d = dir.str();
-  sh("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
+  shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
      "/work && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
      "&& git push -q " + d + "/repo.git main 2>&1");
 

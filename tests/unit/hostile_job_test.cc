@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "support/agent_harness.h"
 #include "workspace/secret_gate.h"
+#include "support/shell_output.h"
 
 namespace fx {
 namespace {
@@ -24,18 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 const std::string tokenText = "agent-token-xyz";
 
@@ -58,7 +47,7 @@ struct hostileFixture : ::testing::Test {
     fs::create_directories(cfg.stateDir);
     std::ofstream(cfg.stateDir + "/agent.token") << tokenText;
     std::string d = dir.str();
-    sh("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
+    test::shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
        "/seed && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
        "&& git push -q " + d + "/repo.git main 2>&1");
     repoUrl = "file://" + d + "/repo.git";
@@ -67,7 +56,7 @@ struct hostileFixture : ::testing::Test {
   // Commits what the shell command makes in the seed tree and pushes it.
   void commit(const std::string& cmd) {
     std::string d = dir.str();
-    sh("cd " + d + "/seed && " + cmd + " && git add -A && git -c user.name=t -c user.email=t@localhost commit -qm more "
+    test::shellOutput("cd " + d + "/seed && " + cmd + " && git add -A && git -c user.name=t -c user.email=t@localhost commit -qm more "
        "&& git push -q " + d + "/repo.git main 2>&1");
   }
 
@@ -354,7 +343,7 @@ TEST_F(hostileFixture, ATreeDeeperThanThePathLimit) {
   // The gate over such a tree, directly.
   std::string root = dir.str() + "/gate-root";
   fs::create_directories(root);
-  sh("cd " + root + " && " + deepTreeScript("deep"));
+  test::shellOutput("cd " + root + " && " + deepTreeScript("deep"));
   std::vector<finding> found = scanSecrets(root);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rule, "AWS Access Key");

@@ -14,24 +14,13 @@
 #include "devplane/devplane.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/shell_output.h"
 
 namespace fx {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 struct runnerFixture : ::testing::Test {
   test::tempDir dir;
@@ -52,11 +41,11 @@ struct runnerFixture : ::testing::Test {
     cfg.memory = "2g";
     cfg.cpus = "2";
     std::string d = dir.str();
-    sh("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
+    test::shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
        "/work && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
        "&& git push -q " + d + "/repo.git main 2>&1");
     repoUrl = "file://" + d + "/repo.git";
-    sha = sh("git -C " + d + "/work rev-parse HEAD");
+    sha = test::shellOutput("git -C " + d + "/work rev-parse HEAD");
     ASSERT_EQ(sha.size(), 40u);
   }
   void TearDown() override { jobStageProbe = nullptr; }
@@ -235,7 +224,7 @@ TEST_F(runnerFixture, AnUnexpectedFaultFailsTheJobAndCleansUp) {
 
 TEST_F(runnerFixture, TheGateBlocksWithItsFindings) {
   std::string d = dir.str();
-  sh("cd " + d + "/work && mkdir -p config && echo x > config/.env && echo 'key AKIAABCDEFGHIJKLMNOP' > app.txt && git add -A "
+  test::shellOutput("cd " + d + "/work && mkdir -p config && echo x > config/.env && echo 'key AKIAABCDEFGHIJKLMNOP' > app.txt && git add -A "
      "&& git -c user.name=t -c user.email=t@localhost commit -qm two && git push -q " + d + "/repo.git main 2>&1");
   job j = makeJob("b8", {{"", "echo never"}});
   j.secretGate = true;
