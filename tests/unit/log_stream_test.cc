@@ -59,6 +59,10 @@ struct logsServer {
     c.apiURL = "http://127.0.0.1:" + std::to_string(port);
     return c;
   }
+  void setAnswer(std::function<void(httplib::Response&, const postedChunk&, size_t n)> a) {
+    std::lock_guard<std::mutex> g(mu);
+    answer = std::move(a);
+  }
   std::vector<postedChunk> snapshot() {
     std::lock_guard<std::mutex> g(mu);
     return posts;
@@ -121,7 +125,7 @@ TEST(LogStreamTest, ThresholdFlushesOnTheWritersThread) {
 
 TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
   logsServer s;
-  s.answer = [](httplib::Response& res, const postedChunk& c, size_t) {
+  s.setAnswer([](httplib::Response& res, const postedChunk& c, size_t) {
     if (c.seq == 0) {
       res.status = 500;  // chunk 0 never gets through
     } else if (c.seq == 1) {
@@ -129,7 +133,7 @@ TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
     } else {
       res.status = 204;
     }
-  };
+  });
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
   line(*ls, "zero");
   flush(*ls);
@@ -145,9 +149,9 @@ TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
 
 TEST(LogStreamTest, CancelReplyCallsOnCancelFromTheFlushingThread) {
   logsServer s;
-  s.answer = [](httplib::Response& res, const postedChunk&, size_t) {
+  s.setAnswer([](httplib::Response& res, const postedChunk&, size_t) {
     res.set_content(R"({"cancel":true})", "application/json");
-  };
+  });
   std::atomic<int> cancels{0};
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), [&] { cancels++; });
   line(*ls, "a");
