@@ -11,6 +11,8 @@
 #endif
 #endif
 
+#include "platform/utf8.h"
+
 namespace fx {
 
 // ---- writing ----
@@ -36,35 +38,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the byte does not start
 // one: stray continuation bytes, overlong forms, surrogates and code points above U+10FFFF are all
 // invalid. *cp receives the code point.
-size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c0 = b(i);
-  const size_t left = s.size() - i;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (left < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
-    *cp = (char32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80) return 0;
-    *cp = (char32_t(c0 & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (c2 & 0x3F);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
-    *cp = (char32_t(c0 & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6) | (c3 & 0x3F);
-    return 4;
-  }
-  return 0;
-}
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) { return decodeUtf8(s.substr(i), *cp); }
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {

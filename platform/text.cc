@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace fx {
 
 namespace {
@@ -13,39 +15,14 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 // Decodes one UTF-8 sequence at the start of s. Returns its length and sets r; an invalid sequence
 // (bad lead byte, truncated, overlong, surrogate, above U+10FFFF) gives length 1 and r = -1.
 size_t decodeRune(std::string_view s, int32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  r = -1;
-  if (b0 < 0x80) {
-    r = b0;
+  char32_t cp = 0;
+  const size_t n = decodeUtf8(s, cp);
+  if (n == 0) {
+    r = -1;
     return 1;
   }
-  size_t need;
-  int32_t min;
-  int32_t v;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    min = 0x80;
-    v = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    min = 0x800;
-    v = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    min = 0x10000;
-    v = b0 & 0x07;
-  } else {
-    return 1;
-  }
-  if (s.size() < need) return 1;
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  r = v;
-  return need;
+  r = static_cast<int32_t>(cp);
+  return n;
 }
 
 struct runeRange {

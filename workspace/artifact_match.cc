@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "workspace/artifact_files.h"
 
 namespace fx {
@@ -16,42 +17,13 @@ constexpr char32_t invalidByteBase = 0x110000;
 
 // Decodes one UTF-8 code point at s[i]; an invalid or truncated sequence counts as one byte.
 char32_t nextRune(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    i++;
-    return b;
-  }
-  const char32_t badRune = invalidByteBase + b;
-  size_t len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    i++;
-    return badRune;
+  size_t n = decodeUtf8(s.substr(i), cp);
+  if (n == 0) {
+    cp = invalidByteBase + static_cast<unsigned char>(s[i]);
+    n = 1;
   }
-  if (i + len > s.size()) {
-    i++;
-    return badRune;
-  }
-  for (size_t k = 1; k < len; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      i++;
-      return badRune;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    i++;
-    return badRune;
-  }
-  i += len;
+  i += n;
   return cp;
 }
 
