@@ -43,4 +43,6 @@ trap stop_wine EXIT
 wineserver -p
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 
-timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180
+# A test run once more when wine itself fails to start its program under load (seen once: a failure
+# after 0.01 s with no output); a test that fails twice fails the stage.
+timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180 --repeat until-pass:2
