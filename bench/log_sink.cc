@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,7 @@ std::string jobBody;
 std::atomic<bool> handedOut{false};
 std::atomic<long long> bytes{0}, chunks{0};
 std::atomic<bool> finished{false};
-std::chrono::steady_clock::time_point claimed, completed;
+std::chrono::steady_clock::time_point claimed, completed, firstChunk, lastChunk;
 long long claimedWallNs = 0;
 std::string completeBody;
 
@@ -34,44 +35,60 @@ std::string reply(int status, const std::string& body) {
   return r + body;
 }
 
+// Reads one request at a time into a fixed buffer; a logs body is counted as it arrives and never
+// copied, the other bodies (small) are kept.
 void serve(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string in;
-  char buf[65536];
+  static thread_local char buf[1 << 17];
+  size_t have = 0;  // bytes in buf
   for (;;) {
-    size_t hdrEnd;
-    while ((hdrEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(fd, buf, sizeof buf);
+    const char* hdrEnd = nullptr;
+    while ((hdrEnd = static_cast<const char*>(memmem(buf, have, "\r\n\r\n", 4))) == nullptr) {
+      if (have == sizeof buf) {
+        close(fd);
+        return;
+      }
+      ssize_t n = read(fd, buf + have, sizeof buf - have);
       if (n <= 0) {
         close(fd);
         return;
       }
-      in.append(buf, size_t(n));
+      have += size_t(n);
     }
-    std::string head = in.substr(0, hdrEnd);
+    const size_t headLen = size_t(hdrEnd - buf) + 4;
+    std::string head(buf, headLen - 4);
     size_t len = 0;
     for (const char* key : {"Content-Length:", "content-length:"}) {
       size_t p = head.find(key);
       if (p != std::string::npos) len = std::stoul(head.substr(p + std::strlen(key)));
     }
-    while (in.size() < hdrEnd + 4 + len) {
-      ssize_t n = read(fd, buf, sizeof buf);
+    std::string path = head.substr(head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    const bool logs = path.find("/logs") != std::string::npos;
+    std::string body;
+    size_t inBuf = std::min(len, have - headLen);
+    if (!logs) body.assign(buf + headLen, inBuf);
+    size_t missing = len - inBuf;
+    size_t rest = have - headLen - inBuf;  // bytes of the next request already read
+    std::memmove(buf, buf + headLen + inBuf, rest);
+    have = rest;
+    while (missing > 0) {
+      ssize_t n = read(fd, buf, std::min(missing, sizeof buf));
       if (n <= 0) {
         close(fd);
         return;
       }
-      in.append(buf, size_t(n));
+      if (!logs) body.append(buf, size_t(n));
+      missing -= size_t(n);
     }
-    std::string body = in.substr(hdrEnd + 4, len);
-    in.erase(0, hdrEnd + 4 + len);
-    std::string path = head.substr(head.find(' ') + 1);
-    path = path.substr(0, path.find(' '));
     std::string out;
-    if (path.find("/logs") != std::string::npos) {
-      bytes += static_cast<long long>(body.size());
-      chunks++;
-      out = reply(200, R"({"cancel":false})");
+    if (logs) {
+      bytes += static_cast<long long>(len);
+      if (chunks++ == 0) firstChunk = std::chrono::steady_clock::now();
+      lastChunk = std::chrono::steady_clock::now();
+      static const std::string logsReply = reply(200, R"({"cancel":false})");
+      out = logsReply;
     } else if (path == "/api/agents/register") {
       out = reply(200, R"({"token":"bench"})");
     } else if (path == "/api/agents/jobs/claim") {
@@ -132,8 +149,10 @@ int main(int argc, char** argv) {
   }).detach();
   while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double secs = std::chrono::duration<double>(completed - claimed).count();
-  std::printf("job %.3f s, %lld log chunks, %lld bytes of logs bodies, claimed at %lld ns, complete %s\n", secs,
-              chunks.load(), bytes.load(), claimedWallNs, completeBody.c_str());
+  double toFirst = std::chrono::duration<double>(firstChunk - claimed).count();
+  double window = std::chrono::duration<double>(lastChunk - firstChunk).count();
+  std::printf("job %.3f s, first logs chunk after %.3f s, chunks over %.3f s, %lld log chunks, %lld bytes of logs bodies, claimed at %lld ns, complete %s\n", secs,
+              toFirst, window, chunks.load(), bytes.load(), claimedWallNs, completeBody.c_str());
   std::fflush(stdout);
   _exit(0);
 }

@@ -1,6 +1,7 @@
 #include "logstream/log_stream.h"
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -101,17 +102,37 @@ namespace {
 
 // Appends the lines of a run that holds no mask string, under as few holds of mu as the threshold
 // allows: a hold ends right after the append that takes the buffer past it, and that flush comes
-// before the next line, as with one line() per line.
+// before the next line, as with one line() per line. Lines without a carriage return are already in
+// their logged form in the run (text and line feed), so they go in as one piece, up to and including
+// the line that crosses the threshold.
 void appendClean(logStream& ls, std::string_view run) {
   while (!run.empty()) {
     bool crossed = false;
     {
       std::lock_guard<std::mutex> g(ls.mu);
       while (!run.empty()) {
-        runLine l = firstLine(run);
-        ls.buf.append(l.text);
-        ls.buf.push_back('\n');
-        run.remove_prefix(l.taken);
+        // The line whose line feed is at or after `room` takes the buffer past the threshold.
+        const size_t room = ls.buf.size() < logFlushThreshold ? logFlushThreshold - ls.buf.size() : 0;
+        size_t take = run.size();
+        if (room < run.size()) {
+          const void* lf = std::memchr(run.data() + room, '\n', run.size() - room);
+          if (lf != nullptr) take = static_cast<size_t>(static_cast<const char*>(lf) - run.data()) + 1;
+        }
+        std::string_view piece = run.substr(0, take);
+        run.remove_prefix(take);
+        if (std::memchr(piece.data(), '\r', piece.size()) == nullptr) {
+          ls.buf.append(piece);
+          if (piece.back() != '\n') ls.buf.push_back('\n');  // the stream's last line
+        } else {
+          // A carriage return before a line feed goes: line by line. Lines only get shorter that
+          // way, so none before the piece's last can cross the threshold either.
+          while (!piece.empty()) {
+            runLine l = firstLine(piece);
+            ls.buf.append(l.text);
+            ls.buf.push_back('\n');
+            piece.remove_prefix(l.taken);
+          }
+        }
         if (ls.buf.size() > logFlushThreshold) {
           crossed = true;
           break;

@@ -40,93 +40,126 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // invalid. *cp receives the code point.
 size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) { return decodeUtf8(s.substr(i), *cp); }
 
-void appendEscape(std::string& out, unsigned char c) {
+// Writes the escape of c (a byte of class 1) at dst and returns the end; at most 6 bytes.
+inline char* putEscape(char* dst, unsigned char c) {
+  dst[0] = '\\';
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-      out.append(esc, sizeof esc);
-      return;
-    }
+    case '"': dst[1] = '"'; return dst + 2;
+    case '\\': dst[1] = '\\'; return dst + 2;
+    case '\n': dst[1] = 'n'; return dst + 2;
+    case '\r': dst[1] = 'r'; return dst + 2;
+    case '\t': dst[1] = 't'; return dst + 2;
+    default:
+      dst[1] = 'u';
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = hexDigits[c >> 4];
+      dst[5] = hexDigits[c & 0xF];
+      return dst + 6;
   }
 }
 
-// The first byte at or after i that needs more than a copy: a control character, '"', '\\', '<',
-// '>', '&', or a byte of 0x80 and above (the start of a UTF-8 sequence, or not UTF-8 at all).
-// 16 bytes at a time where the processor allows.
-inline size_t skipPlain(const char* data, size_t i, size_t n) {
+// Writes "\\u" and the four hexadecimal digits hex4 at dst.
+inline char* putUnicodeEscape(char* dst, const char* hex4) {
+  dst[0] = '\\';
+  dst[1] = 'u';
+  std::memcpy(dst + 2, hex4, 4);
+  return dst + 6;
+}
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define FX_JSON_SSE2 1
+// Copies the 16 bytes at src to dst and returns a mask with bit k set when byte k needs more than
+// a copy: a control character, '"', '\\', '<', '>', '&', or a byte of 0x80 and above.
+inline unsigned copyBlock(char* dst, const char* src) {
   const __m128i below = _mm_set1_epi8(0x20);  // signed: catches 0x00..0x1f and 0x80..0xff
   const __m128i bit2 = _mm_set1_epi8(0x04);   // '"' | 4 == '&' | 4 == 0x26
   const __m128i quoteAmp = _mm_set1_epi8(0x26);
-  const __m128i bit1 = _mm_set1_epi8(0x02);   // '<' | 2 == '>' | 2 == 0x3e
+  const __m128i bit1 = _mm_set1_epi8(0x02);  // '<' | 2 == '>' | 2 == 0x3e
   const __m128i angle = _mm_set1_epi8(0x3e);
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    __m128i hit = _mm_cmplt_epi8(v, below);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quoteAmp));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (bits != 0) {
-#if defined(_MSC_VER) && !defined(__clang__)
-      unsigned long first;
-      _BitScanForward(&first, bits);
-      return i + first;
-#else
-      return i + static_cast<size_t>(__builtin_ctz(bits));
-#endif
-    }
-    i += 16;
-  }
-#endif
-  while (i < n && byteClass[static_cast<unsigned char>(data[i])] == 0) ++i;
-  return i;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+  __m128i hit = _mm_cmplt_epi8(v, below);
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit2), quoteAmp));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+inline unsigned lowestBit(unsigned bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long first;
+  _BitScanForward(&first, bits);
+  return static_cast<unsigned>(first);
+#else
+  return static_cast<unsigned>(__builtin_ctz(bits));
+#endif
+}
+#endif
 
 }  // namespace
 
+// Writes straight into the string's storage: plain bytes go 16 at a time (a block is stored whole,
+// and the write position then moves only past its plain prefix), so that text with a line feed every
+// few dozen bytes costs no call per line. The storage grows when escapes use up the room.
 void appendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const char* data = s.data();
+  constexpr size_t slack = 32;  // room for one block and the escape after its plain prefix
+  const char* src = s.data();
   const size_t n = s.size();
-  size_t run = 0;  // start of the bytes not yet appended
+  size_t at = out.size();
+  out.resize(at + n + n / 16 + 2 + slack);
+  char* dst = out.data() + at;
+  char* end = out.data() + out.size();
+  *dst++ = '"';
   size_t i = 0;
-  for (;;) {
-    i = skipPlain(data, i, n);
-    if (i >= n) break;
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (byteClass[c] == 2) {
-      char32_t cp = 0;
-      const size_t len = utf8SequenceLength(s, i, &cp);
-      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += len;  // valid UTF-8 stays in the run
+  while (i < n) {
+    if (static_cast<size_t>(end - dst) < slack) {
+      at = static_cast<size_t>(dst - out.data());
+      out.resize(out.size() * 2 + slack);
+      dst = out.data() + at;
+      end = out.data() + out.size();
+    }
+#ifdef FX_JSON_SSE2
+    if (i + 16 <= n) {
+      const unsigned bits = copyBlock(dst, src + i);
+      if (bits == 0) {
+        dst += 16;
+        i += 16;
         continue;
       }
-      out.append(data + run, i - run);
-      if (len == 0) {
-        out += "\\ufffd";
-        i += 1;
-      } else {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += len;
-      }
-      run = i;
+      const unsigned k = lowestBit(bits);
+      dst += k;
+      i += k;
+    } else
+#endif
+        if (byteClass[static_cast<unsigned char>(src[i])] == 0) {
+      *dst++ = src[i++];
       continue;
     }
-    out.append(data + run, i - run);
-    appendEscape(out, c);
-    ++i;
-    run = i;
+    // src[i] needs more than a copy.
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (byteClass[c] == 1) {
+      dst = putEscape(dst, c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = utf8SequenceLength(s, i, &cp);
+    if (len == 0) {
+      dst = putUnicodeEscape(dst, "fffd");
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      dst = putUnicodeEscape(dst, cp == 0x2028 ? "2028" : "2029");
+      i += len;
+    } else {
+      std::memcpy(dst, src + i, len);  // valid UTF-8 stays as it is
+      dst += len;
+      i += len;
+    }
   }
-  out.append(data + run, n - run);
-  out += '"';
+  *dst++ = '"';  // the slack always leaves room for it
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 namespace {

@@ -66,6 +66,14 @@ error makePipe(int& rd, int& wr) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return makeError("pipe: " + errnoText(errno));
   rd = aboveStdio(fds[0]);
   wr = aboveStdio(fds[1]);
+  // Our end never blocks, so a read can come before the poll (the child's end is its own open
+  // file and stays blocking).
+  if (rd >= 0 && ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) | O_NONBLOCK) != 0) {
+    int e = errno;
+    closeFd(rd);
+    closeFd(wr);
+    return makeError("pipe: " + errnoText(e));
+  }
   if (rd < 0 || wr < 0) {
     int e = errno;
     closeFd(rd);
@@ -351,10 +359,16 @@ void destroyChild(childProcess* p) {
   delete p;
 }
 
+// The read comes first: while output keeps coming, the pipe holds data and one system call does;
+// the poll (with the wake-up descriptor, so that an abort ends the wait) only when it is empty.
 long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
   if (fd < 0) return 0;
   for (;;) {
     if (p.aborted.load(std::memory_order_acquire)) return 0;
+    ssize_t k = ::read(fd, buf, n);
+    if (k >= 0) return k;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
     pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakeFd, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
@@ -363,14 +377,6 @@ long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
     }
     if (fds[1].revents) return 0;
     if (fds[0].revents & POLLNVAL) return -1;
-    if (fds[0].revents) {
-      ssize_t k = ::read(fd, buf, n);
-      if (k < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return -1;
-      }
-      return k;
-    }
   }
 }
 

@@ -123,6 +123,44 @@ TEST(LogStreamTest, ThresholdFlushesOnTheWritersThread) {
   EXPECT_EQ(all, std::string(logFlushThreshold - 1, 'a') + "\nb\n");
 }
 
+// A run of lines crosses the threshold at the same line as the same lines written one by one: an
+// append that brings the buffer to exactly the threshold sets off nothing, the next one flushes.
+TEST(LogStreamTest, RunsCrossTheThresholdAtTheLineThatTakesTheBufferPastIt) {
+  const size_t t = logFlushThreshold;
+  const std::string a1(t - 1, 'a'), a0(t, 'a'), a3(t - 3, 'a');
+  struct runCase {
+    const char* name;
+    std::string before;  // written with line() first, if not empty
+    std::string run;
+    std::vector<std::string> posted;
+    std::string left;  // in the buffer afterwards
+  };
+  const std::vector<runCase> cases = {
+      {"exactly at the threshold, then past it", "", a1 + "\nb\n", {a1 + "\nb\n"}, ""},
+      {"the first line alone past it", "", a0 + "\nb\n", {a0 + "\n"}, "b\n"},
+      {"carriage returns: past it", "", a0 + "\r\nb\r\n", {a0 + "\n"}, "b\n"},
+      {"carriage returns: exactly at it", "", a1 + "\r\nb\n", {a1 + "\nb\n"}, ""},
+      {"after an earlier line", "p", a3 + "\nc\nd\n", {"p\n" + a3 + "\nc\n"}, "d\n"},
+      {"last line without a line feed", "", a0, {a0 + "\n"}, ""},
+      {"two chunks in one run", "", a0 + "\n" + a0 + "\ne\n", {a0 + "\n", a0 + "\n"}, "e\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logsServer s;
+    auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+    if (!c.before.empty()) line(*ls, c.before);
+    lines(*ls, c.run);
+    std::vector<std::string> got;
+    for (const auto& p : s.snapshot()) got.push_back(p.text);
+    EXPECT_EQ(got, c.posted);
+    {
+      std::lock_guard<std::mutex> g(ls->mu);
+      EXPECT_EQ(ls->buf, c.left);
+    }
+    close(*ls);
+  }
+}
+
 TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
   logsServer s;
   s.setAnswer([](httplib::Response& res, const postedChunk& c, size_t) {
@@ -237,8 +275,11 @@ std::vector<std::string> modelChunks(const std::vector<std::string>& masked) {
   return chunks;
 }
 
-TEST(LogStreamTest, PipeGivesTheSameLogAndChunksAsOneLinePerWrite) {
-  std::mt19937 rng(5);
+// crOneIn: one line in this many ends with a carriage return before its line feed (0: none, so that
+// whole runs of lines go in as they are).
+void checkPipeAgainstOneLinePerWrite(unsigned crOneIn) {
+  SCOPED_TRACE("carriage returns one line in " + std::to_string(crOneIn));
+  std::mt19937 rng(5 + crOneIn);
   const std::map<std::string, std::string> secrets = {{"A", "correct-horse-battery"}, {"B", "p4ss w0rd&more"}};
   const auto mask = buildMask(secrets);
   std::string text;
@@ -253,7 +294,7 @@ TEST(LogStreamTest, PipeGivesTheSameLogAndChunksAsOneLinePerWrite) {
       default: l = std::string(1 + rng() % 120, char('a' + i % 26));
     }
     masked.push_back(maskAll(l, mask));
-    text += l + (rng() % 4 == 0 ? "\r\n" : "\n");
+    text += l + (crOneIn != 0 && rng() % crOneIn == 0 ? "\r\n" : "\n");
   }
   text += "no line feed at the end correct-horse-battery\r";
   masked.push_back("no line feed at the end ***");
@@ -298,6 +339,10 @@ TEST(LogStreamTest, PipeGivesTheSameLogAndChunksAsOneLinePerWrite) {
     for (const auto& p : posts) got.push_back(p.text);
     EXPECT_EQ(got, modelChunks(masked));
   }
+}
+
+TEST(LogStreamTest, PipeGivesTheSameLogAndChunksAsOneLinePerWrite) {
+  for (unsigned crOneIn : {0u, 4u, 1u}) checkPipeAgainstOneLinePerWrite(crOneIn);
 }
 
 }  // namespace
