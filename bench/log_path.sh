@@ -2,7 +2,10 @@
 # Whole-process measurement of the log path: a shell step prints MB megabytes of 80-byte lines, the agent
 # pipes, splits, masks, buffers and posts them to a loopback control plane (bench/log_sink). Runs with 0,
 # 10 and 100 secrets of 16 to 64 bytes, prints the throughput and the agent's peak RSS for each, and the
-# ceiling: the same output piped through cat into /dev/null. Each case runs RUNS times (default 5; the
+# ceiling: the same output piped through cat into /dev/null. The throughput is the step's: MB over the
+# time from the first logs chunk to the last (the chunks come at once after the first 32 KiB of output,
+# so the work directory, the banner and the checkout are left out); the whole job's, from the claim to
+# the complete message, follows it. Each case runs RUNS times (default 5; the
 # machine may be shared, so one run says little): the median is the figure, the range follows it.
 # Usage: bench/log_path.sh [MB]   (default 200; BENCH_SHORT=1: 20 MB, 1 run)
 # AGENT=path measures another agent binary; CASES="100" picks the secret counts.
@@ -41,7 +44,7 @@ for n in ${CASES:-0 10 100}; do
 {"buildId":"bench-$n","buildNumber":1,"pipelineName":"bench","repoUrl":"file://$tmp/repo.git","branch":"main",
  "steps":[{"name":"print","run":"$produce"}],"secrets":$secrets}
 JSON
-  : > "$tmp/rate"; : > "$tmp/rss"; : > "$tmp/cpu"
+  : > "$tmp/rate"; : > "$tmp/jobrate"; : > "$tmp/rss"; : > "$tmp/cpu"
   for _ in $(seq "$runs"); do
     rm -f "$tmp/port"
     "$bin/log_sink" "$tmp/port" "$tmp/job.json" > "$tmp/sink.out" &
@@ -57,9 +60,10 @@ JSON
     awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$agent/stat" >> "$tmp/cpu"
     kill "$agent"; wait "$agent" 2>/dev/null || true
     secs=$(sed -E 's/^job ([0-9.]+) s.*/\1/' "$tmp/sink.out")
-
-    awk "BEGIN {print $mb / $secs}" >> "$tmp/rate"
+    window=$(sed -E 's/.*chunks over ([0-9.]+) s.*/\1/' "$tmp/sink.out")
+    awk "BEGIN {print $mb / $window}" >> "$tmp/rate"
+    awk "BEGIN {print $mb / $secs}" >> "$tmp/jobrate"
   done
-  echo "$n secrets: $(median < "$tmp/rate") MB/s (range $(range < "$tmp/rate")), agent processor time $(median < "$tmp/cpu") ms," \
-    "agent peak RSS $(sort -n "$tmp/rss" | tail -1) kB"
+  echo "$n secrets: $(median < "$tmp/rate") MB/s (range $(range < "$tmp/rate")); whole job $(median < "$tmp/jobrate") MB/s;" \
+    "agent processor time $(median < "$tmp/cpu") ms, agent peak RSS $(sort -n "$tmp/rss" | tail -1) kB"
 done

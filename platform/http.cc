@@ -70,6 +70,36 @@ curlClient& client() {
   return *c;
 }
 
+size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp);
+const char* noProxyList();
+
+// A new handle carries the options that every exchange shares, for its whole life; an exchange sets
+// only its own (URL, time limit, proxy, headers, method and body, where the reply goes) and clears
+// them again when it gives the handle back, so no handle is ever reset and set up again.
+CURL* newHandle(curlClient& c) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return nullptr;
+  curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxyList());
+  // 301/302/303 turn the POST into a GET without a body, 307/308 send it again. Credentials in
+  // the headers are dropped by libcurl when a redirect leaves the host (or changes port/scheme).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  applyPlatformTLS(h);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The default identification; a User-Agent header of the request takes its place.
+  curl_easy_setopt(h, CURLOPT_USERAGENT, c.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onReplyData);
+  return h;
+}
+
 CURL* borrowHandle(curlClient& c) {
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
@@ -79,14 +109,21 @@ CURL* borrowHandle(curlClient& c) {
       return h;
     }
   }
-  CURL* h = curl_easy_init();
-  if (h != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
-  return h;
+  return newHandle(c);
 }
 
 void returnHandle(curlClient& c, CURL* h) {
-  // Clears the options of this exchange; keeps the live connections and the share.
-  curl_easy_reset(h);
+  // Nothing of this exchange stays behind: its headers, buffers and callbacks' data are gone after
+  // it. The live connections and the share stay.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
@@ -185,6 +222,8 @@ const proxyEnvironment& proxyEnv() {
   return *env;
 }
 
+const char* noProxyList() { return proxyEnv().noProxy.c_str(); }
+
 std::string environmentValue(const char* name) {
   for (const auto& [n, v] : proxyEnv().values) {
     if (n == name) return v;
@@ -207,11 +246,10 @@ struct headerList {
 
 httpReply httpSend(const httpRequest& req) {
   httpReply reply;
-  const std::string prefix = operationName(req.method) + " \"" + req.url + "\": ";
   const auto fail = [&](const std::string& why) {
     reply.status = 0;
     reply.body.clear();
-    reply.err = makeError(prefix + why);
+    reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
     return reply;
   };
 
@@ -223,14 +261,12 @@ httpReply httpSend(const httpRequest& req) {
   if (!c.ready) return fail("HTTP client unavailable: " + c.initFailure);
 
   headerList headers;
-  bool hasUserAgent = false;
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     if (!validHeaderName(name)) return fail("invalid header field name");
     if (!validHeaderValue(value)) return fail("invalid value for header field \"" + name + "\"");
     // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
-    if (curl_strequal(name.c_str(), "User-Agent")) hasUserAgent = true;
     if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
   }
   if (!headers.add("Expect:")) return fail("out of memory");  // no 100-continue round trip
@@ -250,32 +286,14 @@ httpReply httpSend(const httpRequest& req) {
   if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
   // direct connection. Hops after a redirect keep the first hop's proxy unless they are loopback
-  // or listed in NO_PROXY.
+  // or listed in NO_PROXY (the handle's list).
   const std::string proxy = proxyForURL(req.url, environmentValue);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxyEnv().noProxy.c_str());
-
-  // 301/302/303 turn the POST into a GET without a body, 307/308 send it again. Credentials in
-  // the headers are dropped by libcurl when a redirect leaves the host (or changes port/scheme).
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  applyPlatformTLS(h);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-
-  if (!hasUserAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, c.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   const bool streamed = static_cast<bool>(req.bodyReader);
@@ -297,7 +315,6 @@ httpReply httpSend(const httpRequest& req) {
     }
   }
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onReplyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
   const CURLcode rc = curl_easy_perform(h);

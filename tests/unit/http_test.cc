@@ -100,6 +100,8 @@ class HttpTest : public testing::Test {
       res.set_content(req.body, "application/octet-stream");
     };
     s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Get("/echo", echo);
     s.Post("/big", [](const httplib::Request& req, httplib::Response& res) {
       server->record(req);
       res.set_content(binaryBytes(200000), "application/octet-stream");
@@ -211,6 +213,52 @@ TEST_F(HttpTest, OwnUserAgentReplacesTheDefaultAndEmptyBodyHasZeroLength) {
   EXPECT_EQ(view.get_header_value("Content-Length"), "0");
   EXPECT_FALSE(view.has_header("Content-Type"));  // none unless the caller gives one
   EXPECT_EQ(reply.body, "");
+}
+
+// Handles are kept and reused: nothing of one exchange (method, body, headers, identification)
+// may reach the next one on the same handle.
+TEST_F(HttpTest, ReusedHandleKeepsNothingOfTheExchangeBefore) {
+  httpRequest first = post("/echo", "first body");
+  first.method = "PUT";
+  first.headers = {{"User-Agent", "own/1"}, {"Content-Type", "text/plain"}, {"X-Once", "1"}};
+  httpRequest streamed = post("/echo");
+  const std::string streamedBody = "streamed body";
+  size_t at = 0;
+  streamed.bodyReader = [&](char* buf, size_t n) {
+    const size_t take = std::min(n, streamedBody.size() - at);
+    std::copy_n(streamedBody.data() + at, take, buf);
+    at += take;
+    return static_cast<long long>(take);
+  };
+  streamed.bodyLength = static_cast<int64_t>(streamedBody.size());
+  httpRequest get = post("/echo");
+  get.method = "GET";
+  const httpRequest plain = post("/echo");
+
+  const size_t before = server->requestsTo("/echo").size();
+  for (const httpRequest* req : std::initializer_list<const httpRequest*>{&first, &get, &streamed, &plain}) {
+    const httpReply reply = httpSend(*req);
+    ASSERT_FALSE(reply.err) << reply.err.text;
+  }
+  const auto seen = server->requestsTo("/echo");
+  ASSERT_EQ(seen.size(), before + 4);
+  struct want {
+    const char* method;
+    std::string body;
+    const char* userAgentPrefix;
+  };
+  const want wants[] = {{"PUT", "first body", "own/1"}, {"GET", "", "libcurl/"}, {"POST", streamedBody, "libcurl/"},
+                        {"POST", "", "libcurl/"}};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    const auto& r = seen[before + i];
+    const httplib::Request view = headerView(r.headers);
+    EXPECT_EQ(r.method, wants[i].method);
+    EXPECT_EQ(r.body, wants[i].body);
+    EXPECT_EQ(view.get_header_value("User-Agent").rfind(wants[i].userAgentPrefix, 0), 0u);
+    EXPECT_EQ(view.has_header("X-Once"), i == 0);
+    EXPECT_EQ(view.has_header("Content-Type"), i == 0);
+  }
 }
 
 // A streamed body read in small uneven pieces, with a rewind that starts it over.
