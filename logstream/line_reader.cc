@@ -18,12 +18,15 @@ void readLineRuns(const readFn& r, const std::function<void(std::string_view)>& 
   size_t start = 0;  // first byte of the pending line
   size_t end = 0;    // end of the bytes read
   for (;;) {
+    // The pending part of a line moves to the front once less than half the buffer is left after
+    // it, so that reads stay large (each read is a system call and may wake the writer).
+    if (start > 0 && buf.size() - end < buf.size() / 2) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
     if (end == buf.size()) {
-      if (start > 0) {
-        std::memmove(buf.data(), buf.data() + start, end - start);
-        end -= start;
-        start = 0;
-      } else if (buf.size() < lineReaderMaxSize) {
+      if (buf.size() < lineReaderMaxSize) {
         buf.resize(std::min(buf.size() * 2, lineReaderMaxSize));
       } else {
         // A line (with its line feed) longer than the limit: nothing more is written.
