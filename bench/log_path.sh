@@ -37,17 +37,22 @@ for _ in $(seq "$runs"); do
 done
 echo "ceiling (cat into /dev/null): $(median < "$tmp/ceil") MB/s (range $(range < "$tmp/ceil")) for $mb MB"
 
-for n in ${CASES:-0 10 100}; do
+# The cases take turns round by round, so that a busy spell of a shared machine does not fall on one
+# case alone.
+cases=${CASES:-0 10 100}
+for n in $cases; do
   secrets=$(awk -v n="$n" 'BEGIN { srand(42); printf "{"; for (i = 0; i < n; i++) { len = 16 + int(rand() * 49); s = "";
     for (k = 0; k < len; k++) s = s sprintf("%c", 97 + int(rand() * 26)); printf "%s\"S%d\":\"%s\"", (i ? "," : ""), i, s } printf "}" }')
-  cat > "$tmp/job.json" <<JSON
+  cat > "$tmp/job-$n.json" <<JSON
 {"buildId":"bench-$n","buildNumber":1,"pipelineName":"bench","repoUrl":"file://$tmp/repo.git","branch":"main",
  "steps":[{"name":"print","run":"$produce"}],"secrets":$secrets}
 JSON
-  : > "$tmp/rate"; : > "$tmp/jobrate"; : > "$tmp/rss"; : > "$tmp/cpu"
-  for _ in $(seq "$runs"); do
+  : > "$tmp/rate-$n"; : > "$tmp/jobrate-$n"; : > "$tmp/rss-$n"; : > "$tmp/cpu-$n"
+done
+for _ in $(seq "$runs"); do
+  for n in $cases; do
     rm -f "$tmp/port"
-    "$bin/log_sink" "$tmp/port" "$tmp/job.json" > "$tmp/sink.out" &
+    "$bin/log_sink" "$tmp/port" "$tmp/job-$n.json" > "$tmp/sink.out" &
     sink=$!
     for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
     rm -rf "$tmp/state"
@@ -55,15 +60,17 @@ JSON
       -executor shell 2>"$tmp/agent.log" &
     agent=$!
     wait "$sink"
-    awk '/VmHWM/ {print $2}' "/proc/$agent/status" >> "$tmp/rss"
+    awk '/VmHWM/ {print $2}' "/proc/$agent/status" >> "$tmp/rss-$n"
     # The agent's own processor time (user + system, all its threads), in milliseconds.
-    awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$agent/stat" >> "$tmp/cpu"
+    awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$agent/stat" >> "$tmp/cpu-$n"
     kill "$agent"; wait "$agent" 2>/dev/null || true
     secs=$(sed -E 's/^job ([0-9.]+) s.*/\1/' "$tmp/sink.out")
     window=$(sed -E 's/.*chunks over ([0-9.]+) s.*/\1/' "$tmp/sink.out")
-    awk "BEGIN {print $mb / $window}" >> "$tmp/rate"
-    awk "BEGIN {print $mb / $secs}" >> "$tmp/jobrate"
+    awk "BEGIN {print $mb / $window}" >> "$tmp/rate-$n"
+    awk "BEGIN {print $mb / $secs}" >> "$tmp/jobrate-$n"
   done
-  echo "$n secrets: $(median < "$tmp/rate") MB/s (range $(range < "$tmp/rate")); whole job $(median < "$tmp/jobrate") MB/s;" \
-    "agent processor time $(median < "$tmp/cpu") ms, agent peak RSS $(sort -n "$tmp/rss" | tail -1) kB"
+done
+for n in $cases; do
+  echo "$n secrets: $(median < "$tmp/rate-$n") MB/s (range $(range < "$tmp/rate-$n")); whole job $(median < "$tmp/jobrate-$n") MB/s;" \
+    "agent processor time $(median < "$tmp/cpu-$n") ms, agent peak RSS $(sort -n "$tmp/rss-$n" | tail -1) kB"
 done
