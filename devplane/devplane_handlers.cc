@@ -84,14 +84,15 @@ handlerReply onLogs(devPlane& dp, const std::string& id, const json& body) {
   if (seq == body.end() || !seq->is_number_integer() || text == body.end() || !text->is_string())
     return refuse(400, "logs needs an integer seq and a text");
   std::int64_t n = seq->get<std::int64_t>();
+  const std::string& t = text->get_ref<const std::string&>();
   std::lock_guard lock(dp.mu);
   buildRecord& b = dp.builds[id];
-  b.chunks.emplace_back(n, text->get<std::string>());
-  if (b.bySeq.emplace(n, text->get<std::string>()).second) {
+  b.chunks.emplace_back(n, t);
+  if (b.bySeq.emplace(n, t).second) {
     if (n < b.nextToPrint && dp.opts.logOut) {
-      *dp.opts.logOut << text->get<std::string>() << std::flush;  // late, after a skipped gap
+      *dp.opts.logOut << t << std::flush;  // late, after a skipped gap
     } else {
-      b.waiting.emplace(n, text->get<std::string>());
+      b.waiting.emplace(n, t);
       printChunks(dp, b, false);
     }
   }

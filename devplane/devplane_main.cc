@@ -1,6 +1,5 @@
 // ferrolux-devplane: a local control plane for demos and scripts. Hands out the jobs of a jobs
 // file, prints the build logs as they stream in and one line per finished build and artifact.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -124,9 +123,10 @@ int main(int argc, char** argv) {
   std::cerr << "ferrolux-devplane listening on " << fx::baseUrl(*dp) << " with " << opts.jobs.size()
             << " job(s)\n";
 
-  for (;;) {
-    if (fx::waitLastJobComplete(*dp, std::chrono::hours(1)) && opts.quitAfterLastJob) break;
-    if (!opts.quitAfterLastJob) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (!opts.quitAfterLastJob) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  while (!fx::waitLastJobComplete(*dp, std::chrono::hours(1))) {
   }
   // An agent claims again at once after a report: answer that claim (with no job) before going away.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

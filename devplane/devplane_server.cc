@@ -56,8 +56,8 @@ void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
     else
       usual = handleMessage(dp, req);
     reply.status = usual.status;
-    reply.body = usual.body;
-    reply.contentType = usual.contentType;
+    reply.body = std::move(usual.body);
+    reply.contentType = std::move(usual.contentType);
     if (custom) {
       reply.headers = custom->headers;
       reply.delayMs = custom->delayMs;
@@ -100,7 +100,6 @@ void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
                              });
     return;
   }
-  if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
   if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
 }
 

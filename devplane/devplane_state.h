@@ -25,7 +25,7 @@ struct buildRecord {
   std::int64_t nextToPrint = 0;
 };
 
-// What a usual handler decided: the reply, and whether the message counted for its build.
+// The reply a usual handler decided on.
 struct handlerReply {
   int status = 200;
   std::string body;
