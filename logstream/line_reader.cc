@@ -36,11 +36,9 @@ void readLineRuns(const readFn& r, const std::function<void(std::string_view)>& 
     }
     long long n = r(buf.data() + end, buf.size() - end);
     if (n <= 0) {
-      // End of stream or a failed read: a last line without a line feed still counts.
-      if (n == 0 && end > start) {
-        if (end - start >= lineReaderMaxSize) return;
-        emit(std::string_view(buf.data() + start, end - start));
-      }
+      // End of stream or a failed read: a last line without a line feed still counts. It is
+      // shorter than the limit, as the buffer had room left for this read.
+      if (n == 0 && end > start) emit(std::string_view(buf.data() + start, end - start));
       return;
     }
     const size_t scanFrom = end;

@@ -26,7 +26,8 @@ void recycle(logStream& ls, std::string& used, std::string logStream::*spare) {
   if ((ls.*spare).capacity() < used.capacity()) (ls.*spare).swap(used);
 }
 
-bool postChunk(logStream& ls, int64_t seq, const std::string& chunk) {
+// A chunk that fails every attempt is dropped; its number is not used again, so the log has a gap.
+void postChunk(logStream& ls, int64_t seq, const std::string& chunk) {
   const std::string path = jobPath(ls.buildID, "/logs");
   std::optional<std::string> body(std::in_place);
   {
@@ -34,20 +35,17 @@ bool postChunk(logStream& ls, int64_t seq, const std::string& chunk) {
     body->swap(ls.spareBody);
   }
   appendLogsBody(*body, seq, chunk);
-  bool posted = false;
-  for (int attempt = 1; attempt <= postAttempts && !posted; attempt++) {
+  for (int attempt = 1; attempt <= postAttempts; attempt++) {
     bool cancel = false;
     apiResult r = api(ls.cfg, ls.token, "POST", path, body,
                       [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && ls.onCancel) ls.onCancel();
-      posted = true;
-    } else {
-      std::this_thread::sleep_for(postPause);
+      break;
     }
+    std::this_thread::sleep_for(postPause);
   }
   recycle(ls, *body, &logStream::spareBody);
-  return posted;
 }
 
 void flusherTask(logStream* ls) {
@@ -82,14 +80,13 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
 }
 
 void line(logStream& ls, std::string_view s) {
-  size_t length;
+  std::string masked;  // stays empty, and s is appended as it is, in the usual case
   if (mayHoldMask(ls.screen, s)) {
-    std::string masked = maskAll(s, ls.mask);
-    std::lock_guard<std::mutex> g(ls.mu);
-    ls.buf.append(masked);
-    ls.buf.push_back('\n');
-    length = ls.buf.size();
-  } else {
+    masked = maskAll(s, ls.mask);
+    s = masked;
+  }
+  size_t length;
+  {
     std::lock_guard<std::mutex> g(ls.mu);
     ls.buf.append(s);
     ls.buf.push_back('\n');

@@ -112,17 +112,15 @@ bool mayHoldMask(const maskIndex& ix, std::string_view s) {
   const size_t last = s.size() - 4;  // the last position with four bytes
   const size_t stride = ix.stride;
   const uint64_t* grams = ix.grams.data();
-  size_t checkedTo = 0;  // starts below this are known not to hold a mask string
   for (size_t i = 0; i <= last; i += stride) {
     uint32_t slot = bloomSlot(load4(s.data() + i));
     if (!((grams[slot >> 6] >> (slot & 63)) & 1)) continue;
-    // An occurrence holding these four bytes starts at most stride - 1 bytes earlier.
+    // An occurrence holding these four bytes starts at most stride - 1 bytes earlier, that is
+    // after the sampled position before this one: each start is tried at most once.
     size_t from = i >= stride - 1 ? i - (stride - 1) : 0;
-    if (from < checkedTo) from = checkedTo;
     for (size_t p = from; p <= i; p++) {
       if (maskStartsAt(ix, s, p)) return true;
     }
-    checkedTo = i + 1;
   }
   return false;
 }
