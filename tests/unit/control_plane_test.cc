@@ -1,11 +1,9 @@
 #include "agent/control_plane.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 #include "agent/lifecycle.h"
+#include "support/recording_plane.h"
 
 namespace fx {
 namespace {
@@ -111,96 +109,78 @@ TEST(WireDecodeTest, Replies) {
   EXPECT_TRUE(p.secretGate);
 }
 
-// A loopback control plane answering every request with a fixed reply.
-struct loopbackServer {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::mutex mu;
-  std::vector<httplib::Request> seen;
-  int status = 200;
-  std::string body;
+using testkit::cannedReply;
+using testkit::recordingPlane;
 
-  loopbackServer() {
-    srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu);
-      seen.push_back(req);
-      res.status = status;
-      if (!body.empty()) res.set_content(body, "application/json");
-    });
-    srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~loopbackServer() {
-    srv.stop();
-    th.join();
-  }
-  config cfg(std::string suffix = "") const {
-    config c;
-    c.apiURL = "http://127.0.0.1:" + std::to_string(port) + suffix;
-    return c;
-  }
-};
+// Every request to the plane gets this reply.
+void answerAll(recordingPlane& p, int status, std::string body = "") {
+  p.answer = [status, body](const testkit::recordedRequest&) { return cannedReply{status, body}; };
+}
+
+config at(const recordingPlane& p, const std::string& suffix) {
+  config c;
+  c.apiURL = p.url() + suffix;
+  return c;
+}
 
 TEST(ApiTest, HeadersUrlAndBody) {
-  loopbackServer s;
-  s.body = "{}";
-  apiResult r = api(s.cfg("/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  recordingPlane p;
+  answerAll(p, 200, "{}");
+  apiResult r = api(at(p, "/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
   ASSERT_FALSE(r.err) << r.err.text;
   EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(s.seen.size(), 1u);
-  const auto& req = s.seen[0];
+  auto seen = p.snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& req = seen[0];
   EXPECT_EQ(req.path, "/prefix/api/agents/heartbeat");
-  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(req.get_header_value("User-Agent"), "ferrolux-agent/0.1.0");
-  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer tok");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok");
   EXPECT_EQ(req.body, R"({"cpuPercent":0,"ramPercent":0})");
 
-  api(s.cfg(), "", "POST", "/api/agents/register", std::string("{}"), nullptr);
-  EXPECT_FALSE(s.seen[1].has_header("Authorization"));
+  api(at(p, ""), "", "POST", "/api/agents/register", std::string("{}"), nullptr);
+  seen = p.snapshot();
+  ASSERT_EQ(seen.size(), 2u);
+  bool hasAuth = true;
+  seen[1].header("Authorization", &hasAuth);
+  EXPECT_FALSE(hasAuth);
 }
 
 TEST(ApiTest, ErrorStatusTextIsBoundedAndTrimmed) {
-  loopbackServer s;
-  s.status = 500;
-  apiResult r = api(s.cfg(), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
+  recordingPlane p;
+  answerAll(p, 500);
+  apiResult r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: 500 ");
 
-  s.status = 404;
-  s.body = "  \n" + std::string(5000, 'x');
-  r = api(s.cfg(), "t", "POST", "/p", claimBody(), nullptr);
+  answerAll(p, 404, "  \n" + std::string(5000, 'x'));
+  r = api(at(p, ""), "t", "POST", "/p", claimBody(), nullptr);
   EXPECT_EQ(r.err.text, "POST /p: 404 " + std::string(2045, 'x'));
 }
 
 TEST(ApiTest, ClaimRepliesDecodeOrFail) {
-  loopbackServer s;
-  s.status = 204;
-  claimResult none = claim(s.cfg(), "t");
+  recordingPlane p;
+  answerAll(p, 204);
+  claimResult none = claim(at(p, ""), "t");
   EXPECT_FALSE(none.err);
   EXPECT_FALSE(none.claimed);
 
-  s.status = 200;
-  s.body = "";
-  EXPECT_TRUE(claim(s.cfg(), "t").err);
+  answerAll(p, 200);
+  EXPECT_TRUE(claim(at(p, ""), "t").err);
 
-  s.body = R"({"buildId":"b9","buildNumber":3})";
-  claimResult one = claim(s.cfg(), "t");
+  answerAll(p, 200, R"({"buildId":"b9","buildNumber":3})");
+  claimResult one = claim(at(p, ""), "t");
   ASSERT_FALSE(one.err) << one.err.text;
   ASSERT_TRUE(one.claimed);
   EXPECT_EQ(one.claimed->buildId, "b9");
 }
 
 TEST(ApiTest, NoConnectionIsStatusZero) {
-  int port;
-  {
-    loopbackServer s;
-    port = s.port;
-  }
   config c;
-  c.apiURL = "http://127.0.0.1:" + std::to_string(port);
+  {
+    recordingPlane p;
+    c = at(p, "");
+  }
   apiResult r = api(c, "t", "POST", "/x", claimBody(), nullptr);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err);

@@ -48,7 +48,8 @@ struct logsServer {
     srv.set_keep_alive_max_count(1);  // stop() does not wait out idle connections
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!srv.is_running()) ADD_FAILURE() << "loopback plane did not start";
   }
   ~logsServer() {
     srv.stop();
