@@ -1,7 +1,6 @@
 #include "platform/dirlist_posix.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,12 +36,6 @@ int readSortedDir(DIR* d, dirListing& out) {
 void appendPathElement(std::string& path, std::string_view name) {
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(name);
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
 }
 
 bool resolvedInside(std::string_view rootReal, std::string_view pathReal) {

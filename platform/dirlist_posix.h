@@ -1,13 +1,18 @@
 // POSIX helpers shared by the tree walks: the sorted listing of an open directory, kept in buffers
-// that are reused from one directory to the next, and the containment test for resolved links.
+// that are reused from one directory to the next, the kind a file mode stands for, and the
+// containment test for resolved links. The errno texts come with platform/os_error_posix.h.
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
+#include "platform/os_error_posix.h"
 
 namespace fx {
 
@@ -28,11 +33,16 @@ struct dirListing {
 // Returns 0, or the errno of a failed read; the names read before a failure are kept (sorted).
 int readSortedDir(DIR* d, dirListing& out);
 
+// The kind a file mode (st_mode) stands for.
+inline fileKind kindOfMode(mode_t m) {
+  if (S_ISREG(m)) return fileKind::regular;
+  if (S_ISDIR(m)) return fileKind::directory;
+  if (S_ISLNK(m)) return fileKind::symlink;
+  return fileKind::other;
+}
+
 // Appends "/" and name to path, without doubling a separator that path already ends with.
 void appendPathElement(std::string& path, std::string_view name);
-
-// The text of an errno value as the agent writes it: lower case, as in "no such file or directory".
-std::string errnoText(int e);
 
 // Whether the already resolved path lies inside the already resolved directory root, or is root.
 bool resolvedInside(std::string_view rootReal, std::string_view pathReal);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/env.h"
+#include "platform/text.h"
 
 namespace fx {
 
@@ -15,14 +16,6 @@ size_t nameLength(std::string_view entry) {
   return entry.find('=', 1);
 }
 
-std::string foldName(std::string_view name, bool foldCase) {
-  std::string out(name);
-  if (foldCase)
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> dedupEnv(const std::vector<std::string>& entries, bool foldCase) {
@@ -31,7 +24,8 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& entries, bool 
   for (size_t i = entries.size(); i-- > 0;) {
     size_t n = nameLength(entries[i]);
     if (n == std::string_view::npos) continue;  // no "=": kept as it is
-    if (!seen.insert(foldName(std::string_view(entries[i]).substr(0, n), foldCase)).second) keep[i] = false;
+    std::string_view name = std::string_view(entries[i]).substr(0, n);
+    if (!seen.insert(foldCase ? toLowerAscii(name) : std::string(name)).second) keep[i] = false;
   }
   std::vector<std::string> out;
   out.reserve(entries.size());

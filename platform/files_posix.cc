@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
+#include "platform/dirlist_posix.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/os_error_posix.h"
@@ -170,15 +170,8 @@ error removeAt(int dirFd, const char* name, const std::string& full) {
   return first;
 }
 
-fileKind kindOf(mode_t m) {
-  if (S_ISREG(m)) return fileKind::regular;
-  if (S_ISDIR(m)) return fileKind::directory;
-  if (S_ISLNK(m)) return fileKind::symlink;
-  return fileKind::other;
-}
-
 void fillStatus(const struct stat& st, fileStatus& out) {
-  out.kind = kindOf(st.st_mode);
+  out.kind = kindOfMode(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
   out.mode = static_cast<unsigned>(st.st_mode & 0777);
 }
@@ -219,19 +212,14 @@ bool pathExists(const std::string& path) {
 }
 
 error resolvePath(const std::string& path, std::string& out) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return pathError("realpath", path, errno);
-  out = r;
-  std::free(r);
+  if (!realPath(path, out)) return pathError("realpath", path, errno);
   return noError();
 }
 
 bool resolvesInside(const std::string& root, const std::string& path) {
   std::string r, p;
   if (resolvePath(root, r) || resolvePath(path, p)) return false;
-  if (p == r) return true;
-  if (r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+  return resolvedInside(r, p);
 }
 
 error makeTempDir(const std::string& prefix, std::string& out) {

@@ -1,7 +1,8 @@
-// Process result texts shared by every host.
+// Process result texts and capture plans shared by every host.
 #include <cstdio>
 
 #include "platform/process.h"
+#include "platform/process_detail.h"
 
 namespace fx {
 
@@ -13,6 +14,18 @@ error exitStatusError(long long code) {
   else
     std::snprintf(buf, sizeof buf, "exit status %lld", code);
   return makeError(buf);
+}
+
+spawnPlan capturePlan(captureMode mode) {
+  switch (mode) {
+    case captureMode::discard:
+      return {outputTo::null, outputTo::null};
+    case captureMode::combined:
+      return {outputTo::pipe, outputTo::stdoutPipe};
+    case captureMode::stdoutOnly:
+      return {outputTo::pipe, outputTo::null};
+  }
+  return {};
 }
 
 }  // namespace fx

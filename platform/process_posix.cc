@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/os_error_posix.h"
 #include "platform/process.h"
+#include "platform/process_detail.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -27,12 +28,6 @@ extern char** environ;
 namespace fx {
 
 namespace {
-
-// How long a capture keeps reading after the process has ended, for output that processes it left
-// behind still hold open.
-constexpr auto kCaptureGrace = std::chrono::seconds(2);
-
-
 
 // 0 when path is an executable non-directory, else the errno that says why not. stat failures are
 // flagged in statFailed.
@@ -46,6 +41,16 @@ int checkExecutable(const std::string& path, bool& statFailed) {
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
   return 0;
+}
+
+// A program given with a separator, found at path: none when it is an executable file, else why
+// not. program is the name as the caller wrote it.
+error checkGiven(const std::string& program, const std::string& path) {
+  bool statFailed;
+  int e = checkExecutable(path, statFailed);
+  if (e == 0) return noError();
+  if (statFailed) return makeError("exec: " + quote(program) + ": stat " + path + ": " + errnoText(e));
+  return makeError("exec: " + quote(program) + ": " + errnoText(e));
 }
 
 void closeFd(int& fd) {
@@ -68,19 +73,11 @@ error makePipe(int& rd, int& wr) {
   wr = aboveStdio(fds[1]);
   // Our end never blocks, so a read can come before the poll (the child's end is its own open
   // file and stays blocking).
-  if (rd >= 0 && ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) | O_NONBLOCK) != 0) {
-    int e = errno;
-    closeFd(rd);
-    closeFd(wr);
-    return makeError("pipe: " + errnoText(e));
-  }
-  if (rd < 0 || wr < 0) {
-    int e = errno;
-    closeFd(rd);
-    closeFd(wr);
-    return makeError("pipe: " + errnoText(e));
-  }
-  return noError();
+  if (rd >= 0 && wr >= 0 && ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) | O_NONBLOCK) == 0) return noError();
+  int e = errno;
+  closeFd(rd);
+  closeFd(wr);
+  return makeError("pipe: " + errnoText(e));
 }
 
 std::string signalText(int sig) {
@@ -89,13 +86,6 @@ std::string signalText(int sig) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
-
-enum class outputTo { pipe, null, stdoutPipe };
-
-struct spawnPlan {
-  outputTo out = outputTo::pipe;
-  outputTo err = outputTo::pipe;  // stdoutPipe: the same pipe as standard output
-};
 
 struct spawned {
   pid_t pid = -1;
@@ -140,11 +130,7 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
   if (spec.program.find('/') != std::string::npos) {
     std::string check = spec.program;
     if (!spec.dir.empty() && spec.program[0] != '/') check = spec.dir + "/" + spec.program;
-    bool statFailed;
-    if (int e = checkExecutable(check, statFailed)) {
-      if (statFailed) return makeError("exec: " + quote(spec.program) + ": stat " + check + ": " + errnoText(e));
-      return makeError("exec: " + quote(spec.program) + ": " + errnoText(e));
-    }
+    if (error e = checkGiven(spec.program, check)) return e;
     execPath = spec.program;
   } else {
     auto path = getEnv("PATH");
@@ -233,11 +219,7 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
 
 error lookPath(const std::string& program, const std::string& pathValue, std::string& found) {
   if (program.find('/') != std::string::npos) {
-    bool statFailed;
-    if (int e = checkExecutable(program, statFailed)) {
-      if (statFailed) return makeError("exec: " + quote(program) + ": stat " + program + ": " + errnoText(e));
-      return makeError("exec: " + quote(program) + ": " + errnoText(e));
-    }
+    if (error e = checkGiven(program, program)) return e;
     found = program;
     return noError();
   }
@@ -488,20 +470,8 @@ void terminateProcess(childProcess& p) {
 
 processResult runProcess(const processSpec& spec, captureMode mode) {
   processResult res;
-  spawnPlan plan;
-  switch (mode) {
-    case captureMode::discard:
-      plan = {outputTo::null, outputTo::null};
-      break;
-    case captureMode::combined:
-      plan = {outputTo::pipe, outputTo::stdoutPipe};
-      break;
-    case captureMode::stdoutOnly:
-      plan = {outputTo::pipe, outputTo::null};
-      break;
-  }
   childPtr p(nullptr, destroyChild);
-  if (error e = startChild(spec, plan, p)) {
+  if (error e = startChild(spec, capturePlan(mode), p)) {
     res.err = e;
     return res;
   }

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_detail.h"
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
 
@@ -21,9 +22,6 @@ namespace fx {
 
 namespace {
 
-// How long a capture keeps reading after the process has ended, for output that processes it left
-// behind still hold open.
-constexpr auto kCaptureGrace = std::chrono::seconds(2);
 // How long the destruction of a record waits for a terminated process to be gone.
 constexpr DWORD kReapWaitMs = 10000;
 constexpr DWORD kPipeBuffer = 64 * 1024;
@@ -244,13 +242,6 @@ error makeOutputPipe(handle& rd, handle& wr) {
   wr = handle(w);
   return noError();
 }
-
-enum class outputTo { pipe, null, stdoutPipe };
-
-struct spawnPlan {
-  outputTo out = outputTo::pipe;
-  outputTo err = outputTo::pipe;  // stdoutPipe: the same pipe as standard output
-};
 
 struct spawned {
   handle process;
@@ -562,20 +553,8 @@ void terminateProcess(childProcess& p) {
 
 processResult runProcess(const processSpec& spec, captureMode mode) {
   processResult res;
-  spawnPlan plan;
-  switch (mode) {
-    case captureMode::discard:
-      plan = {outputTo::null, outputTo::null};
-      break;
-    case captureMode::combined:
-      plan = {outputTo::pipe, outputTo::stdoutPipe};
-      break;
-    case captureMode::stdoutOnly:
-      plan = {outputTo::pipe, outputTo::null};
-      break;
-  }
   childPtr p(nullptr, destroyChild);
-  if (error e = startChild(spec, plan, p)) {
+  if (error e = startChild(spec, capturePlan(mode), p)) {
     res.err = e;
     return res;
   }

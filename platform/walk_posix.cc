@@ -14,13 +14,6 @@
 namespace fx {
 namespace {
 
-fileKind kindOf(mode_t m) {
-  if (S_ISREG(m)) return fileKind::regular;
-  if (S_ISDIR(m)) return fileKind::directory;
-  if (S_ISLNK(m)) return fileKind::symlink;
-  return fileKind::other;
-}
-
 struct walker {
   const std::function<walkAction(const walkEntry&)>& visit;
   std::string path;
@@ -52,7 +45,7 @@ struct walker {
       fileKind kind = fileKind::none;
       int64_t size = -1;
       if (fstatat(dfd, nameZ, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        kind = kindOf(st.st_mode);
+        kind = kindOfMode(st.st_mode);
         size = static_cast<int64_t>(st.st_size);
       }
       const walkAction a = visit(walkEntry{path, rel, name, kind, size});
@@ -79,7 +72,7 @@ void walkTree(const std::string& root, const std::function<walkAction(const walk
   fileKind kind = fileKind::none;
   int64_t size = -1;
   if (lstat(w.path.c_str(), &st) == 0) {
-    kind = kindOf(st.st_mode);
+    kind = kindOfMode(st.st_mode);
     size = static_cast<int64_t>(st.st_size);
   }
   const walkAction a = visit(walkEntry{w.path, w.rel, name, kind, size});

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/win32_utf16.h"
 
 namespace fx {
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::wstring toWide(std::string_view s);
+inline std::wstring toWide(std::string_view s) { return w16::widen(s); }
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string fromWide(std::wstring_view s);
+inline std::string fromWide(std::wstring_view s) { return w16::narrow(s); }
 
 // The path as the Win32 file calls take it: made absolute against the current directory, "/" turned
 // into "\", "." and ".." resolved, and prefixed with "\\?\" (UNC shares: "\\?\UNC\host\share"), which

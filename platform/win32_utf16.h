@@ -11,8 +11,11 @@ namespace fx::w16 {
 std::wstring widen(std::string_view s);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view s);
-// The system's message for a Win32 error code, without its trailing line break
-// ("The system cannot find the file specified."), or "Win32 error N" when it has none.
+// The system's message for a Win32 error code in the given language (a LANGID; 0: the user's),
+// without its trailing line break ("The system cannot find the file specified."); "" when it has none.
+std::string systemMessage(unsigned long code, unsigned long language);
+// The system's message for a Win32 error code in English, else in the user's language, or
+// "Win32 error N" when it has none.
 std::string errorText(unsigned long code);
 
 }  // namespace fx::w16
