@@ -160,6 +160,13 @@ void endContext(const context& c, endReason why) {
   for (auto& k : kids) endContext(k, r);
 }
 
+// The time point d from now, clamped so that a huge d does not overflow the clock's range.
+steadyTime afterNow(duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = steadyTime::max() - now;
+  return d >= room ? steadyTime::max() : now + std::chrono::duration_cast<steadyTime::duration>(d);
+}
+
 cancelPair makeChild(const context& parentIn, bool withDl, steadyTime dl) {
   context parent = parentIn ? parentIn : backgroundContext();
   auto c = std::make_shared<contextState>();
@@ -213,13 +220,7 @@ cancelPair withDeadline(const context& parent, steadyTime deadline) {
   return makeChild(parent, true, deadline);
 }
 
-cancelPair withTimeout(const context& parent, duration d) {
-  auto now = std::chrono::steady_clock::now();
-  // Clamp so that a huge timeout does not overflow the clock's range.
-  auto room = steadyTime::max() - now;
-  steadyTime dl = d >= room ? steadyTime::max() : now + std::chrono::duration_cast<steadyTime::duration>(d);
-  return makeChild(parent, true, dl);
-}
+cancelPair withTimeout(const context& parent, duration d) { return makeChild(parent, true, afterNow(d)); }
 
 endReason ended(const context& ctx) {
   if (!ctx || ctx->never) return endReason::none;
@@ -254,12 +255,7 @@ bool waitDoneUntil(const context& ctxIn, steadyTime until) {
   }
 }
 
-bool waitDone(const context& ctx, duration d) {
-  auto now = std::chrono::steady_clock::now();
-  auto room = steadyTime::max() - now;
-  steadyTime until = d >= room ? steadyTime::max() : now + std::chrono::duration_cast<steadyTime::duration>(d);
-  return waitDoneUntil(ctx, until);
-}
+bool waitDone(const context& ctx, duration d) { return waitDoneUntil(ctx, afterNow(d)); }
 
 struct doneHook {
   std::weak_ptr<contextState> ctx;

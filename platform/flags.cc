@@ -10,23 +10,19 @@ namespace fx {
 
 namespace {
 
-flagDef& declare(flagSet& fs, std::string name) {
-  // A second declaration of the same name replaces the first.
-  for (auto& d : fs.defs)
-    if (d.name == name) {
-      d = flagDef{};
-      d.name = std::move(name);
-      return d;
-    }
-  fs.defs.push_back(flagDef{});
-  fs.defs.back().name = std::move(name);
-  return fs.defs.back();
-}
-
 flagDef* lookup(flagSet& fs, std::string_view name) {
   for (auto& d : fs.defs)
     if (d.name == name) return &d;
   return nullptr;
+}
+
+flagDef& declare(flagSet& fs, std::string name) {
+  // A second declaration of the same name replaces the first.
+  flagDef* d = lookup(fs, name);
+  if (d == nullptr) d = &fs.defs.emplace_back();
+  *d = flagDef{};
+  d->name = std::move(name);
+  return *d;
 }
 
 flagOutcome failure(const flagSet& fs, const std::string& message) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/env.h"
 #include "platform/http_detail.h"
+#include "platform/text.h"
 
 namespace fx {
 
@@ -137,7 +137,6 @@ void returnHandle(curlClient& c, CURL* h) {
 struct exchange {
   const httpRequest* req = nullptr;
   std::string body;
-  size_t maxReplyBytes = 0;
   bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
   bool readFailed = false;      // the streamed request body failed
 };
@@ -145,7 +144,7 @@ struct exchange {
 size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   auto* x = static_cast<exchange*>(userp);
   const size_t n = size * nmemb;
-  const size_t room = x->maxReplyBytes - x->body.size();
+  const size_t room = x->req->maxReplyBytes - x->body.size();
   if (n <= room) {
     x->body.append(data, n);
     return n;
@@ -174,12 +173,8 @@ int onRequestSeek(void* userp, curl_off_t offset, int origin) {
 
 // "Post" for POST: the operation as it reads in error texts.
 std::string operationName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 0; i < op.size(); ++i) {
-    char& ch = op[i];
-    if (i == 0 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  std::string op = toLowerAscii(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
 
@@ -199,11 +194,19 @@ bool validHeaderValue(const std::string& value) {
 }
 
 // The proxy variables as they were at the first exchange: the environment does not change after
-// start-up, and reading it for every exchange would cost a scan of it each time.
+// start-up, and reading it for every exchange would cost a scan of it each time. These are all the
+// names the proxy decision reads.
 struct proxyEnvironment {
   std::vector<std::pair<std::string, std::string>> values;
   std::string noProxy;  // the list for the hops after a redirect
 };
+
+std::string cachedValue(const proxyEnvironment& e, const char* name) {
+  for (const auto& [n, v] : e.values) {
+    if (n == name) return v;
+  }
+  return std::string();
+}
 
 const proxyEnvironment& proxyEnv() {
   static const proxyEnvironment* env = [] {
@@ -211,12 +214,7 @@ const proxyEnvironment& proxyEnv() {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       e->values.emplace_back(name, getEnv(name).value_or(std::string()));
     }
-    e->noProxy = proxyExceptionsForRedirects([e](const char* name) {
-      for (const auto& [n, v] : e->values) {
-        if (n == name) return v;
-      }
-      return std::string();
-    });
+    e->noProxy = proxyExceptionsForRedirects([e](const char* name) { return cachedValue(*e, name); });
     return e;
   }();
   return *env;
@@ -224,12 +222,7 @@ const proxyEnvironment& proxyEnv() {
 
 const char* noProxyList() { return proxyEnv().noProxy.c_str(); }
 
-std::string environmentValue(const char* name) {
-  for (const auto& [n, v] : proxyEnv().values) {
-    if (n == name) return v;
-  }
-  return getEnv(name).value_or(std::string());
-}
+std::string environmentValue(const char* name) { return cachedValue(proxyEnv(), name); }
 
 struct headerList {
   curl_slist* list = nullptr;
@@ -278,7 +271,6 @@ httpReply httpSend(const httpRequest& req) {
 
   exchange x;
   x.req = &req;
-  x.maxReplyBytes = req.maxReplyBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
 
   long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();

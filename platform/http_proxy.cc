@@ -19,6 +19,7 @@
 
 #include "platform/http.h"
 #include "platform/http_detail.h"
+#include "platform/text.h"
 
 namespace fx {
 
@@ -28,14 +29,6 @@ struct ipAddress {
   bool v4 = false;
   std::array<uint8_t, 16> b{};  // IPv4 in b[0..3]
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -181,7 +174,7 @@ std::optional<urlTarget> splitURL(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   urlTarget t;
-  t.scheme = lower(url.substr(0, sep));
+  t.scheme = toLowerAscii(url.substr(0, sep));
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const size_t at = authority.rfind('@');
@@ -200,7 +193,7 @@ std::optional<urlTarget> splitURL(std::string_view url) {
       port = authority.substr(colon + 1);
     }
   }
-  t.host = lower(host);
+  t.host = toLowerAscii(host);
   t.port = std::string(port);
   if (t.port.empty()) t.port = t.scheme == "https" ? "443" : "80";
   return t;
@@ -261,12 +254,9 @@ std::string proxyForURL(const std::string& url, const std::function<std::string(
   const auto hostIP = parseIP(t->host);
   if (isLocalhostName(t->host) || (hostIP && isLoopback(*hostIP))) return "";
 
-  const std::string noProxy = lower(firstSet(getenv, "NO_PROXY", "no_proxy"));
-  std::string_view rest = noProxy;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  const std::string noProxy = toLowerAscii(firstSet(getenv, "NO_PROXY", "no_proxy"));
+  for (std::string_view part : split(noProxy, ',')) {
+    const std::string_view entry = trim(part);
     if (!entry.empty() && entryCovers(entry, *t, hostIP)) return "";
   }
 
@@ -277,11 +267,8 @@ std::string proxyForURL(const std::string& url, const std::function<std::string(
 std::string proxyExceptionsForRedirects(const std::function<std::string(const char*)>& getenv) {
   std::string list = "localhost,127.0.0.0/8,::1";
   const std::string noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
-  std::string_view rest = noProxy;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (std::string_view part : split(noProxy, ',')) {
+    const std::string_view entry = trim(part);
     // The library knows names, IP addresses and CIDR blocks, but neither ports nor "*" in a list.
     if (entry.empty() || entry == "*" || entry.front() == '[') continue;
     if (std::count(entry.begin(), entry.end(), ':') == 1) continue;

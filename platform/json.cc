@@ -5,12 +5,14 @@
 #include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define FX_JSON_SSE2 1
 #include <emmintrin.h>
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
 #endif
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace fx {
@@ -34,11 +36,6 @@ constexpr std::array<unsigned char, 256> makeByteClass() {
 constexpr std::array<unsigned char, 256> byteClass = makeByteClass();
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the byte does not start
-// one: stray continuation bytes, overlong forms, surrogates and code points above U+10FFFF are all
-// invalid. *cp receives the code point.
-size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) { return decodeUtf8(s.substr(i), *cp); }
 
 // Writes the escape of c (a byte of class 1) at dst and returns the end; at most 6 bytes.
 inline char* putEscape(char* dst, unsigned char c) {
@@ -67,8 +64,7 @@ inline char* putUnicodeEscape(char* dst, const char* hex4) {
   return dst + 6;
 }
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define FX_JSON_SSE2 1
+#ifdef FX_JSON_SSE2
 // Copies the 16 bytes at src to dst and returns a mask with bit k set when byte k needs more than
 // a copy: a control character, '"', '\\', '<', '>', '&', or a byte of 0x80 and above.
 inline unsigned copyBlock(char* dst, const char* src) {
@@ -145,7 +141,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const size_t len = utf8SequenceLength(s, i, &cp);
+    const size_t len = decodeUtf8(s.substr(i), cp);
     if (len == 0) {
       dst = putUnicodeEscape(dst, "fffd");
       ++i;
@@ -170,41 +166,31 @@ void beginItem(jsonWriter& w) {
   w.first = false;
 }
 
+// Opens an object or an array: its first item takes no separator.
+void openLevel(jsonWriter& w, char open) {
+  beginItem(w);
+  w.out += open;
+  w.firstStack.push_back(w.first);
+  w.first = true;
+}
+
+// Closes the innermost object or array; the level around it goes on where it was.
+void closeLevel(jsonWriter& w, char close) {
+  w.out += close;
+  if (!w.firstStack.empty()) {
+    w.first = w.firstStack.back();
+    w.firstStack.pop_back();
+  } else {
+    w.first = false;
+  }
+}
+
 }  // namespace
 
-void jsonBeginObject(jsonWriter& w) {
-  beginItem(w);
-  w.out += '{';
-  w.firstStack.push_back(w.first);
-  w.first = true;
-}
-
-void jsonEndObject(jsonWriter& w) {
-  w.out += '}';
-  if (!w.firstStack.empty()) {
-    w.first = w.firstStack.back();
-    w.firstStack.pop_back();
-  } else {
-    w.first = false;
-  }
-}
-
-void jsonBeginArray(jsonWriter& w) {
-  beginItem(w);
-  w.out += '[';
-  w.firstStack.push_back(w.first);
-  w.first = true;
-}
-
-void jsonEndArray(jsonWriter& w) {
-  w.out += ']';
-  if (!w.firstStack.empty()) {
-    w.first = w.firstStack.back();
-    w.firstStack.pop_back();
-  } else {
-    w.first = false;
-  }
-}
+void jsonBeginObject(jsonWriter& w) { openLevel(w, '{'); }
+void jsonEndObject(jsonWriter& w) { closeLevel(w, '}'); }
+void jsonBeginArray(jsonWriter& w) { openLevel(w, '['); }
+void jsonEndArray(jsonWriter& w) { closeLevel(w, ']'); }
 
 void jsonKey(jsonWriter& w, std::string_view key) {
   beginItem(w);
@@ -324,24 +310,9 @@ bool onlyWhiteSpace(std::string_view s) {
   return true;
 }
 
-std::string typeName(const jsonDoc& v) {
-  if (v.is_number_float()) return "number";
-  return v.type_name();  // "null", "object", "array", "string", "boolean", "number"
-}
-
+// v.type_name() is "null", "object", "array", "string", "boolean" or "number" (for every kind of number).
 error cannotDecode(const jsonDoc& v, std::string_view target) {
-  return makeError("json: cannot decode " + typeName(v) + " into " + std::string(target));
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return makeError("json: cannot decode " + std::string(v.type_name()) + " into " + std::string(target));
 }
 
 }  // namespace
@@ -443,7 +414,7 @@ error decodeObject(const jsonDoc& v, const std::vector<jsonField>& fields) {
     }
     if (target == nullptr) {
       for (const auto& f : fields) {
-        if (asciiEqualFold(f.key, key)) {
+        if (equalFoldAscii(f.key, key)) {
           target = &f;
           break;
         }

@@ -2,6 +2,8 @@
 // know drive volumes ("C:"), UNC shares ("\\\\host\\share") and device paths ("\\\\.\\", "\\\\?\\").
 #include "platform/paths.h"
 
+#include <initializer_list>
+
 namespace fx {
 
 namespace {

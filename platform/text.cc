@@ -55,8 +55,6 @@ void appendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-std::string decimal(long long v) { return std::to_string(v); }
-
 const char* kindName(const fmtArg& a) {
   switch (a.k) {
     case fmtArg::kind::text: return "string";
@@ -73,7 +71,7 @@ std::string plainText(const fmtArg& a) {
   switch (a.k) {
     case fmtArg::kind::text:
     case fmtArg::kind::err: return std::string(a.s);
-    case fmtArg::kind::integer: return decimal(a.i);
+    case fmtArg::kind::integer: return std::to_string(a.i);
     case fmtArg::kind::unsignedInteger: return std::to_string(a.u);
     case fmtArg::kind::dur: return formatDuration(a.d);
   }
@@ -85,7 +83,10 @@ std::string badVerb(char verb, const fmtArg& a) {
   return std::string("%!") + verb + "(" + kindName(a) + "=" + plainText(a) + ")";
 }
 
-bool isUnreserved(unsigned char b);
+bool isUnreserved(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+         b == '.' || b == '_' || b == '~';
+}
 
 // Unreserved bytes stay, a blank becomes "+" when blankAsPlus, every other byte becomes "%XX".
 std::string percentEscape(std::string_view s, bool blankAsPlus) {
@@ -104,11 +105,6 @@ std::string percentEscape(std::string_view s, bool blankAsPlus) {
     }
   }
   return out;
-}
-
-bool isUnreserved(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '.' || b == '_' || b == '~';
 }
 
 bool isSpaceByte(char c) {
@@ -190,11 +186,11 @@ std::string format(std::string_view fmt, std::initializer_list<fmtArg> args) {
         break;
       case 'd':
         if (a.k == fmtArg::kind::integer)
-          out += decimal(a.i);
+          out += std::to_string(a.i);
         else if (a.k == fmtArg::kind::unsignedInteger)
           out += std::to_string(a.u);
         else if (a.k == fmtArg::kind::dur)
-          out += decimal(a.d.count());
+          out += std::to_string(a.d.count());
         else
           out += badVerb(verb, a);
         break;

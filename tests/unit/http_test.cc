@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -541,12 +542,15 @@ TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
 
 using envMap = std::map<std::string, std::string>;
 
-std::string decide(const envMap& env, const std::string& url) {
-  return proxyForURL(url, [&](const char* name) {
+// An environment lookup that reads env: unset names read as "".
+std::function<std::string(const char*)> lookupIn(const envMap& env) {
+  return [&env](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
-  });
+  };
 }
+
+std::string decide(const envMap& env, const std::string& url) { return proxyForURL(url, lookupIn(env)); }
 
 TEST(HttpProxy, VariablesByScheme) {
   struct proxyCase {
@@ -641,12 +645,7 @@ TEST(HttpProxy, NoProxyBothCases) {
 }
 
 TEST(HttpProxy, ExceptionsHandedToTheLibraryForRedirects) {
-  const auto list = [](const envMap& env) {
-    return proxyExceptionsForRedirects([&](const char* name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    });
-  };
+  const auto list = [](const envMap& env) { return proxyExceptionsForRedirects(lookupIn(env)); };
   EXPECT_EQ(list({}), "localhost,127.0.0.0/8,::1");
   EXPECT_EQ(list({{"NO_PROXY", "a.com, *.b.com, c.com:8080, *, [::1]:1, 10.0.0.0/8, 2001:db8::1"}}),
             "localhost,127.0.0.0/8,::1,a.com,.b.com,10.0.0.0/8,2001:db8::1");
