@@ -147,10 +147,7 @@ const char* outcomeName(fx::matchOutcome o) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   pathStyle st = data[0] & 1 ? pathStyle::windows : pathStyle::posix;
-  std::string_view rest = fx::fuzz::asText(data + 1, size - 1);
-  size_t cut = rest.find('\0');
-  std::string_view rawPattern = rest.substr(0, cut);
-  std::string_view rawName = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  auto [rawPattern, rawName] = fx::fuzz::cutAtNul(fx::fuzz::asText(data + 1, size - 1));
 
   // Whole strings, separators and all: only that nothing breaks.
   (void)fx::matchPath(st, rawPattern, rawName);

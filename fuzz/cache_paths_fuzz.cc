@@ -23,10 +23,7 @@ void checkClean(pathStyle st, std::string_view p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   pathStyle st = data[0] & 1 ? pathStyle::windows : pathStyle::posix;
-  std::string_view rest = fx::fuzz::asText(data + 1, size - 1);
-  size_t cut = rest.find('\0');
-  std::string_view root = rest.substr(0, cut);
-  std::string_view rel = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  auto [root, rel] = fx::fuzz::cutAtNul(fx::fuzz::asText(data + 1, size - 1));
 
   checkClean(st, root);
   checkClean(st, rel);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fx::fuzz {
@@ -28,6 +29,13 @@ inline std::vector<std::string> splitAtNul(std::string_view s) {
     out.emplace_back(s.substr(start, i - start));
     start = i + 1;
   }
+}
+
+// The input cut at its first NUL into two pieces; without a NUL the second piece is empty.
+inline std::pair<std::string_view, std::string_view> cutAtNul(std::string_view s) {
+  const size_t i = s.find('\0');
+  if (i == std::string_view::npos) return {s, {}};
+  return {s.substr(0, i), s.substr(i + 1)};
 }
 
 // A broken property: says which and how, then aborts so that libFuzzer keeps the input.

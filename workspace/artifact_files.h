@@ -10,9 +10,9 @@
 
 namespace fx {
 
-// The names in a directory (links to directories are followed), without "." and "..", in no
-// particular order. An error when the directory cannot be opened; a failure part-way keeps the names
-// read so far and reports no error.
+// The names in a directory (links to directories are followed), without "." and "..", in byte-wise
+// order. An error when the directory cannot be opened; a failure part-way keeps the names read so far
+// and reports no error.
 error listDirNames(const std::string& dir, std::vector<std::string>& names);
 
 // A regular file held open for its upload.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/dirlist_posix.h"
 #include "platform/files.h"
 #include "workspace/artifact_files.h"
 
@@ -14,13 +14,12 @@ namespace fx {
 
 namespace {
 
-error sysError(const std::string& op, const std::string& path) {
-  return makeError(op + " " + path + ": " + std::strerror(errno));
+error sysError(const char* op, const std::string& path, int e) {
+  return makeError(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
 bool strictlyInside(const std::string& root, const std::string& p) {
-  if (root == "/") return p.size() > 1 && p[0] == '/';
-  return p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+  return p.size() > root.size() && resolvedInside(root, p);
 }
 
 // Where the open descriptor really leads, when the host can tell (Linux: /proc/self/fd).
@@ -37,12 +36,11 @@ bool openedPath(int fd, std::string& out) {
 
 error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return sysError("open", dir);
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
+  if (!d) return sysError("open", dir, errno);
+  dirListing list;
+  (void)readSortedDir(d, list);  // a failed read keeps the names read before it
   closedir(d);
+  for (size_t i = 0; i < list.names.size(); ++i) names.emplace_back(list.at(i));
   return noError();
 }
 
@@ -54,13 +52,13 @@ error openArtifact(const std::string& root, const std::string& path, artifactFil
 
   // O_NONBLOCK keeps a named pipe from holding the open; only regular files go further.
   int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return sysError("open", path);
+  if (fd < 0) return sysError("open", path, errno);
   auto refuse = [&](error e) {
     ::close(fd);
     return e;
   };
   struct stat st {};
-  if (fstat(fd, &st) != 0) return refuse(sysError("stat", path));
+  if (fstat(fd, &st) != 0) return refuse(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return refuse(makeError("open " + path + ": not a regular file"));
   std::string opened;
   if (openedPath(fd, opened) && !strictlyInside(realRoot, opened)) {

@@ -229,14 +229,19 @@ expansion expandPattern(const std::string& root, std::string_view pattern) {
 
   std::vector<std::string> dirs{base};
   std::vector<std::string> names;
+  std::vector<token> toks;
   for (auto it = firstMeta; it != elems.end(); ++it) {
+    // Each element is parsed once for all the names it is compared with.
+    if (!parseElement(st, *it, toks)) {
+      dirs.clear();
+      break;
+    }
     std::vector<std::string> next;
     for (const auto& d : dirs) {
       names.clear();
       if (listDirNames(d, names)) continue;
-      std::sort(names.begin(), names.end());
       for (const auto& n : names) {
-        if (matchElement(st, *it, n) == matchOutcome::match) next.push_back(joinPath(st, d, n));
+        if (matchTokens(toks, runes(n))) next.push_back(joinPath(st, d, n));
       }
     }
     dirs = std::move(next);

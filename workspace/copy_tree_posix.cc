@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dirlist_posix.h"
+#include "platform/files.h"
 #include "workspace/cache_paths.h"
 
 namespace fx {
@@ -21,6 +22,15 @@ constexpr int createFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXE
 
 error opError(const char* op, const std::string& path, int e) {
   return makeError(std::string(op) + " " + path + ": " + errnoText(e));
+}
+
+// Creates the directory name in the open directory dir (0755) unless it is there, and opens it without
+// following a link: a link in its place fails as not a directory.
+error makeDirAt(int dir, const char* name, const std::string& path, int& fd) {
+  if (mkdirat(dir, name, 0755) != 0 && errno != EEXIST) return opError("mkdir", path, errno);
+  fd = openat(dir, name, dirFlags);
+  if (fd < 0) return opError("mkdir", path, errno == ELOOP ? ENOTDIR : errno);
+  return {};
 }
 
 struct fdGuard {
@@ -160,9 +170,8 @@ struct copier {
     struct stat st;
     if (fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return opError("lstat", srcPath, errno);
     if (S_ISDIR(st.st_mode)) {
-      if (mkdirat(dstDir, name, 0755) != 0 && errno != EEXIST) return opError("mkdir", dstPath, errno);
-      fdGuard out(openat(dstDir, name, dirFlags));
-      if (out.fd < 0) return opError("mkdir", dstPath, errno == ELOOP ? ENOTDIR : errno);
+      fdGuard out;
+      if (error err = makeDirAt(dstDir, name, dstPath, out.fd)) return err;
       const int in = openat(srcDir, name, dirFlags);
       if (in < 0) return opError("open", srcPath, errno);
       return copyDir(in, out.release(), depth + 1);
@@ -206,15 +215,8 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
     if (prefix.back() != '/') prefix.push_back('/');
     if (!dst.starts_with(prefix) || last.empty() || last == "..")
       return makeError("copy to " + dst + ": not inside " + dstRoot);
-    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-      // The root's own parents are the agent's and are created as the host resolves them.
-      std::string cur;
-      for (size_t i = 1; i <= root.size(); ++i)
-        if (i == root.size() || root[i] == '/') {
-          cur.assign(root, 0, i);
-          if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return opError("mkdir", cur, errno);
-        }
-    }
+    // The root's own parents are the agent's and are created as the host resolves them.
+    if (error err = makeDirs(root, 0755)) return err;
     fdGuard cur(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0) return opError("open", root, errno);
     std::string path = root;
@@ -226,21 +228,15 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
       elem.assign(rest, i, j - i);
       i = j + 1;
       appendPathElement(path, elem);
-      if (mkdirat(cur.fd, elem.c_str(), 0755) != 0 && errno != EEXIST) return opError("mkdir", path, errno);
-      const int next = openat(cur.fd, elem.c_str(), dirFlags);
-      if (next < 0) return opError("mkdir", path, errno == ELOOP ? ENOTDIR : errno);
+      int next = -1;
+      if (error err = makeDirAt(cur.fd, elem.c_str(), path, next)) return err;
       close(cur.release());
       cur.fd = next;
     }
     fd = cur.release();
     return {};
   }
-  std::string cur;
-  for (size_t i = 1; i <= parent.size(); ++i)
-    if (i == parent.size() || parent[i] == '/') {
-      cur.assign(parent, 0, i);
-      if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return opError("mkdir", cur, errno);
-    }
+  if (error err = makeDirs(parent, 0755)) return err;
   fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return opError("open", parent, errno);
   return {};
@@ -279,9 +275,8 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
   if (error err = openDstParent(c.dstPath, dstRoot, parentFd, last)) return err;
   fdGuard parent(parentFd);
   if (!isDir) return c.copyFile(source.release(), parent.fd, last.c_str());
-  if (mkdirat(parent.fd, last.c_str(), 0755) != 0 && errno != EEXIST) return opError("mkdir", c.dstPath, errno);
-  const int out = openat(parent.fd, last.c_str(), dirFlags);
-  if (out < 0) return opError("mkdir", c.dstPath, errno == ELOOP ? ENOTDIR : errno);
+  int out = -1;
+  if (error err = makeDirAt(parent.fd, last.c_str(), c.dstPath, out)) return err;
   return c.copyDir(source.release(), out, 0);
 }
 

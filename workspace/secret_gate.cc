@@ -256,6 +256,7 @@ std::vector<finding> scanSecrets(const std::string& root) {
     if (e.size < 0 || e.size > scanSizeLimit) return walkAction::proceed;
     const scanRead rd = readScanFile(reader, e);
     if (!rd.ok) return walkAction::proceed;
+    if (rd.size > static_cast<size_t>(scanSizeLimit)) return walkAction::proceed;  // grew since it was listed
     std::string_view text(reader.buf.get(), rd.size);
     if (std::memchr(text.data(), 0, std::min(text.size(), textSniffSize)) != nullptr) return walkAction::proceed;
     if (!rd.complete) {

@@ -25,13 +25,13 @@ struct scanReader {
 
 struct scanRead {
   bool ok = false;        // false: the file is passed over
-  size_t size = 0;        // bytes in buf
+  size_t size = 0;        // bytes in buf; over the limit when the file grew since it was listed
   bool complete = false;  // false: reading stopped early; only whole lines count
 };
 
-// Reads the entry (not a directory, listing size within the limit) into r.buf. Only regular files
-// are read. A link is read only when its target resolves inside the root; that target's own size
-// must be within the limit too.
+// Reads the entry (not a directory, listing size within the limit) into r.buf, up to r.cap bytes.
+// Only regular files are read. A link is read only when its target resolves inside the root; that
+// target's own size must be within the limit too.
 scanRead readScanFile(scanReader& r, const walkEntry& e);
 
 }  // namespace fx

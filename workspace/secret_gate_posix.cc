@@ -60,14 +60,13 @@ int openLongPath(const std::string& path, int flags) {
 }  // namespace
 
 scanRead readScanFile(scanReader& r, const walkEntry& e) {
-  scanRead res;
   // Never opened: FIFOs, sockets and devices (a FIFO would block the search).
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = -1;
   if (e.kind == fileKind::regular) {
     fd = open(e.path.c_str(), flags);
     if (fd < 0 && errno == ENAMETOOLONG) fd = openLongPath(e.path, flags);
-    if (fd < 0) return res;
+    if (fd < 0) return {};
   } else if (e.kind == fileKind::symlink) {
     // A link is read only when its target lies inside the searched tree: nothing outside the
     // checkout (the agent's own files, devices) is opened on the repository's say-so.
@@ -75,16 +74,16 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
       r.rootResolved = true;
       if (!realPath(r.root, r.rootReal)) r.rootReal.clear();
     }
-    if (r.rootReal.empty() || !realPath(e.path, r.linkReal) || !resolvedInside(r.rootReal, r.linkReal)) return res;
+    if (r.rootReal.empty() || !realPath(e.path, r.linkReal) || !resolvedInside(r.rootReal, r.linkReal)) return {};
     fd = open(r.linkReal.c_str(), flags);
-    if (fd < 0) return res;
+    if (fd < 0) return {};
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > scanSizeLimit) {
       close(fd);
-      return res;
+      return {};
     }
   } else {
-    return res;
+    return {};
   }
   size_t n = 0;
   bool complete = true;
@@ -99,12 +98,7 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
     n += static_cast<size_t>(got);
   }
   close(fd);
-  if (n > static_cast<size_t>(scanSizeLimit)) return res;  // grew past the limit since it was listed
-  if (!complete && n == 0) return res;
-  res.ok = true;
-  res.size = n;
-  res.complete = complete;
-  return res;
+  return {true, n, complete};
 }
 
 }  // namespace fx

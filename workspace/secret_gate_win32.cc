@@ -45,7 +45,6 @@ HANDLE openRegular(const std::string& path) {
 }  // namespace
 
 scanRead readScanFile(scanReader& r, const walkEntry& e) {
-  scanRead res;
   handleGuard h;
   if (e.kind == fileKind::regular) {
     h.h = openRegular(e.path);
@@ -57,12 +56,12 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
       if (finalPath(r.root, r.rootReal) != 0) r.rootReal.clear();
     }
     if (r.rootReal.empty() || finalPath(e.path, r.linkReal) != 0 || !resolvedInside(r.rootReal, r.linkReal))
-      return res;
+      return {};
     h.h = openRegular(r.linkReal);
   } else {
-    return res;
+    return {};
   }
-  if (!h.valid()) return res;
+  if (!h.valid()) return {};
   size_t n = 0;
   bool complete = true;
   while (n < r.cap) {
@@ -75,12 +74,7 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
     if (got == 0) break;
     n += got;
   }
-  if (n > static_cast<size_t>(scanSizeLimit)) return res;  // grew past the limit since it was listed
-  if (!complete && n == 0) return res;
-  res.ok = true;
-  res.size = n;
-  res.complete = complete;
-  return res;
+  return {true, n, complete};
 }
 
 }  // namespace fx

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/recording_plane.h"
+
 namespace fx {
 namespace {
+
+using testkit::getFile;
+using testkit::putFile;
+using testkit::tempTree;
 
 struct subCase {
   std::string rel;
@@ -109,28 +112,6 @@ TEST(safeSubPath, hostStyleMatchesPosixHere) {
   EXPECT_FALSE(safeSubPath("/w/src", "..").ok);
 }
 
-struct tempDir {
-  std::string root;
-  tempDir() {
-    char tmpl[] = "/tmp/fx-copy-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~tempDir() { (void)std::system(("rm -rf '" + root + "'").c_str()); }
-  std::string at(const std::string& rel) const { return root + "/" + rel; }
-  void file(const std::string& rel, const std::string& data) {
-    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
-      mkdir(at(rel.substr(0, i)).c_str(), 0755);
-    std::ofstream(at(rel), std::ios::binary) << data;
-  }
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // "rel kind [content]" lines for the tree at root, in sorted pre-order (find's order sorted).
 std::string listing(const std::string& root) {
   std::string out;
@@ -145,7 +126,7 @@ std::string listing(const std::string& root) {
     out += rel.substr(2);
     if (S_ISDIR(st.st_mode)) out += "/";
     else if (S_ISLNK(st.st_mode)) out += "@";
-    else out += "=" + readAll(root + "/" + rel);
+    else out += "=" + getFile(root + "/" + rel);
     out += "\n";
   }
   if (p) pclose(p);
@@ -153,99 +134,99 @@ std::string listing(const std::string& root) {
 }
 
 TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
-  tempDir t;
-  t.file("src/a/b/c.txt", "deep");
-  t.file("src/top", "top");
-  mkdir(t.at("src/empty").c_str(), 0755);
+  tempTree t;
+  putFile(t / "src/a/b/c.txt", "deep");
+  putFile(t / "src/top", "top");
+  mkdir((t / "src/empty").c_str(), 0755);
   std::string big(300000, 'q');
   big[1234] = '\0';
-  t.file("src/a/big.bin", big);
-  t.file("dst/keep", "kept");
-  t.file("dst/top", "old content that is longer");
-  ASSERT_FALSE(copyTree(t.at("src"), t.at("dst"), t.at("src")));
-  EXPECT_EQ(listing(t.at("dst")),
+  putFile(t / "src/a/big.bin", big);
+  putFile(t / "dst/keep", "kept");
+  putFile(t / "dst/top", "old content that is longer");
+  ASSERT_FALSE(copyTree(t / "src", t / "dst", t / "src"));
+  EXPECT_EQ(listing(t / "dst"),
             "a/\na/b/\na/b/c.txt=deep\na/big.bin=" + big + "\nempty/\nkeep=kept\ntop=top\n");
   struct stat st;
-  ASSERT_EQ(stat(t.at("dst/top").c_str(), &st), 0);
+  ASSERT_EQ(stat((t / "dst/top").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(copyTree, singleFileAndMissingParents) {
-  tempDir t;
-  t.file("f", "one file");
-  ASSERT_FALSE(copyTree(t.at("f"), t.at("x/y/f"), t.root));
-  EXPECT_EQ(readAll(t.at("x/y/f")), "one file");
-  t.file("f", "new");
-  ASSERT_FALSE(copyTree(t.at("f"), t.at("x/y/f"), t.root));  // truncates the old copy
-  EXPECT_EQ(readAll(t.at("x/y/f")), "new");
+  tempTree t;
+  putFile(t / "f", "one file");
+  ASSERT_FALSE(copyTree(t / "f", t / "x/y/f", t.path));
+  EXPECT_EQ(getFile(t / "x/y/f"), "one file");
+  putFile(t / "f", "new");
+  ASSERT_FALSE(copyTree(t / "f", t / "x/y/f", t.path));  // truncates the old copy
+  EXPECT_EQ(getFile(t / "x/y/f"), "new");
 }
 
 TEST(copyTree, missingSourceFails) {
-  tempDir t;
-  const error err = copyTree(t.at("nope"), t.at("dst"), t.root);
+  tempTree t;
+  const error err = copyTree(t / "nope", t / "dst", t.path);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text, "lstat " + t.at("nope") + ": no such file or directory");
-  EXPECT_NE(access(t.at("dst").c_str(), F_OK), 0);
+  EXPECT_EQ(err.text, "lstat " + (t / "nope") + ": no such file or directory");
+  EXPECT_NE(access((t / "dst").c_str(), F_OK), 0);
 }
 
 TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
-  tempDir t, outside;
-  outside.file("secret", "host file");
-  t.file("tree/src/real.txt", "inside");
-  t.file("tree/other.txt", "in tree, outside src");
-  t.file("tree/src/d/x", "x");
-  const std::string src = t.at("tree/src");
+  tempTree t, outside;
+  putFile(outside / "secret", "host file");
+  putFile(t / "tree/src/real.txt", "inside");
+  putFile(t / "tree/other.txt", "in tree, outside src");
+  putFile(t / "tree/src/d/x", "x");
+  const std::string src = t / "tree/src";
   ASSERT_EQ(symlink("real.txt", (src + "/link-in").c_str()), 0);
   ASSERT_EQ(symlink("../other.txt", (src + "/link-up").c_str()), 0);
-  ASSERT_EQ(symlink(outside.at("secret").c_str(), (src + "/link-out").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (src + "/link-out").c_str()), 0);
   ASSERT_EQ(symlink("d", (src + "/link-dir").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
-  ASSERT_FALSE(copyTree(src, t.at("dst"), t.at("tree")));
-  EXPECT_EQ(listing(t.at("dst")), "d/\nd/x=x\nlink-in=inside\nlink-up=in tree, outside src\nreal.txt=inside\n");
+  ASSERT_FALSE(copyTree(src, t / "dst", t / "tree"));
+  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\nlink-in=inside\nlink-up=in tree, outside src\nreal.txt=inside\n");
 
   // With the source itself as the bound, the link that climbs out of it is passed over too.
-  ASSERT_FALSE(copyTree(src, t.at("dst2"), src));
-  EXPECT_EQ(listing(t.at("dst2")), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
+  ASSERT_FALSE(copyTree(src, t / "dst2", src));
+  EXPECT_EQ(listing(t / "dst2"), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
 }
 
 TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
-  tempDir t, outside;
-  outside.file("secret", "host file");
-  t.file("src/d/x", "x");
-  ASSERT_EQ(symlink(outside.at("secret").c_str(), t.at("src/out").c_str()), 0);
-  ASSERT_EQ(symlink("d", t.at("src/dlink").c_str()), 0);
-  ASSERT_EQ(symlink("d/x", t.at("src/flink").c_str()), 0);
-  EXPECT_TRUE(copyTree(t.at("src/out"), t.at("o1"), t.at("src")));
-  EXPECT_TRUE(copyTree(t.at("src/dlink"), t.at("o2"), t.at("src")));
-  EXPECT_NE(access(t.at("o1").c_str(), F_OK), 0);
-  EXPECT_NE(access(t.at("o2").c_str(), F_OK), 0);
-  ASSERT_FALSE(copyTree(t.at("src/flink"), t.at("o3"), t.at("src")));
-  EXPECT_EQ(readAll(t.at("o3")), "x");
+  tempTree t, outside;
+  putFile(outside / "secret", "host file");
+  putFile(t / "src/d/x", "x");
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (t / "src/out").c_str()), 0);
+  ASSERT_EQ(symlink("d", (t / "src/dlink").c_str()), 0);
+  ASSERT_EQ(symlink("d/x", (t / "src/flink").c_str()), 0);
+  EXPECT_TRUE(copyTree(t / "src/out", t / "o1", t / "src"));
+  EXPECT_TRUE(copyTree(t / "src/dlink", t / "o2", t / "src"));
+  EXPECT_NE(access((t / "o1").c_str(), F_OK), 0);
+  EXPECT_NE(access((t / "o2").c_str(), F_OK), 0);
+  ASSERT_FALSE(copyTree(t / "src/flink", t / "o3", t / "src"));
+  EXPECT_EQ(getFile(t / "o3"), "x");
 }
 
 TEST(copyTree, destinationLinksAreNeverWrittenThrough) {
-  tempDir t, outside;
-  outside.file("victim", "untouched");
-  t.file("cache/f", "cached");
-  t.file("cache/sub/g", "cached");
-  t.file("work/placeholder", "");
-  ASSERT_EQ(symlink(outside.at("victim").c_str(), t.at("work/f").c_str()), 0);
-  ASSERT_TRUE(copyTree(t.at("cache"), t.at("work"), t.at("cache")));
-  EXPECT_EQ(readAll(outside.at("victim")), "untouched");
+  tempTree t, outside;
+  putFile(outside / "victim", "untouched");
+  putFile(t / "cache/f", "cached");
+  putFile(t / "cache/sub/g", "cached");
+  putFile(t / "work/placeholder", "");
+  ASSERT_EQ(symlink((outside / "victim").c_str(), (t / "work/f").c_str()), 0);
+  ASSERT_TRUE(copyTree(t / "cache", t / "work", t / "cache"));
+  EXPECT_EQ(getFile(outside / "victim"), "untouched");
 
   // A linked directory on the way to dst, below dstRoot.
-  ASSERT_EQ(symlink(outside.root.c_str(), t.at("work/a").c_str()), 0);
-  ASSERT_TRUE(copyTree(t.at("cache/sub"), t.at("work/a/sub"), t.at("cache"), t.at("work")));
-  EXPECT_NE(access(outside.at("sub").c_str(), F_OK), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "work/a").c_str()), 0);
+  ASSERT_TRUE(copyTree(t / "cache/sub", t / "work/a/sub", t / "cache", t / "work"));
+  EXPECT_NE(access((outside / "sub").c_str(), F_OK), 0);
   // dst itself a linked directory.
-  ASSERT_EQ(symlink(outside.root.c_str(), t.at("work/sub").c_str()), 0);
-  ASSERT_TRUE(copyTree(t.at("cache/sub"), t.at("work/sub"), t.at("cache"), t.at("work")));
-  EXPECT_NE(access(outside.at("g").c_str(), F_OK), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "work/sub").c_str()), 0);
+  ASSERT_TRUE(copyTree(t / "cache/sub", t / "work/sub", t / "cache", t / "work"));
+  EXPECT_NE(access((outside / "g").c_str(), F_OK), 0);
   // Outside dstRoot altogether.
-  EXPECT_TRUE(copyTree(t.at("cache/sub"), t.at("elsewhere/sub"), t.at("cache"), t.at("work")));
+  EXPECT_TRUE(copyTree(t / "cache/sub", t / "elsewhere/sub", t / "cache", t / "work"));
   // Inside, with missing parents.
-  ASSERT_FALSE(copyTree(t.at("cache/sub"), t.at("work/p/q/sub"), t.at("cache"), t.at("work")));
-  EXPECT_EQ(readAll(t.at("work/p/q/sub/g")), "cached");
+  ASSERT_FALSE(copyTree(t / "cache/sub", t / "work/p/q/sub", t / "cache", t / "work"));
+  EXPECT_EQ(getFile(t / "work/p/q/sub/g"), "cached");
 }
 
 }  // namespace

@@ -5,30 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/recording_plane.h"
 
 namespace fx {
 namespace {
 
+using testkit::putFile;
+using testkit::tempTree;
+
 const std::string awsKey = "AKIAIOSFODNN7EXAMPLE";
 const std::string googleKey = "AIzaSyA1234567890abcdefghijklmnopqrstuv";  // AIza + 35
-
-struct tempTree {
-  std::string root;
-  tempTree() {
-    char tmpl[] = "/tmp/fx-gate-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~tempTree() { (void)std::system(("rm -rf '" + root + "'").c_str()); }
-  void file(const std::string& rel, const std::string& data) {
-    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
-      mkdir((root + "/" + rel.substr(0, i)).c_str(), 0755);
-    std::ofstream(root + "/" + rel, std::ios::binary) << data;
-  }
-};
 
 std::string show(const std::vector<finding>& fs) {
   std::string out;
@@ -150,17 +139,17 @@ TEST(sensitiveNames, table) {
 
 TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
   tempTree t;
-  t.file(".env", "A=1\n" + awsKey + "\n");
-  t.file("config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
-  t.file("id_ed25519", "");
-  t.file(".env.local", awsKey);
-  t.file("prod.env", awsKey);
-  t.file("id_rsa.pub", awsKey);
-  t.file("ID_RSA", awsKey);
-  t.file("server.PEM", awsKey);
-  t.file("sub/.env/inside.txt", awsKey);  // a directory named .env is entered, not reported
-  t.file("keys.pem/inside.txt", awsKey);
-  EXPECT_EQ(show(scanSecrets(t.root)),
+  putFile(t / ".env", "A=1\n" + awsKey + "\n");
+  putFile(t / "config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
+  putFile(t / "id_ed25519", "");
+  putFile(t / ".env.local", awsKey);
+  putFile(t / "prod.env", awsKey);
+  putFile(t / "id_rsa.pub", awsKey);
+  putFile(t / "ID_RSA", awsKey);
+  putFile(t / "server.PEM", awsKey);
+  putFile(t / "sub/.env/inside.txt", awsKey);  // a directory named .env is entered, not reported
+  putFile(t / "keys.pem/inside.txt", awsKey);
+  EXPECT_EQ(show(scanSecrets(t.path)),
             ".env:1:Sensitive file committed\n"
             ".env.local:1:AWS Access Key\n"
             "ID_RSA:1:AWS Access Key\n"
@@ -176,13 +165,13 @@ TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
 TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
   tempTree t;
   for (const char* d : {"node_modules", ".git", ".next", "dist", "build", "vendor"}) {
-    t.file(std::string(d) + "/.env", awsKey);
-    t.file(std::string("deep/er/") + d + "/x.txt", awsKey);
+    putFile(t / (std::string(d) + "/.env"), awsKey);
+    putFile(t / ("deep/er/" + std::string(d) + "/x.txt"), awsKey);
   }
-  t.file("a/build", awsKey);  // a file named build is examined
-  t.file("Build/x", awsKey);
-  t.file("DIST/x", awsKey);
-  EXPECT_EQ(show(scanSecrets(t.root)),
+  putFile(t / "a/build", awsKey);  // a file named build is examined
+  putFile(t / "Build/x", awsKey);
+  putFile(t / "DIST/x", awsKey);
+  EXPECT_EQ(show(scanSecrets(t.path)),
             "Build/x:1:AWS Access Key\n"
             "DIST/x:1:AWS Access Key\n"
             "a/build:1:AWS Access Key\n");
@@ -191,28 +180,28 @@ TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
 TEST(scanSecrets, sizeLimitAndTextSniff) {
   tempTree t;
   auto padded = [&](size_t size) { return awsKey + "\n" + std::string(size - awsKey.size() - 1, 'x'); };
-  t.file("at-limit", padded(524288));
-  t.file("over-limit", padded(524289));
+  putFile(t / "at-limit", padded(524288));
+  putFile(t / "over-limit", padded(524289));
   std::string zero8191 = padded(9000), zero8192 = padded(9000);
   zero8191[8191] = '\0';
   zero8192[8192] = '\0';
-  t.file("zero-8191", zero8191);
-  t.file("zero-8192", zero8192);
+  putFile(t / "zero-8191", zero8191);
+  putFile(t / "zero-8192", zero8192);
   std::string zeroFirst = padded(100);
   zeroFirst[50] = '\0';
-  t.file("zero-short", zeroFirst);
-  t.file("empty", "");
-  EXPECT_EQ(show(scanSecrets(t.root)),
+  putFile(t / "zero-short", zeroFirst);
+  putFile(t / "empty", "");
+  EXPECT_EQ(show(scanSecrets(t.path)),
             "at-limit:1:AWS Access Key\n"
             "zero-8192:1:AWS Access Key\n");
 }
 
 TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
   tempTree t;
-  t.file("b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
-  t.file("B.txt", "-----BEGIN PRIVATE KEY-----");
-  t.file("a/z.txt", "xoxb-0123456789abc");
-  EXPECT_EQ(show(scanSecrets(t.root)),
+  putFile(t / "b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
+  putFile(t / "B.txt", "-----BEGIN PRIVATE KEY-----");
+  putFile(t / "a/z.txt", "xoxb-0123456789abc");
+  EXPECT_EQ(show(scanSecrets(t.path)),
             "B.txt:1:Private Key Block\n"
             "a/z.txt:1:Slack Token\n"
             "b.txt:2:AWS Access Key\n"
@@ -223,25 +212,25 @@ TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
 TEST(scanSecrets, missingRootAndSkippedRoot) {
   EXPECT_TRUE(scanSecrets("/nonexistent-fx-gate-root").empty());
   tempTree t;
-  t.file("build/x", awsKey);
-  EXPECT_TRUE(scanSecrets(t.root + "/build").empty());  // the root's own name counts as well
-  EXPECT_EQ(show(scanSecrets(t.root + "/")), "");
+  putFile(t / "build/x", awsKey);
+  EXPECT_TRUE(scanSecrets(t.path + "/build").empty());  // the root's own name counts as well
+  EXPECT_EQ(show(scanSecrets(t.path + "/")), "");
 }
 
 TEST(scanSecrets, linksReadOnlyInsideTheTree) {
   tempTree t;
   tempTree outside;
-  outside.file("secret.txt", awsKey);
-  t.file("real/inner.txt", googleKey);
-  t.file("src/placeholder", "");
-  const std::string src = t.root + "/src";
-  ASSERT_EQ(symlink((outside.root + "/secret.txt").c_str(), (src + "/out-link").c_str()), 0);
+  putFile(outside / "secret.txt", awsKey);
+  putFile(t / "real/inner.txt", googleKey);
+  putFile(t / "src/placeholder", "");
+  const std::string src = t.path + "/src";
+  ASSERT_EQ(symlink((outside.path + "/secret.txt").c_str(), (src + "/out-link").c_str()), 0);
   ASSERT_EQ(symlink("../real/inner.txt", (src + "/in-link").c_str()), 0);
   ASSERT_EQ(symlink("/dev/zero", (src + "/dev-link").c_str()), 0);
-  ASSERT_EQ(symlink(outside.root.c_str(), (src + "/dir-link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (src + "/dir-link").c_str()), 0);
   ASSERT_EQ(symlink("missing", (src + "/id_rsa").c_str()), 0);  // a link's name is checked
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);          // never opened, so never blocks
-  t.file("src/sub/inner.txt", googleKey);
+  putFile(t / "src/sub/inner.txt", googleKey);
   ASSERT_EQ(symlink("inner.txt", (src + "/sub/same-dir-link").c_str()), 0);
   EXPECT_EQ(show(scanSecrets(src)),
             "id_rsa:1:Sensitive file committed\n"
@@ -251,19 +240,19 @@ TEST(scanSecrets, linksReadOnlyInsideTheTree) {
 
 TEST(isText, sniffsAndRewinds) {
   tempTree t;
-  t.file("text", std::string(10000, 'a'));
+  putFile(t / "text", std::string(10000, 'a'));
   std::string bin(10000, 'a');
   bin[8191] = '\0';
-  t.file("bin", bin);
+  putFile(t / "bin", bin);
   std::string late(10000, 'a');
   late[8192] = '\0';
-  t.file("late", late);
+  putFile(t / "late", late);
   for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"text", true}, {"bin", false}, {"late", true}}) {
-    const int fd = open((t.root + "/" + name).c_str(), O_RDONLY);
+    const int fd = open((t.path + "/" + name).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(isText(fd), want) << name;
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << name;
-    close(fd);
+    ::close(fd);
   }
   EXPECT_FALSE(isText(-1));
 }
