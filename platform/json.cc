@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define FX_JSON_SSE2 1
@@ -252,10 +254,35 @@ struct documentBuilder {
       top.push_back(std::move(v));
       return &top.back();
     }
-    top.erase(pendingKey);
-    jsonDoc& slot = top[pendingKey];
-    slot = std::move(v);
-    return &slot;
+    // Members go in as they come, without a search for the key (which would make a large object
+    // cost quadratic time); a repeated key is settled once the object ends.
+    auto& members = top.get_ref<jsonDoc::object_t&>();
+    members.emplace_back(std::move(pendingKey), std::move(v));
+    return &members.back().second;
+  }
+
+  // Keeps, for each key that occurs more than once, only its last member, in that member's place.
+  static void keepLastOfEachKey(jsonDoc& object) {
+    auto& members = object.get_ref<jsonDoc::object_t&>();
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(members.size());
+    bool repeated = false;
+    for (size_t i = 0; i < members.size(); i++) {
+      auto [at, fresh] = last.try_emplace((members.begin() + i)->first, i);
+      if (!fresh) {
+        at->second = i;
+        repeated = true;
+      }
+    }
+    if (!repeated) return;
+    jsonDoc::object_t kept;
+    kept.reserve(last.size());
+    for (size_t i = 0; i < members.size(); i++) {
+      auto& m = *(members.begin() + i);
+      if (last.find(m.first)->second == i) kept.emplace_back(m.first, std::move(m.second));
+    }
+    members = std::move(kept);
   }
 
   bool null() { return put(jsonDoc(nullptr)) != nullptr; }
@@ -274,6 +301,7 @@ struct documentBuilder {
     return true;
   }
   bool end_object() {
+    keepLastOfEachKey(*open.back());
     open.pop_back();
     return true;
   }

@@ -169,6 +169,24 @@ TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
   jsonDoc doc;
   ASSERT_FALSE(parseJsonPrefix("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":[2]}}", doc));
   EXPECT_EQ(doc.dump(), "{\"b\":2,\"a\":3,\"c\":{\"x\":[2]}}");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\":1,\"b\":2,\"a\":3,\"c\":4,\"b\":5}", "{\"a\":3,\"c\":4,\"b\":5}"},
+      {"{\"a\":1,\"a\":2,\"a\":3}", "{\"a\":3}"},
+      {"[{\"k\":1,\"k\":{\"k\":2,\"k\":3}},{\"k\":4}]", "[{\"k\":{\"k\":3}},{\"k\":4}]"},
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_FALSE(parseJsonPrefix(text, doc)) << text;
+    EXPECT_EQ(doc.dump(), want) << text;
+  }
+  // A large object keeps every member in document order; a repeat of its first key moves it last.
+  std::string big = "{";
+  for (int i = 0; i < 50000; i++) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k0\":-1}";
+  ASSERT_FALSE(parseJsonPrefix(big, doc));
+  ASSERT_EQ(doc.size(), 50000u);
+  EXPECT_EQ(doc.begin().key(), "k1");
+  EXPECT_EQ(doc.back(), -1);
+  EXPECT_EQ(doc["k49999"], 49999);
 }
 
 TEST(JsonParse, FailsOnEmptyAndNonJson) {
