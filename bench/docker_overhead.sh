@@ -13,6 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 runs=${1:-3}
 [ "${BENCH_SHORT:-}" = 1 ] && runs=1
 steps=20
@@ -56,18 +58,9 @@ job_seconds() {
 {"buildId":"$id","buildNumber":1,"pipelineName":"bench","repoUrl":"file://$tmp/repo.git","branch":"main",
  "commitSha":"$sha","image":"$image","steps":[$list]}
 JSON
-  rm -f "$tmp/port"
-  "$bin/log_sink" "$tmp/port" "$tmp/job.json" > "$tmp/sink.out" &
-  sink=$!
-  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-  rm -rf "$tmp/state"
-  "$bin/ferrolux-agent" -url "http://127.0.0.1:$(cat "$tmp/port")" -registration-token b -state-dir "$tmp/state" \
-    -executor docker 2>"$tmp/agent.log" &
-  agent=$!
-  wait "$sink"
-  sink=
-  kill "$agent"; wait "$agent" 2>/dev/null || true
-  agent=
+  start_sink_and_agent "$tmp/job.json" docker
+  wait_sink
+  stop_agent
   grep -q '"status":"PASSED"' "$tmp/sink.out" || { echo "docker_overhead: job failed:" >&2; cat "$tmp/sink.out" "$tmp/agent.log" >&2; exit 1; }
   sed -E 's/^job ([0-9.]+) s.*/\1/' "$tmp/sink.out"
 }

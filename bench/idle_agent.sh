@@ -8,7 +8,7 @@ window=${1:-60}
 [ "${BENCH_SHORT:-}" = 1 ] && window=10
 bin=build/bin
 tmp=$(mktemp -d)
-trap 'kill $agent $plane 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'kill ${agent:-} ${plane:-} 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 echo '{"jobs":[]}' > "$tmp/jobs.json"
 "$bin/ferrolux-devplane" -listen 127.0.0.1:0 -port-file "$tmp/port" -jobs "$tmp/jobs.json" \

@@ -5,6 +5,8 @@
 # Usage: bench/job_overhead.sh [RUNS]   (default 20; BENCH_SHORT=1: 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 runs=${1:-20}
 [ "${BENCH_SHORT:-}" = 1 ] && runs=5
 bin=${BUILD_DIR:-build}/bin
@@ -34,16 +36,10 @@ for i in $(seq "$runs"); do
 {"buildId":"over-$i","buildNumber":$i,"pipelineName":"bench","repoUrl":"file://$tmp/repo.git","branch":"main",
  "commitSha":"$sha","steps":[{"name":"mark","run":"date +%s%N > $tmp/started"}]}
 JSON
-  rm -f "$tmp/port" "$tmp/started"
-  "$bin/log_sink" "$tmp/port" "$tmp/job.json" > "$tmp/sink.out" &
-  sink=$!
-  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-  rm -rf "$tmp/state"
-  "$bin/ferrolux-agent" -url "http://127.0.0.1:$(cat "$tmp/port")" -registration-token b -state-dir "$tmp/state" \
-    -executor shell 2>"$tmp/agent.log" &
-  agent=$!
-  wait "$sink"
-  kill "$agent"; wait "$agent" 2>/dev/null || true
+  rm -f "$tmp/started"
+  start_sink_and_agent "$tmp/job.json" shell
+  wait_sink
+  stop_agent
   claimed=$(sed -E 's/.*claimed at ([0-9]+) ns.*/\1/' "$tmp/sink.out")
   started=$(cat "$tmp/started")
   # `date` in the step costs a process start of its own; it is part of the step, not of the agent.

@@ -11,10 +11,13 @@
 # AGENT=path measures another agent binary; CASES="100" picks the secret counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 mb=${1:-200}
 runs=${RUNS:-5}
 [ "${BENCH_SHORT:-}" = 1 ] && mb=20 && runs=1
 bin=${BUILD_DIR:-build}/bin
+agent_bin=${AGENT:-$bin/ferrolux-agent}
 tmp=$(mktemp -d)
 trap 'kill ${agent:-} ${sink:-} 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
@@ -51,19 +54,12 @@ JSON
 done
 for _ in $(seq "$runs"); do
   for n in $cases; do
-    rm -f "$tmp/port"
-    "$bin/log_sink" "$tmp/port" "$tmp/job-$n.json" > "$tmp/sink.out" &
-    sink=$!
-    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-    rm -rf "$tmp/state"
-    "${AGENT:-$bin/ferrolux-agent}" -url "http://127.0.0.1:$(cat "$tmp/port")" -registration-token b -state-dir "$tmp/state" \
-      -executor shell 2>"$tmp/agent.log" &
-    agent=$!
-    wait "$sink"
+    start_sink_and_agent "$tmp/job-$n.json" shell
+    wait_sink
     awk '/VmHWM/ {print $2}' "/proc/$agent/status" >> "$tmp/rss-$n"
     # The agent's own processor time (user + system, all its threads), in milliseconds.
     awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$agent/stat" >> "$tmp/cpu-$n"
-    kill "$agent"; wait "$agent" 2>/dev/null || true
+    stop_agent
     secs=$(sed -E 's/^job ([0-9.]+) s.*/\1/' "$tmp/sink.out")
     window=$(sed -E 's/.*chunks over ([0-9.]+) s.*/\1/' "$tmp/sink.out")
     awk "BEGIN {print $mb / $window}" >> "$tmp/rate-$n"

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,8 +17,8 @@
 
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
+#include "support/job_fixtures.h"
 #include "support/sanitizer.h"
-#include "support/shell_output.h"
 
 namespace fx::test {
 namespace {
@@ -35,15 +34,6 @@ std::string completePath(const std::string& id) { return "/api/agents/jobs/" + i
 
 long long msBetween(clk::time_point a, clk::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-// A bare repository with one commit on main; its file:// URL.
-std::string makeRepo(const tempDir& dir) {
-  std::string d = dir.str();
-  shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
-     "/seed && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
-     "&& git push -q " + d + "/repo.git main 2>&1");
-  return "file://" + d + "/repo.git";
 }
 
 json makeJob(const std::string& id, const std::string& repoUrl, const std::string& script) {
@@ -107,18 +97,11 @@ struct rig {
       if (r.path == path && r.handled) out.push_back(r);
     return out;
   }
-  bool waitSent(const std::string& path, size_t count, std::chrono::milliseconds timeout) {
-    return waitForRequest(
-        *plane,
-        [&, n = size_t(0)](const recordedRequest& r) mutable { return r.path == path && ++n >= count; }, timeout);
+  bool waitSent(const std::string& path, std::chrono::milliseconds timeout) {
+    return waitForRequest(*plane, [&](const recordedRequest& r) { return r.path == path; }, timeout);
   }
   bool waitComplete(const std::string& id, std::chrono::milliseconds timeout) {
-    auto deadline = clk::now() + timeout;
-    while (clk::now() < deadline) {
-      if (!completions(*plane, id).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return waitForCompletion(*plane, id, timeout);
   }
 };
 
@@ -242,7 +225,7 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
 
 TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   auto cases = exchangeFaults(claimPath, R"({"pad":")", R"(","buildId":"huge"})");
   std::vector<std::function<void()>> scenarios;
   for (const auto& c : cases) {
@@ -271,7 +254,7 @@ TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
 
 TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   const std::string id = "b1";
   auto cases = exchangeFaults(logsPath(id), R"({"pad":")", R"(","cancel":true})");
   // Three more steps' worth of output after the first chunk, so later chunks follow the lost one.
@@ -314,7 +297,7 @@ TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
 
 TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   const std::string id = "b1";
   struct tc {
     faultCase fault;
@@ -370,7 +353,7 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
 
 TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   std::vector<std::pair<std::string, devReply>> cases = {
       {"500", status(500, "down")}, {"503", status(503)}, {"reset", reset("{}")}, {"redirect loop", redirectToSelf(heartbeatPath)}};
   std::vector<std::function<void()>> scenarios;
@@ -400,13 +383,13 @@ TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
 
 TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   runSideBySide({
       [&] {
         // While idle: the claims fail with no connection, then go on against the new plane.
         rig r;
         ASSERT_TRUE(r.start());
-        ASSERT_TRUE(r.waitSent(claimPath, 1, 10s));
+        ASSERT_TRUE(r.waitSent(claimPath, 10s));
         r.plane.reset();
         ASSERT_TRUE(waitForLogLine(*r.agent, "claim: ", 15s)) << logText(*r.agent);
         std::this_thread::sleep_for(2s);
@@ -446,7 +429,7 @@ TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
 // pauses of the complete message.
 TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
   tempDir repoDir;
-  const std::string repo = makeRepo(repoDir);
+  const std::string repo = makeSeedRepo(repoDir.str());
   runSideBySide({
       [&] {
         // A claim that gets no reply within 30 s fails; heartbeats go on meanwhile.

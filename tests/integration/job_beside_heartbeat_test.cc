@@ -3,40 +3,26 @@
 // fall in the middle of the job's checkout, steps and log stream.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <thread>
-
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
-#include "support/shell_output.h"
+#include "support/job_fixtures.h"
 
 namespace fx::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool waitForCompletion(devPlane& dp, const std::string& id, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!completions(dp, id).empty()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
   tempDir dir;
   const std::string d = dir.str();
-  shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
-     "/work && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
-     "&& git push -q " + d + "/repo.git main 2>&1");
+  const std::string repoUrl = makeSeedRepo(d, "work");
 
   devPlaneOptions opts;
   opts.registrationToken = "reg-1";
   opts.jobs.push_back({{"buildId", "hb1"},
                        {"buildNumber", 3},
                        {"pipelineName", "web"},
-                       {"repoUrl", "file://" + d + "/repo.git"},
+                       {"repoUrl", repoUrl},
                        {"branch", "main"},
                        {"secrets", {{"TOKEN", "tok-31337"}}},
                        {"steps",

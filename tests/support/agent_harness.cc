@@ -50,10 +50,13 @@ void readUntilEnd(capturedStream& s, const std::atomic<bool>& stop) {
   s.grew.notify_all();
 }
 
+// Waits until pred holds for the text, or the stream has ended (the text is final), or the timeout.
 template <typename Pred>
 bool waitText(capturedStream& s, std::chrono::milliseconds timeout, Pred pred) {
   std::unique_lock lock(s.mu);
-  return s.grew.wait_for(lock, timeout, [&] { return pred(s.text) || (s.ended && pred(s.text)); });
+  bool found = false;
+  s.grew.wait_for(lock, timeout, [&] { return (found = pred(s.text)) || s.ended; });
+  return found;
 }
 
 int statusToCode(int status) {
