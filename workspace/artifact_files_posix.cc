@@ -8,15 +8,12 @@
 
 #include "platform/dirlist_posix.h"
 #include "platform/files.h"
+#include "platform/os_error_posix.h"
 #include "workspace/artifact_files.h"
 
 namespace fx {
 
 namespace {
-
-error sysError(const char* op, const std::string& path, int e) {
-  return makeError(std::string(op) + " " + path + ": " + errnoText(e));
-}
 
 bool strictlyInside(const std::string& root, const std::string& p) {
   return p.size() > root.size() && resolvedInside(root, p);
@@ -36,7 +33,7 @@ bool openedPath(int fd, std::string& out) {
 
 error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return sysError("open", dir, errno);
+  if (!d) return pathError("open", dir, errno);
   dirListing list;
   (void)readSortedDir(d, list);  // a failed read keeps the names read before it
   closedir(d);
@@ -52,13 +49,13 @@ error openArtifact(const std::string& root, const std::string& path, artifactFil
 
   // O_NONBLOCK keeps a named pipe from holding the open; only regular files go further.
   int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return pathError("open", path, errno);
   auto refuse = [&](error e) {
     ::close(fd);
     return e;
   };
   struct stat st {};
-  if (fstat(fd, &st) != 0) return refuse(sysError("stat", path, errno));
+  if (fstat(fd, &st) != 0) return refuse(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return refuse(makeError("open " + path + ": not a regular file"));
   std::string opened;
   if (openedPath(fd, opened) && !strictlyInside(realRoot, opened)) {

@@ -11,6 +11,7 @@
 
 #include "platform/dirlist_posix.h"
 #include "platform/files.h"
+#include "platform/os_error_posix.h"
 #include "workspace/cache_paths.h"
 
 namespace fx {
@@ -20,16 +21,12 @@ constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int createFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
-error opError(const char* op, const std::string& path, int e) {
-  return makeError(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
 // Creates the directory name in the open directory dir (0755) unless it is there, and opens it without
 // following a link: a link in its place fails as not a directory.
 error makeDirAt(int dir, const char* name, const std::string& path, int& fd) {
-  if (mkdirat(dir, name, 0755) != 0 && errno != EEXIST) return opError("mkdir", path, errno);
+  if (mkdirat(dir, name, 0755) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
   fd = openat(dir, name, dirFlags);
-  if (fd < 0) return opError("mkdir", path, errno == ELOOP ? ENOTDIR : errno);
+  if (fd < 0) return pathError("mkdir", path, errno == ELOOP ? ENOTDIR : errno);
   return {};
 }
 
@@ -73,7 +70,7 @@ struct copier {
         kernelCopy = false;  // these two file systems need the plain way; offsets carry over
         break;
       }
-      return opError("copy", srcPath, errno);
+      return pathError("copy", srcPath, errno);
     }
     if (!buf) buf = std::make_unique<char[]>(bufSize);
     for (;;) {
@@ -81,13 +78,13 @@ struct copier {
       if (n == 0) return {};
       if (n < 0) {
         if (errno == EINTR) continue;
-        return opError("read", srcPath, errno);
+        return pathError("read", srcPath, errno);
       }
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = write(out, buf.get() + done, static_cast<size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return opError("write", dstPath, errno);
+          return pathError("write", dstPath, errno);
         }
         done += w;
       }
@@ -98,7 +95,7 @@ struct copier {
   error copyFile(int in, int dstDir, const char* name) {
     fdGuard src(in);
     fdGuard out(openat(dstDir, name, createFlags, 0666));
-    if (out.fd < 0) return opError("open", dstPath, errno);
+    if (out.fd < 0) return pathError("open", dstPath, errno);
     return copyBytes(src.fd, out.fd);
   }
 
@@ -141,7 +138,7 @@ struct copier {
     if (d == nullptr) {
       const int e = errno;
       close(srcDirFd);
-      return opError("open", srcPath, e);
+      return pathError("open", srcPath, e);
     }
     struct dirCloser {
       DIR* d;
@@ -149,7 +146,7 @@ struct copier {
     } closer{d};
     if (levels.size() <= depth) levels.push_back(std::make_unique<dirListing>());
     dirListing& list = *levels[depth];
-    if (const int e = readSortedDir(d, list); e != 0) return opError("readdirent", srcPath, e);
+    if (const int e = readSortedDir(d, list); e != 0) return pathError("readdirent", srcPath, e);
     const int sfd = dirfd(d);
     const size_t srcLen = srcPath.size(), dstLen = dstPath.size();
     for (size_t i = 0; i < list.names.size(); ++i) {
@@ -168,17 +165,17 @@ struct copier {
   // One entry below the top: name in the open directories srcDir and dstDir.
   error copyEntry(int srcDir, int dstDir, const char* name, size_t depth) {
     struct stat st;
-    if (fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return opError("lstat", srcPath, errno);
+    if (fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return pathError("lstat", srcPath, errno);
     if (S_ISDIR(st.st_mode)) {
       fdGuard out;
       if (error err = makeDirAt(dstDir, name, dstPath, out.fd)) return err;
       const int in = openat(srcDir, name, dirFlags);
-      if (in < 0) return opError("open", srcPath, errno);
+      if (in < 0) return pathError("open", srcPath, errno);
       return copyDir(in, out.release(), depth + 1);
     }
     if (S_ISREG(st.st_mode)) {
       const int in = openat(srcDir, name, readFlags);
-      if (in < 0) return opError("open", srcPath, errno);
+      if (in < 0) return pathError("open", srcPath, errno);
       return copyFile(in, dstDir, name);
     }
     if (S_ISLNK(st.st_mode)) {
@@ -218,7 +215,7 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
     // The root's own parents are the agent's and are created as the host resolves them.
     if (error err = makeDirs(root, 0755)) return err;
     fdGuard cur(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0) return opError("open", root, errno);
+    if (cur.fd < 0) return pathError("open", root, errno);
     std::string path = root;
     std::string elem;
     const std::string rest = parent.size() > root.size() ? parent.substr(prefix.size()) : std::string();
@@ -238,7 +235,7 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
   }
   if (error err = makeDirs(parent, 0755)) return err;
   fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return opError("open", parent, errno);
+  if (fd < 0) return pathError("open", parent, errno);
   return {};
 }
 
@@ -252,15 +249,15 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
   c.dstPath = cleanPath(pathStyle::posix, dst);
 
   struct stat st;
-  if (lstat(c.srcPath.c_str(), &st) != 0) return opError("lstat", c.srcPath, errno);
+  if (lstat(c.srcPath.c_str(), &st) != 0) return pathError("lstat", c.srcPath, errno);
   int in = -1;
   const bool isDir = S_ISDIR(st.st_mode);
   if (isDir) {
     in = open(c.srcPath.c_str(), dirFlags);
-    if (in < 0) return opError("open", c.srcPath, errno);
+    if (in < 0) return pathError("open", c.srcPath, errno);
   } else if (S_ISREG(st.st_mode)) {
     in = open(c.srcPath.c_str(), readFlags);
-    if (in < 0) return opError("open", c.srcPath, errno);
+    if (in < 0) return pathError("open", c.srcPath, errno);
   } else if (S_ISLNK(st.st_mode)) {
     std::string why;
     if (c.openLink(in, why) == copier::linkUse::passOver) return makeError("copy " + c.srcPath + ": " + why);
