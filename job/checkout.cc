@@ -2,7 +2,7 @@
 
 #include "job/git_runner.h"
 #include "platform/context.h"
-#include "platform/files.h"
+#include "platform/key_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -42,7 +42,7 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
 
   const std::string key = secret(j, "SSH_PRIVATE_KEY");
   if (!key.empty()) {
-    if (error e = writeFile(keyFilePath(hostPathStyle(), workDir), keyFileContent(key), 0600)) return failed(e);
+    if (error e = writeKeyFile(keyFilePath(hostPathStyle(), workDir), key)) return failed(e);
   }
   const std::vector<std::string> env = gitEnv(j, workDir, stateDir);
 

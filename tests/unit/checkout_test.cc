@@ -400,12 +400,6 @@ TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
   EXPECT_TRUE(startsWith(env[4], "GIT_SSH_COMMAND="));
 }
 
-TEST(KeyFile, TrimmedWithOneLineFeed) {
-  EXPECT_EQ(keyFileContent("\r\n\n-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\r\n"),
-            "-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\n");
-  EXPECT_EQ(keyFileContent("  key\n\n\n"), "key\n");
-}
-
 // A stand-in ssh on the search path records its arguments, so the key file's path is seen as ssh gets it.
 TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string blankWork = joinPath(workDir, "work dir");
