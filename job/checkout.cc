@@ -1,9 +1,7 @@
 #include "job/checkout.h"
 
 #include "job/git_runner.h"
-#include "platform/context.h"
 #include "platform/key_file.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -18,16 +16,9 @@ checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(
 
 // The hash of HEAD, read with the agent's own environment; nothing of it is logged.
 error readHead(const std::string& srcDir, std::string& sha) {
-  cancelPair bound = withTimeout(backgroundContext(), gitCommandLimit);
   processSpec spec;
-  spec.program = "git";
   spec.args = {"-C", srcDir, "rev-parse", "HEAD"};
-  spec.ctx = bound.ctx;
-  spec.killTree = true;
-  processResult r = runProcess(spec, captureMode::stdoutOnly);
-  const bool timedOut = r.started && ended(bound.ctx) == endReason::deadlineExceeded;
-  bound.cancel();
-  if (timedOut && r.err) return errorf("git rev-parse timed out after %v", gitCommandLimit);
+  processResult r = runGitProcess(std::move(spec), captureMode::stdoutOnly, gitCommandLimit);
   if (r.err) return r.err;
   sha = std::string(trimSpace(r.output));
   return noError();
