@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "platform/context.h"
-#include "platform/files.h"
+#include "platform/key_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -92,7 +92,7 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
   }
 
   const std::string keyFile = joinPath(workDir, "deploy_key");
-  if (error e = writeFile(keyFile, std::string(trimSpace(key->second)) + "\n", 0600)) return e;
+  if (error e = writeKeyFile(keyFile, key->second)) return e;
   const std::string known = joinPath(stateDir, "deploy_known_hosts");
 
   processSpec spec;

@@ -1,9 +1,7 @@
 #include "job/checkout.h"
 
 #include "job/git_runner.h"
-#include "platform/context.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/key_file.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -18,16 +16,9 @@ checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(
 
 // The hash of HEAD, read with the agent's own environment; nothing of it is logged.
 error readHead(const std::string& srcDir, std::string& sha) {
-  cancelPair bound = withTimeout(backgroundContext(), gitCommandLimit);
   processSpec spec;
-  spec.program = "git";
   spec.args = {"-C", srcDir, "rev-parse", "HEAD"};
-  spec.ctx = bound.ctx;
-  spec.killTree = true;
-  processResult r = runProcess(spec, captureMode::stdoutOnly);
-  const bool timedOut = r.started && ended(bound.ctx) == endReason::deadlineExceeded;
-  bound.cancel();
-  if (timedOut && r.err) return errorf("git rev-parse timed out after %v", gitCommandLimit);
+  processResult r = runGitProcess(std::move(spec), captureMode::stdoutOnly, gitCommandLimit);
   if (r.err) return r.err;
   sha = std::string(trimSpace(r.output));
   return noError();
@@ -42,7 +33,7 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
 
   const std::string key = secret(j, "SSH_PRIVATE_KEY");
   if (!key.empty()) {
-    if (error e = writeFile(keyFilePath(hostPathStyle(), workDir), keyFileContent(key), 0600)) return failed(e);
+    if (error e = writeKeyFile(keyFilePath(hostPathStyle(), workDir), key)) return failed(e);
   }
   const std::vector<std::string> env = gitEnv(j, workDir, stateDir);
 

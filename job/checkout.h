@@ -34,8 +34,6 @@ bool safeRepoURL(std::string_view url);
 // Whether commitSha is a commit to pin to: 7 to 40 hexadecimal digits in either letter case.
 bool pinnableCommit(std::string_view commitSha);
 
-// The content of the key file: the key without surrounding white space, followed by one line feed.
-std::string keyFileContent(std::string_view key);
 // The key file's path: "id_key" in workDir.
 std::string keyFilePath(pathStyle st, const std::string& workDir);
 

@@ -42,12 +42,6 @@ bool pinnableCommit(std::string_view commitSha) {
   return RE2::FullMatch(re2::StringPiece(commitSha.data(), commitSha.size()), shaRe());
 }
 
-std::string keyFileContent(std::string_view key) {
-  std::string out(trimSpace(key));
-  out.push_back('\n');
-  return out;
-}
-
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
 
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,

@@ -1,7 +1,6 @@
 #include "job/git_runner.h"
 
 #include "platform/context.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -25,22 +24,27 @@ void logGitOutput(logStream& ls, std::string_view output) {
   }
 }
 
-error runGit(const std::vector<std::string>& args, const std::vector<std::string>& env, logStream& ls,
-             duration limit) {
+processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {
   cancelPair bound = withTimeout(backgroundContext(), limit);
-  processSpec spec;
   spec.program = "git";
-  spec.args = args;
-  spec.replaceEnv = true;
-  spec.env = env;
   spec.ctx = bound.ctx;
   // git starts helpers (ssh, remote helpers, index-pack); ending it at the limit must reach them too.
   spec.killTree = true;
-  processResult r = runProcess(spec, captureMode::combined);
+  processResult r = runProcess(spec, mode);
   const bool timedOut = r.started && ended(bound.ctx) == endReason::deadlineExceeded;
   bound.cancel();
+  if (timedOut && r.err) r.err = errorf("git %s timed out after %v", subcommand(spec.args), limit);
+  return r;
+}
+
+error runGit(const std::vector<std::string>& args, const std::vector<std::string>& env, logStream& ls,
+             duration limit) {
+  processSpec spec;
+  spec.args = args;
+  spec.replaceEnv = true;
+  spec.env = env;
+  processResult r = runGitProcess(std::move(spec), captureMode::combined, limit);
   logGitOutput(ls, r.output);
-  if (timedOut && r.err) return errorf("git %s timed out after %v", subcommand(args), limit);
   return r.err;
 }
 

@@ -9,6 +9,7 @@
 #include "logstream/log_stream.h"
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace fx {
 
@@ -22,6 +23,11 @@ inline constexpr duration gitCommandLimit = std::chrono::minutes(30);
 // "git SUBCOMMAND timed out after LIMIT" when the command ran past limit and was ended.
 error runGit(const std::vector<std::string>& args, const std::vector<std::string>& env, logStream& ls,
              duration limit = gitCommandLimit);
+
+// Runs "git" with spec's arguments, environment and directory to its end, capturing as mode says,
+// under limit: at the limit git and everything it started are ended, and the result's err is then
+// "git SUBCOMMAND timed out after LIMIT". Nothing is logged.
+processResult runGitProcess(processSpec spec, captureMode mode, duration limit);
 
 // Writes the output of a git command to the log as runGit does.
 void logGitOutput(logStream& ls, std::string_view output);

@@ -10,10 +10,8 @@ namespace {
 // Reads a pipeline file when it is one (links followed) that stays inside the source tree. A link
 // that leads elsewhere counts as a file that cannot be read.
 bool readInside(const std::string& srcDir, const std::string& path, std::string& text) {
-  std::string realRoot, real;
-  if (resolvePath(srcDir, realRoot) || resolvePath(path, real)) return false;
-  const std::string prefix = realRoot == "/" ? realRoot : realRoot + std::string(1, separator(hostPathStyle()));
-  if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size()) return false;
+  std::string real;
+  if (resolvePath(path, real) || !resolvesInside(srcDir, real)) return false;
   return !readFile(real, text);
 }
 

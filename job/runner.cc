@@ -65,7 +65,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     st.findings = scanSecrets(srcDir);
     if (!st.findings.empty()) {
       for (const auto& f : st.findings) Printf(ls, "[Security Gate]   %s: %s", f.file, f.rule);
-      return fail(st, "FAILED", format("Secret Leak Gate blocked build: %d finding(s)", {fmtArg(st.findings.size())}));
+      return fail(st, "FAILED", formatf("Secret Leak Gate blocked build: %d finding(s)", st.findings.size()));
     }
     line(ls, "[Security Gate] Passed (0 secret leaks detected).");
   }

@@ -53,8 +53,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
 // Runs git for the fixtures; a failure stops the test.
 std::string git(const std::vector<std::string>& args) {
   processSpec spec;
@@ -138,7 +136,7 @@ class CheckoutTest : public ::testing::Test {
 std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    if (!startsWith(l, "[git] ")) out.push_back(l);
+    if (!hasPrefix(l, "[git] ")) out.push_back(l);
   }
   return out;
 }
@@ -157,7 +155,7 @@ TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   EXPECT_EQ(lines.back(), "[Git] Checked out " + origin->releaseSha);
   // git's own words on the clone ("Cloning into ..."), each tagged.
   for (size_t i = 1; i + 1 < lines.size(); i++) {
-    EXPECT_TRUE(startsWith(lines[i], "[git] ")) << lines[i];
+    EXPECT_TRUE(hasPrefix(lines[i], "[git] ")) << lines[i];
     EXPECT_NE(lines[i], "[git] ");
   }
   EXPECT_GE(lines.size(), 3u);
@@ -201,10 +199,10 @@ TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
   auto fetching = std::find(lines.begin(), lines.end(), "[Git] commit not in shallow history, fetching " + want);
   ASSERT_NE(fetching, lines.end());
   ASSERT_NE(fetching, lines.begin());
-  EXPECT_TRUE(startsWith(*(fetching - 1), "[git] fatal:")) << *(fetching - 1);
+  EXPECT_TRUE(hasPrefix(*(fetching - 1), "[git] fatal:")) << *(fetching - 1);
   bool detachedAfter = false;
   for (auto it = fetching + 1; it != lines.end(); ++it) {
-    if (startsWith(*it, "[git] HEAD is now at")) detachedAfter = true;
+    if (hasPrefix(*it, "[git] HEAD is now at")) detachedAfter = true;
   }
   EXPECT_TRUE(detachedAfter);
 }
@@ -219,7 +217,7 @@ TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   auto lines = linesOf(sink.text());
   EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
                                                         "[Git] commit not in shallow history, fetching " + unknown}));
-  EXPECT_TRUE(startsWith(lines.back(), "[git] ")) << lines.back();
+  EXPECT_TRUE(hasPrefix(lines.back(), "[git] ")) << lines.back();
 }
 
 TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
@@ -260,7 +258,7 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[Git] Cloning " + j.repoUrl + " (branch main)");
   for (size_t i = 1; i < lines.size(); i++) {
-    EXPECT_TRUE(startsWith(lines[i], "[git] ")) << lines[i];
+    EXPECT_TRUE(hasPrefix(lines[i], "[git] ")) << lines[i];
     EXPECT_NE(lines[i], "[git] ");
   }
 }
@@ -397,13 +395,7 @@ TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
   auto env = gitEnv(j, "/w", "/s", {}, pathStyle::posix);
   ASSERT_EQ(env.size(), 5u);
   EXPECT_EQ(env[1], "GIT_CONFIG_COUNT=1");
-  EXPECT_TRUE(startsWith(env[4], "GIT_SSH_COMMAND="));
-}
-
-TEST(KeyFile, TrimmedWithOneLineFeed) {
-  EXPECT_EQ(keyFileContent("\r\n\n-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\r\n"),
-            "-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\n");
-  EXPECT_EQ(keyFileContent("  key\n\n\n"), "key\n");
+  EXPECT_TRUE(hasPrefix(env[4], "GIT_SSH_COMMAND="));
 }
 
 // A stand-in ssh on the search path records its arguments, so the key file's path is seen as ssh gets it.

@@ -3,7 +3,6 @@
 // outcome or a clear error, without a crash or a hang, and leave the state directory sound: no work
 // directory left, the token file untouched, cache directories only where the job asked for one.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +15,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
-#include "workspace/secret_gate.h"
+#include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "workspace/secret_gate.h"
 
 namespace fx {
 namespace {
@@ -46,18 +46,7 @@ struct hostileFixture : ::testing::Test {
     cfg.stepTimeout = 60s;
     fs::create_directories(cfg.stateDir);
     std::ofstream(cfg.stateDir + "/agent.token") << tokenText;
-    std::string d = dir.str();
-    test::shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/seed && cd " + d +
-       "/seed && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
-       "&& git push -q " + d + "/repo.git main 2>&1");
-    repoUrl = "file://" + d + "/repo.git";
-  }
-
-  // Commits what the shell command makes in the seed tree and pushes it.
-  void commit(const std::string& cmd) {
-    std::string d = dir.str();
-    test::shellOutput("cd " + d + "/seed && " + cmd + " && git add -A && git -c user.name=t -c user.email=t@localhost commit -qm more "
-       "&& git push -q " + d + "/repo.git main 2>&1");
+    repoUrl = test::makeOriginRepo(dir.str());
   }
 
   job makeJob(std::string id, std::vector<step> steps) {
@@ -287,7 +276,7 @@ TEST_F(hostileFixture, DeeplyNestedAndHugeClaimReplies) {
 }
 
 TEST_F(hostileFixture, SymlinkLoopsInTheRepository) {
-  commit("ln -s . loop && ln -s b a && ln -s a b && ln -s self self && mkdir -p deps/inner && echo x > deps/inner/f.txt "
+  test::pushToOrigin(dir.str(), "ln -s . loop && ln -s b a && ln -s a b && ln -s self self && mkdir -p deps/inner && echo x > deps/inner/f.txt "
          "&& ln -s .. deps/inner/up && ln -s ../.. deps/back && ln -s /proc/self/root rootlink");
   job j = makeJob("s1", {{"", "ls -la >/dev/null"}});
   j.secretGate = true;
@@ -353,7 +342,7 @@ TEST_F(hostileFixture, ATreeDeeperThanThePathLimit) {
 }
 
 TEST_F(hostileFixture, FileNamesWithLineFeeds) {
-  commit("printf 'x\\n' > \"$(printf 'bad\\nname.pem')\" && printf 'y\\n' > \"$(printf 'two\\nlines.txt')\"");
+  test::pushToOrigin(dir.str(), "printf 'x\\n' > \"$(printf 'bad\\nname.pem')\" && printf 'y\\n' > \"$(printf 'two\\nlines.txt')\"");
   job j = makeJob("n1", {{"", "ls >/dev/null"}});
   j.artifactPaths = {"*.txt"};
   ASSERT_TRUE(runWithin(j, 60s));
@@ -406,15 +395,9 @@ TEST_F(hostileFixture, StepsThatMisbehaveWithTheirOutput) {
     expectSoundState(c.name);
     if (c.name == "child holds the pipes") {
       EXPECT_LT(took, 20s);
-      std::ifstream in(pidFile);
-      int pid = 0;
-      ASSERT_TRUE(in >> pid);
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; i++) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(gone) << "the step's child outlived the step";
+      const int pid = test::pidInFile(pidFile);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(test::processEndsWithin(pid, 5s)) << "the step's child outlived the step";
     }
   }
 }

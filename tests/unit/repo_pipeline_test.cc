@@ -185,6 +185,13 @@ TEST_F(yamlFixture, ADirectoryIsNotAFile) {
   EXPECT_EQ(run(), "");
   EXPECT_TRUE(plane.snapshot().empty());
   expectUnchanged();
+
+  // A link to the tree itself is no file either.
+  stdfs::remove(src / ".ferrolux.yml");
+  stdfs::create_symlink(".", src / ".ferrolux.yml");
+  EXPECT_EQ(run(), "");
+  EXPECT_TRUE(plane.snapshot().empty());
+  expectUnchanged();
 }
 
 }  // namespace

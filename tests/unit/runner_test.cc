@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "devplane/devplane.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/job_repo.h"
 #include "support/shell_output.h"
 
 namespace fx {
@@ -40,12 +40,8 @@ struct runnerFixture : ::testing::Test {
     cfg.stepTimeout = 30s;
     cfg.memory = "2g";
     cfg.cpus = "2";
-    std::string d = dir.str();
-    test::shellOutput("git init -q --bare -b main " + d + "/repo.git && git init -q -b main " + d + "/work && cd " + d +
-       "/work && echo hello > README && git add README && git -c user.name=t -c user.email=t@localhost commit -qm one "
-       "&& git push -q " + d + "/repo.git main 2>&1");
-    repoUrl = "file://" + d + "/repo.git";
-    sha = test::shellOutput("git -C " + d + "/work rev-parse HEAD");
+    repoUrl = test::makeOriginRepo(dir.str());
+    sha = test::shellOutput("git -C " + dir.str() + "/seed rev-parse HEAD");
     ASSERT_EQ(sha.size(), 40u);
   }
   void TearDown() override { jobStageProbe = nullptr; }
@@ -137,15 +133,9 @@ TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
   std::string l = log("b4");
   EXPECT_TRUE(hasSuffix(l, "\n[Ferrolux] CANCELLED: cancelled by user\n")) << l;
   EXPECT_EQ(l.find("after"), std::string::npos);
-  std::ifstream in(pidFile);
-  int pid = 0;
-  ASSERT_TRUE(in >> pid);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone) << "the step's background child outlived the cancelled job";
+  const int pid = test::pidInFile(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::processEndsWithin(pid, 5s)) << "the step's background child outlived the cancelled job";
   EXPECT_TRUE(workDirGone("b4"));
 }
 
@@ -223,9 +213,7 @@ TEST_F(runnerFixture, AnUnexpectedFaultFailsTheJobAndCleansUp) {
 }
 
 TEST_F(runnerFixture, TheGateBlocksWithItsFindings) {
-  std::string d = dir.str();
-  test::shellOutput("cd " + d + "/work && mkdir -p config && echo x > config/.env && echo 'key AKIAABCDEFGHIJKLMNOP' > app.txt && git add -A "
-     "&& git -c user.name=t -c user.email=t@localhost commit -qm two && git push -q " + d + "/repo.git main 2>&1");
+  test::pushToOrigin(dir.str(), "mkdir -p config && echo x > config/.env && echo 'key AKIAABCDEFGHIJKLMNOP' > app.txt");
   job j = makeJob("b8", {{"", "echo never"}});
   j.secretGate = true;
   j.cachePaths = {"node_modules"};
