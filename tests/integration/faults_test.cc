@@ -18,6 +18,7 @@
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
+#include "support/job_repo.h"
 #include "support/sanitizer.h"
 
 namespace fx::test {
@@ -225,7 +226,7 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
 
 TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   auto cases = exchangeFaults(claimPath, R"({"pad":")", R"(","buildId":"huge"})");
   std::vector<std::function<void()>> scenarios;
   for (const auto& c : cases) {
@@ -254,7 +255,7 @@ TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
 
 TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   const std::string id = "b1";
   auto cases = exchangeFaults(logsPath(id), R"({"pad":")", R"(","cancel":true})");
   // Three more steps' worth of output after the first chunk, so later chunks follow the lost one.
@@ -297,7 +298,7 @@ TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
 
 TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   const std::string id = "b1";
   struct tc {
     faultCase fault;
@@ -353,7 +354,7 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
 
 TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   std::vector<std::pair<std::string, devReply>> cases = {
       {"500", status(500, "down")}, {"503", status(503)}, {"reset", reset("{}")}, {"redirect loop", redirectToSelf(heartbeatPath)}};
   std::vector<std::function<void()>> scenarios;
@@ -383,7 +384,7 @@ TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
 
 TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   runSideBySide({
       [&] {
         // While idle: the claims fail with no connection, then go on against the new plane.
@@ -429,7 +430,7 @@ TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
 // pauses of the complete message.
 TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
   tempDir repoDir;
-  const std::string repo = makeSeedRepo(repoDir.str());
+  const std::string repo = makeOriginRepo(repoDir.str());
   runSideBySide({
       [&] {
         // A claim that gets no reply within 30 s fails; heartbeats go on meanwhile.

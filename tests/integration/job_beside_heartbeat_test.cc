@@ -6,6 +6,7 @@
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
+#include "support/job_repo.h"
 
 namespace fx::test {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
   tempDir dir;
   const std::string d = dir.str();
-  const std::string repoUrl = makeSeedRepo(d, "work");
+  const std::string repoUrl = makeOriginRepo(d);
 
   devPlaneOptions opts;
   opts.registrationToken = "reg-1";
