@@ -56,6 +56,12 @@ struct job {
   std::map<std::string, std::string> secrets;
 };
 
+// The value of the job's secret name, or "" when the job has none of that name.
+inline std::string secretOf(const job& j, const std::string& name) {
+  auto it = j.secrets.find(name);
+  return it == j.secrets.end() ? std::string() : it->second;
+}
+
 // The pipeline as the control plane read it from a repository's pipeline file.
 struct parsedPipeline {
   std::string image;

@@ -7,11 +7,6 @@
 namespace fx {
 namespace {
 
-std::string secret(const job& j, const std::string& name) {
-  auto it = j.secrets.find(name);
-  return it == j.secrets.end() ? std::string() : it->second;
-}
-
 checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(e)}; }
 
 // The hash of HEAD, read with the agent's own environment; nothing of it is logged.
@@ -31,7 +26,7 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
   if (!safeBranchName(j.branch)) return failed(errorf("unsafe branch name %q", j.branch));
   if (!safeRepoURL(j.repoUrl)) return failed(makeError("unsafe repo URL"));
 
-  const std::string key = secret(j, "SSH_PRIVATE_KEY");
+  const std::string key = secretOf(j, "SSH_PRIVATE_KEY");
   if (!key.empty()) {
     if (error e = writeKeyFile(keyFilePath(hostPathStyle(), workDir), key)) return failed(e);
   }

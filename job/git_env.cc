@@ -20,11 +20,6 @@ const RE2& shaRe() {
 // Compiled with the program's start rather than at the first job.
 [[maybe_unused]] const bool patternsReady = (refRe(), shaRe(), true);
 
-std::string secret(const job& j, const std::string& name) {
-  auto it = j.secrets.find(name);
-  return it == j.secrets.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 bool safeBranchName(std::string_view branch) {
@@ -49,16 +44,16 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
   std::vector<std::string> env = baseEnv;
   env.push_back("GIT_TERMINAL_PROMPT=0");
 
-  const std::string token = secret(j, "GIT_TOKEN");
+  const std::string token = secretOf(j, "GIT_TOKEN");
   if (!token.empty() && hasPrefix(j.repoUrl, "https://")) {
-    std::string user = secret(j, "GIT_USERNAME");
+    std::string user = secretOf(j, "GIT_USERNAME");
     if (user.empty()) user = "x-access-token";
     env.push_back("GIT_CONFIG_COUNT=1");
     env.push_back("GIT_CONFIG_KEY_0=http.extraHeader");
     env.push_back("GIT_CONFIG_VALUE_0=Authorization: Basic " + base64Encode(user + ":" + token));
   }
 
-  if (!secret(j, "SSH_PRIVATE_KEY").empty()) {
+  if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));
     const std::string knownHosts = toSlash(st, joinPath(st, stateDir, "known_hosts"));
     env.push_back(formatf(
