@@ -67,14 +67,7 @@ std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFi
   };
 }
 
-std::vector<std::string> sshDeployLogLines(std::string_view output) {
-  std::vector<std::string> out;
-  for (std::string_view piece : split(trimSpace(output), '\n')) {
-    if (piece.empty()) continue;
-    out.push_back("[ssh-deploy] " + std::string(piece));
-  }
-  return out;
-}
+std::vector<std::string> sshDeployLogLines(std::string_view output) { return prefixedLines("[ssh-deploy] ", output); }
 
 error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls) {
   return runSSHDeploy(j, workDir, stateDir, ls, sshDeployTimeLimit);

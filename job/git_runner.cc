@@ -16,12 +16,7 @@ std::string subcommand(const std::vector<std::string>& args) {
 }  // namespace
 
 void logGitOutput(logStream& ls, std::string_view output) {
-  for (std::string_view piece : split(trimSpace(output), '\n')) {
-    if (piece.empty()) continue;
-    std::string text = "[git] ";
-    text.append(piece);
-    line(ls, text);
-  }
+  for (const std::string& l : prefixedLines("[git] ", output)) line(ls, l);
 }
 
 processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {

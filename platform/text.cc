@@ -284,4 +284,15 @@ std::string pathSegmentEscape(std::string_view s) {
   return percentEscape(s, false);
 }
 
+std::vector<std::string> prefixedLines(std::string_view prefix, std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split(trimSpace(output), '\n')) {
+    if (piece.empty()) continue;
+    std::string text(prefix);
+    text.append(piece);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 }  // namespace fx
