@@ -149,10 +149,7 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir) {
 void runJob(const config& cfg, const std::string& token, job j) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
   cancelPair jc = withCancel(backgroundContext());
-  struct cancelOnReturn {
-    cancelFunc cancel;
-    ~cancelOnReturn() { cancel(); }
-  } cancelGuard{jc.cancel};
+  cancelOnExit cancelGuard{jc.cancel};
 
   std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel);
   jobState st;

@@ -15,14 +15,6 @@ namespace fx {
 
 namespace {
 
-// Ends the step context on every way out of runStep.
-struct contextRelease {
-  cancelFunc cancel;
-  ~contextRelease() {
-    if (cancel) cancel();
-  }
-};
-
 // What the readers and the process waiter report to the step's thread.
 struct drainState {
   std::mutex mu;
@@ -37,7 +29,7 @@ struct drainState {
 void killContainer(const std::string& name) {
   (void)runProcess(containerKillCommand(name), captureMode::discard);
   cancelPair bounded = withTimeout(backgroundContext(), containerRemovalWait);
-  contextRelease release{bounded.cancel};
+  cancelOnExit release{bounded.cancel};
   processSpec remove = containerRemoveCommand(name);
   remove.ctx = bounded.ctx;
   (void)runProcess(remove, captureMode::discard);
@@ -61,7 +53,7 @@ error runStep(const context& parentCtx, const config& cfg, const job& j, int idx
 error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
                   const std::string& srcDir, logStream& ls, const stepOptions& opt) {
   cancelPair step = withTimeout(parentCtx, cfg.stepTimeout);
-  contextRelease release{step.cancel};
+  cancelOnExit release{step.cancel};
   const std::string name = containerName(j.buildId, idx);
   const bool docker = cfg.executor == "docker";
 

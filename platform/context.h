@@ -24,6 +24,13 @@ struct cancelPair {
   context ctx;
   cancelFunc cancel;
 };
+// Calls cancel when it goes out of scope: ends a child context on every way out of a block.
+struct cancelOnExit {
+  cancelFunc cancel;
+  ~cancelOnExit() {
+    if (cancel) cancel();
+  }
+};
 // A child that ends when cancel() is called or when the parent ends.
 cancelPair withCancel(const context& parent);
 // A child that also ends at the deadline (reason deadlineExceeded).
