@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -21,7 +22,7 @@ deployTarget goodTarget() {
   return t;
 }
 
-TEST(SSHDeployTest, ValidTargetPasses) { EXPECT_FALSE(validateDeployTarget(goodTarget())); }
+TEST(SSHDeployTest, ValidTargetPasses) { EXPECT_OK(validateDeployTarget(goodTarget())); }
 
 TEST(SSHDeployTest, UnsafeParametersAreRefused) {
   struct tc {
@@ -58,7 +59,7 @@ TEST(SSHDeployTest, AcceptedShapes) {
   t.host = "127.0.0.1";
   t.user = "a-";
   t.pm2App = "x-y";
-  EXPECT_FALSE(validateDeployTarget(t));
+  EXPECT_OK(validateDeployTarget(t));
 }
 
 TEST(SSHDeployTest, ArgumentsInOrder) {
@@ -114,8 +115,8 @@ TEST(SSHDeployTest, OutputLines) {
 struct tempDirs {
   std::string work, state;
   tempDirs() {
-    EXPECT_FALSE(makeTempDir("ferrolux-deploy-work-", work));
-    EXPECT_FALSE(makeTempDir("ferrolux-deploy-state-", state));
+    EXPECT_OK(makeTempDir("ferrolux-deploy-work-", work));
+    EXPECT_OK(makeTempDir("ferrolux-deploy-state-", state));
   }
   ~tempDirs() {
     (void)removeTree(work);
@@ -185,10 +186,10 @@ TEST(SSHDeployTest, StartFailureReturnedAsIs) {
   close(*ls);
 
   std::string key;
-  ASSERT_FALSE(readFile(joinPath(d.work, "deploy_key"), key));
+  ASSERT_OK(readFile(joinPath(d.work, "deploy_key"), key));
   EXPECT_EQ(key, "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
   fileStatus st;
-  ASSERT_FALSE(statPath(joinPath(d.work, "deploy_key"), st));
+  ASSERT_OK(statPath(joinPath(d.work, "deploy_key"), st));
   EXPECT_EQ(st.mode & 0777, 0600u);
 }
 
