@@ -410,7 +410,7 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
     cfg.stepTimeout = 60s;
     e = runStep(backgroundContext(), cfg, j, 0, "echo rerun", src, *ls);
     EXPECT_OK(e) << "round " << round << ": " << e.text;
-    close(*ls);
+    ls->close();
   }
   EXPECT_TRUE(containersOf(j.buildId).empty());
 }

@@ -110,7 +110,7 @@ struct SSHDeployServerTest : ::testing::Test {
     auto ls = testkit::streamFor(rec, j);
     deployResult r;
     r.err = runSSHDeploy(j, work, state, *ls, limit);
-    close(*ls);
+    ls->close();
     r.log = rec.logText();
     return r;
   }

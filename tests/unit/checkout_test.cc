@@ -38,7 +38,7 @@ struct logSink {
     ls = testkit::streamFor(plane, j);
   }
   ~logSink() {
-    if (ls) close(*ls);
+    if (ls) ls->close();
   }
   std::string text() {
     std::string t = testkit::closeAndRead(plane, *ls);

@@ -155,8 +155,8 @@ TEST(SSHDeployTest, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(e.text, c.want);
     EXPECT_FALSE(pathExists(joinPath(d.work, "deploy_key")));
     EXPECT_FALSE(pathExists(joinPath(d.state, "deploy_known_hosts")));
-    EXPECT_TRUE(ls->buf.empty());
-    close(*ls);
+    EXPECT_TRUE(ls->pending().empty());
+    ls->close();
   }
 }
 
@@ -167,8 +167,8 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
   error e = runSSHDeploy(j, joinPath(d.work, "missing"), d.state, *ls);
   EXPECT_TRUE(e);
   EXPECT_NE(e.text.find(joinPath(d.work, "missing/deploy_key")), std::string::npos) << e.text;
-  EXPECT_TRUE(ls->buf.empty());
-  close(*ls);
+  EXPECT_TRUE(ls->pending().empty());
+  ls->close();
 }
 
 // ssh not on the search path: the start failure comes back as it is and nothing is logged; the key file
@@ -182,8 +182,8 @@ TEST(SSHDeployTest, StartFailureReturnedAsIs) {
   error e = runSSHDeploy(j, d.work, d.state, *ls);
   if (oldPath) ::setenv("PATH", oldPath->c_str(), 1);
   EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
-  EXPECT_TRUE(ls->buf.empty());
-  close(*ls);
+  EXPECT_TRUE(ls->pending().empty());
+  ls->close();
 
   std::string key;
   ASSERT_OK(readFile(joinPath(d.work, "deploy_key"), key));

@@ -140,7 +140,7 @@ class StepTest : public ::testing::Test {
     ls = newLogStream(server.cfg(), "tok", j, nullptr);
   }
   void TearDown() override {
-    if (ls) close(*ls);
+    if (ls) ls->close();
     // Nothing a step started may be left behind, whatever the test saw.
     for (pid_t pid : started)
       if (!processGone(pid)) ::kill(pid, SIGKILL);
@@ -168,7 +168,7 @@ class StepTest : public ::testing::Test {
             "container inspect --format {{.Id}} " + name};
   }
   std::string logText() {
-    close(*ls);
+    ls->close();
     ls.reset();
     return server.logText();
   }

@@ -30,7 +30,9 @@ struct tempTree {
     EXPECT_OK(e);
   }
   ~tempTree() {
-    if (!root.empty()) EXPECT_OK(removeTree(root));
+    if (!root.empty()) {
+      EXPECT_OK(removeTree(root));
+    }
   }
   std::string at(std::string_view rel) const { return joinPath(pathStyle::windows, root, rel); }
   // Writes rel below the root, with its missing parents.
