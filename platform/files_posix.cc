@@ -211,15 +211,9 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-error resolvePath(const std::string& path, std::string& out) {
-  if (!realPath(path, out)) return pathError("realpath", path, errno);
+error resolvePath(const std::string& path, std::string& out, std::string_view op) {
+  if (!realPath(path, out)) return pathError(op, path, errno);
   return noError();
-}
-
-bool resolvesInside(const std::string& root, const std::string& path) {
-  std::string r, p;
-  if (resolvePath(root, r) || resolvePath(path, p)) return false;
-  return resolvedInside(r, p);
 }
 
 error makeTempDir(const std::string& prefix, std::string& out) {
