@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -399,8 +400,8 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
   job j;
   j.buildId = buildIdFor("rerun");
   j.image = testImage();
-  fs::create_directories(dir.path / "src");
-  const std::string src = (dir.path / "src").string();
+  fs::create_directories(std::filesystem::path(dir.path) / "src");
+  const std::string src = (std::filesystem::path(dir.path) / "src").string();
   for (int round = 0; round < 3; round++) {
     auto ls = newLogStream(cfg, agentToken(*plane), j, nullptr);
     cfg.stepTimeout = 2s;

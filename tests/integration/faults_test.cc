@@ -20,6 +20,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/sanitizer.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {

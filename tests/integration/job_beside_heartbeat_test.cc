@@ -7,6 +7,7 @@
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {

@@ -70,16 +70,6 @@ struct recordingPlane {
 std::unique_ptr<logStream> streamFor(recordingPlane& plane, const job& j);
 std::string closeAndRead(recordingPlane& plane, logStream& ls);
 
-// A fresh directory that is removed with everything below it at the end of the scope.
-struct tempTree {
-  std::string path;
-  explicit tempTree(const std::string& prefix = "fx-test-");
-  ~tempTree();
-  tempTree(const tempTree&) = delete;
-  tempTree& operator=(const tempTree&) = delete;
-  std::string operator/(const std::string& rel) const;
-};
-
 // Writes a file below root (parents created) with the given content.
 void putFile(const std::string& path, const std::string& content);
 // Reads a whole file, or "<missing>" when it cannot be read.

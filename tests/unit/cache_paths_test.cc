@@ -9,13 +9,14 @@
 
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
 using testkit::getFile;
 using testkit::putFile;
-using testkit::tempTree;
+using test::tempDir;
 
 struct subCase {
   std::string rel;
@@ -135,7 +136,7 @@ std::string listing(const std::string& root) {
 }
 
 TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
-  tempTree t;
+  tempDir t;
   putFile(t / "src/a/b/c.txt", "deep");
   putFile(t / "src/top", "top");
   mkdir((t / "src/empty").c_str(), 0755);
@@ -153,7 +154,7 @@ TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
 }
 
 TEST(copyTree, singleFileAndMissingParents) {
-  tempTree t;
+  tempDir t;
   putFile(t / "f", "one file");
   ASSERT_OK(copyTree(t / "f", t / "x/y/f", t.path));
   EXPECT_EQ(getFile(t / "x/y/f"), "one file");
@@ -163,7 +164,7 @@ TEST(copyTree, singleFileAndMissingParents) {
 }
 
 TEST(copyTree, missingSourceFails) {
-  tempTree t;
+  tempDir t;
   const error err = copyTree(t / "nope", t / "dst", t.path);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text, "lstat " + (t / "nope") + ": no such file or directory");
@@ -171,7 +172,7 @@ TEST(copyTree, missingSourceFails) {
 }
 
 TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
-  tempTree t, outside;
+  tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "tree/src/real.txt", "inside");
   putFile(t / "tree/other.txt", "in tree, outside src");
@@ -191,7 +192,7 @@ TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
 }
 
 TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
-  tempTree t, outside;
+  tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "src/d/x", "x");
   ASSERT_EQ(symlink((outside / "secret").c_str(), (t / "src/out").c_str()), 0);
@@ -206,7 +207,7 @@ TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
 }
 
 TEST(copyTree, destinationLinksAreNeverWrittenThrough) {
-  tempTree t, outside;
+  tempDir t, outside;
   putFile(outside / "victim", "untouched");
   putFile(t / "cache/f", "cached");
   putFile(t / "cache/sub/g", "cached");

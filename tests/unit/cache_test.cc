@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -14,13 +15,13 @@ namespace {
 using testkit::getFile;
 using testkit::putFile;
 using testkit::recordingPlane;
-using testkit::tempTree;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
 struct cacheFixture : ::testing::Test {
   recordingPlane plane;
-  tempTree state;
-  tempTree src;
+  tempDir state;
+  tempDir src;
   job j;
 
   cacheFixture() {
@@ -57,7 +58,7 @@ TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
   EXPECT_EQ(getFile(entry("node_modules/a/b.txt")), "b");
   EXPECT_EQ(getFile(entry("node_modules/c.txt")), "c");
 
-  tempTree fresh;
+  tempDir fresh;
   j.cachePaths = {"./node_modules"};
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored ./node_modules\n");
   EXPECT_EQ(getFile(fresh / "node_modules/a/b.txt"), "b");
@@ -72,7 +73,7 @@ TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
   for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                          std::string("../x"), std::string("a b"), std::string(129, 'p')}) {
     j.pipelineId = id;
-    tempTree fresh;
+    tempDir fresh;
     EXPECT_EQ(save(src.path), "") << id;
     EXPECT_EQ(restore(fresh.path), "") << id;
     EXPECT_FALSE(pathExists(fresh / "dep")) << id;
@@ -83,7 +84,7 @@ TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
 }
 
 TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
-  tempTree outside;
+  tempDir outside;
   putFile(outside / "x", "outside");
   putFile(src / "b/kept.txt", "b");
   putFile(src / "..cache/y", "y");
@@ -93,7 +94,7 @@ TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
   for (const auto& e : stdfs::directory_iterator(state / "cache/pipe-1")) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, (std::vector<std::string>{"b"}));
 
-  tempTree fresh;
+  tempDir fresh;
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored a/../b\n");
   EXPECT_EQ(getFile(fresh / "b/kept.txt"), "b");
 }
@@ -107,7 +108,7 @@ TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
   EXPECT_TRUE(stdfs::is_directory(entry("empty")));
   EXPECT_TRUE(stdfs::is_empty(entry("empty")));
 
-  tempTree fresh;
+  tempDir fresh;
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored build/out.bin\n[Cache] Restored empty\n");
   EXPECT_EQ(getFile(fresh / "build/out.bin"), "payload");
   EXPECT_TRUE(stdfs::is_directory(fresh / "empty"));
@@ -144,7 +145,7 @@ TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
 }
 
 TEST_F(cacheFixture, LinksLeadingOutOfTheTreeAreNotCopied) {
-  tempTree outside;
+  tempDir outside;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/f.txt", "outside dir");
   putFile(src / "dep/inside.txt", "inside");

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/agent_harness.h"
+#include "support/temp_dir.h"
 #include "devplane/devplane.h"
 
 namespace fx {
@@ -209,7 +210,7 @@ TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   test::tempDir root;
   namespace fs = std::filesystem;
   devPlaneOptions o;
-  o.artifactDir = (root.path / "art").string();
+  o.artifactDir = (std::filesystem::path(root.path) / "art").string();
   plane p(o);
   struct upload {
     std::string id, query, sentName;
@@ -234,7 +235,7 @@ TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].name, uploads[i].sentName);
     fs::path f = stored[i].path;
-    EXPECT_EQ(f.parent_path(), root.path / "art" / "b1") << f;
+    EXPECT_EQ(f.parent_path(), std::filesystem::path(root.path) / "art" / "b1") << f;
     std::ifstream in(f, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "bytes of " + uploads[i].sentName);
@@ -243,11 +244,11 @@ TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   EXPECT_EQ(paths.size(), 6u);  // nothing overwrote anything
   auto escaped = artifacts(*p.dp, "../../escape");
   ASSERT_EQ(escaped.size(), 1u);
-  EXPECT_EQ(fs::path(escaped[0].path).parent_path().parent_path(), root.path / "art");
+  EXPECT_EQ(fs::path(escaped[0].path).parent_path().parent_path(), std::filesystem::path(root.path) / "art");
 
   // Nothing was written anywhere but under the artifact folder.
   for (const auto& e : fs::directory_iterator(root.path)) EXPECT_EQ(e.path().filename(), "art");
-  for (const auto& e : fs::directory_iterator(root.path / "art")) EXPECT_TRUE(e.is_directory()) << e.path();
+  for (const auto& e : fs::directory_iterator(std::filesystem::path(root.path) / "art")) EXPECT_TRUE(e.is_directory()) << e.path();
 
   auto missing = p.post("/api/agents/jobs/b1/artifacts", "x", "agent-tok", "application/octet-stream");
   ASSERT_TRUE(missing);
@@ -350,8 +351,8 @@ TEST(devPlane, onlyLoopbackAddressesAreServed) {
 TEST(devPlane, jobsFilesComeInTwoForms) {
   test::tempDir dir;
   auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir.path / name) << text;
-    return (dir.path / name).string();
+    std::ofstream(std::filesystem::path(dir.path) / name) << text;
+    return (std::filesystem::path(dir.path) / name).string();
   };
   devPlaneOptions a;
   EXPECT_EQ(loadJobsFile(write("a.json", R"([{"buildId":"b1"},{"buildId":"b2"}])"), a), "");
@@ -369,7 +370,7 @@ TEST(devPlane, jobsFilesComeInTwoForms) {
     EXPECT_NE(loadJobsFile(write("c.json", bad), c), "") << bad;
   }
   devPlaneOptions d;
-  EXPECT_NE(loadJobsFile((dir.path / "missing.json").string(), d), "");
+  EXPECT_NE(loadJobsFile((std::filesystem::path(dir.path) / "missing.json").string(), d), "");
 }
 
 TEST(devPlane, safeFileNamesNeverLeaveTheFolder) {

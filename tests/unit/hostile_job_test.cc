@@ -18,6 +18,7 @@
 #include "support/expect_ok.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/temp_dir.h"
 #include "workspace/secret_gate.h"
 
 namespace fx {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -14,7 +15,7 @@ using testkit::cannedReply;
 using testkit::putFile;
 using testkit::recordedRequest;
 using testkit::recordingPlane;
-using testkit::tempTree;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
 job claimedJob() {
@@ -36,7 +37,7 @@ job claimedJob() {
 
 struct yamlFixture : ::testing::Test {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   job j = claimedJob();
 
   void replyWith(int status, std::string body) {
@@ -161,7 +162,7 @@ TEST_F(yamlFixture, FailedRequestsAreSilent) {
 }
 
 TEST_F(yamlFixture, UnreadableOrOutsideFilesFallThroughToTheNextName) {
-  tempTree outside;
+  tempDir outside;
   putFile(outside / "evil.yml", "outside");
   stdfs::create_symlink(outside / "evil.yml", src / ".ferrolux.yml");
   putFile(src / ".ferrolux.yaml", "inside");

@@ -15,6 +15,7 @@
 #include "support/agent_harness.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
 using testkit::putFile;
-using testkit::tempTree;
+using test::tempDir;
 
 const std::string awsKey = "AKIAIOSFODNN7EXAMPLE";
 const std::string googleKey = "AIzaSyA1234567890abcdefghijklmnopqrstuv";  // AIza + 35
@@ -138,7 +139,7 @@ TEST(sensitiveNames, table) {
 }
 
 TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
-  tempTree t;
+  tempDir t;
   putFile(t / ".env", "A=1\n" + awsKey + "\n");
   putFile(t / "config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
   putFile(t / "id_ed25519", "");
@@ -163,7 +164,7 @@ TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
 }
 
 TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
-  tempTree t;
+  tempDir t;
   for (const char* d : {"node_modules", ".git", ".next", "dist", "build", "vendor"}) {
     putFile(t / (std::string(d) + "/.env"), awsKey);
     putFile(t / ("deep/er/" + std::string(d) + "/x.txt"), awsKey);
@@ -178,7 +179,7 @@ TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
 }
 
 TEST(scanSecrets, sizeLimitAndTextSniff) {
-  tempTree t;
+  tempDir t;
   auto padded = [&](size_t size) { return awsKey + "\n" + std::string(size - awsKey.size() - 1, 'x'); };
   putFile(t / "at-limit", padded(524288));
   putFile(t / "over-limit", padded(524289));
@@ -197,7 +198,7 @@ TEST(scanSecrets, sizeLimitAndTextSniff) {
 }
 
 TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
-  tempTree t;
+  tempDir t;
   putFile(t / "b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
   putFile(t / "B.txt", "-----BEGIN PRIVATE KEY-----");
   putFile(t / "a/z.txt", "xoxb-0123456789abc");
@@ -211,15 +212,15 @@ TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
 
 TEST(scanSecrets, missingRootAndSkippedRoot) {
   EXPECT_TRUE(scanSecrets("/nonexistent-fx-gate-root").empty());
-  tempTree t;
+  tempDir t;
   putFile(t / "build/x", awsKey);
   EXPECT_TRUE(scanSecrets(t.path + "/build").empty());  // the root's own name counts as well
   EXPECT_EQ(show(scanSecrets(t.path + "/")), "");
 }
 
 TEST(scanSecrets, linksReadOnlyInsideTheTree) {
-  tempTree t;
-  tempTree outside;
+  tempDir t;
+  tempDir outside;
   putFile(outside / "secret.txt", awsKey);
   putFile(t / "real/inner.txt", googleKey);
   putFile(t / "src/placeholder", "");
@@ -239,7 +240,7 @@ TEST(scanSecrets, linksReadOnlyInsideTheTree) {
 }
 
 TEST(isText, sniffsAndRewinds) {
-  tempTree t;
+  tempDir t;
   putFile(t / "text", std::string(10000, 'a'));
   std::string bin(10000, 'a');
   bin[8191] = '\0';
