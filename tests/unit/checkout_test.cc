@@ -13,6 +13,7 @@
 #include "job/git_runner.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -64,17 +65,11 @@ std::string git(const std::vector<std::string>& args) {
   return std::string(trimSpace(r.output));
 }
 
-std::string tempDir(const std::string& prefix) {
-  std::string d;
-  error e = makeTempDir(prefix, d);
-  EXPECT_OK(e);
-  return d;
-}
-
 // A bare repository with 60 commits on main (shas[0] the oldest) and a branch release/1.2 three
 // commits behind main, reachable over a file:// URL.
 struct originRepo {
-  std::string root, bare, url;
+  test::tempDir dir{"checkout-origin"};
+  std::string root = dir.path, bare, url;
   std::vector<std::string> shas;
   std::string releaseSha;
 };
@@ -85,7 +80,6 @@ class CheckoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin = new originRepo;
-    origin->root = tempDir("checkout-origin");
     origin->bare = joinPath(origin->root, "origin.git");
     const std::string work = joinPath(origin->root, "work");
     git({"init", "-q", "--bare", "-b", "main", origin->bare});
@@ -106,19 +100,14 @@ class CheckoutTest : public ::testing::Test {
     origin->url = "file://" + origin->bare;
   }
   static void TearDownTestSuite() {
-    EXPECT_OK(removeTree(origin->root));
-    delete origin;
+    delete origin;  // removes the repositories
     origin = nullptr;
   }
 
   void SetUp() override {
-    workDir = tempDir("checkout-work");
+    workDir = work.path;
     srcDir = joinPath(workDir, "src");
-    stateDir = tempDir("checkout-state");
-  }
-  void TearDown() override {
-    EXPECT_OK(removeTree(workDir));
-    EXPECT_OK(removeTree(stateDir));
+    stateDir = state.path;
   }
 
   job jobFor(const std::string& branch, const std::string& commitSha = "") {
@@ -130,6 +119,7 @@ class CheckoutTest : public ::testing::Test {
     return j;
   }
 
+  test::tempDir work{"checkout-work"}, state{"checkout-state"};  // removed after each test
   std::string workDir, srcDir, stateDir;
 };
 
@@ -480,7 +470,8 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   std::thread th([&] { srv.listen_after_bind(); });
   waitRunning(srv);
 
-  const std::string home = tempDir("checkout-home");
+  const test::tempDir homeDir("checkout-home");
+  const std::string& home = homeDir.path;
   const char* path = std::getenv("PATH");
   std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
@@ -494,7 +485,6 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   cv.notify_all();
   srv.stop();
   th.join();
-  EXPECT_OK(removeTree(home));
   EXPECT_EQ(e.text, "git ls-remote timed out after 500ms");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,7 @@
 namespace fx {
 namespace {
 
-struct tempDir {
-  std::string path;
-  tempDir() { EXPECT_OK(makeTempDir("fx-files-", path)); }
-  ~tempDir() { EXPECT_OK(removeTree(path)); }
-};
+using test::tempDir;
 
 // Runs with a permissive umask so that the modes seen are the ones the helpers set.
 struct umaskGuard {
@@ -29,7 +26,7 @@ unsigned modeOf(const std::string& p) {
 }
 
 TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
-  tempDir t;
+  tempDir t("fx-files-");
   umaskGuard u(0);
   std::string f = t.path + "/agent.token";
   ASSERT_OK(writeFile(f, "secret-token", 0600));
@@ -46,7 +43,7 @@ TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
 }
 
 TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
-  tempDir t;
+  tempDir t("fx-files-");
   std::string target = t.path + "/target", link = t.path + "/link";
   ASSERT_OK(writeFile(target, "keep", 0644));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -58,7 +55,7 @@ TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
 }
 
 TEST(Files, ReadFileRoundTripAndErrors) {
-  tempDir t;
+  tempDir t("fx-files-");
   std::string f = t.path + "/bin";
   std::string data("a\0b\xff\n", 5);
   ASSERT_OK(writeFile(f, data, 0644));
@@ -71,7 +68,7 @@ TEST(Files, ReadFileRoundTripAndErrors) {
 }
 
 TEST(Files, MakeDirsOwnerOnly) {
-  tempDir t;
+  tempDir t("fx-files-");
   umaskGuard u(0022);
   std::string d = t.path + "/state/work/b1";
   ASSERT_OK(makeDirs(d, 0700));
@@ -86,7 +83,7 @@ TEST(Files, MakeDirsOwnerOnly) {
 }
 
 TEST(Files, RemoveTreeNeverFollowsLinks) {
-  tempDir t;
+  tempDir t("fx-files-");
   std::string outside = t.path + "/outside", tree = t.path + "/tree";
   ASSERT_OK(makeDirs(outside + "/deep", 0755));
   ASSERT_OK(writeFile(outside + "/deep/keep", "k", 0644));
@@ -123,7 +120,7 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
 }
 
 TEST(Files, StatWithAndWithoutLinks) {
-  tempDir t;
+  tempDir t("fx-files-");
   std::string f = t.path + "/f", l = t.path + "/l";
   ASSERT_OK(writeFile(f, "12345", 0640));
   ASSERT_EQ(::symlink(f.c_str(), l.c_str()), 0);
@@ -145,7 +142,7 @@ TEST(Files, StatWithAndWithoutLinks) {
 }
 
 TEST(Files, ResolvesInside) {
-  tempDir t;
+  tempDir t("fx-files-");
   std::string root = t.path + "/root";
   ASSERT_OK(makeDirs(root + "/sub", 0755));
   ASSERT_OK(makeDirs(t.path + "/rootx", 0755));

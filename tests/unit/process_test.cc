@@ -13,17 +13,14 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct tempDir {
-  std::string path;
-  tempDir() { EXPECT_OK(makeTempDir("fx-proc-", path)); }
-  ~tempDir() { EXPECT_OK(removeTree(path)); }
-};
+using test::tempDir;
 
 // Every process of these tests runs under a time limit, so that a fault cannot hang the run.
 processSpec shell(const std::string& script) {
@@ -125,7 +122,7 @@ TEST(Process, NotFoundTexts) {
 }
 
 TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
-  tempDir t;
+  tempDir t("fx-proc-");
   ASSERT_OK(makeDirs(t.path + "/sub", 0755));
   writeScript(t.path + "/fxprobe", "echo cwd");
   writeScript(t.path + "/sub/fxprobe", "echo sub");
@@ -177,7 +174,7 @@ TEST(Process, InheritedEnvironment) {
 }
 
 TEST(Process, WorkingDirectory) {
-  tempDir t;
+  tempDir t("fx-proc-");
   processSpec s = shell("pwd -P");
   s.dir = t.path;
   processResult r = runProcess(s, captureMode::combined);
@@ -239,7 +236,7 @@ TEST(Process, LargeCombinedOutput) {
 }
 
 TEST(Process, ContextAlreadyEndedStartsNothing) {
-  tempDir t;
+  tempDir t("fx-proc-");
   std::string marker = t.path + "/ran";
   auto [c, cancel] = withCancel(backgroundContext());
   cancel();
@@ -256,7 +253,7 @@ TEST(Process, ContextAlreadyEndedStartsNothing) {
 }
 
 TEST(Process, CancelKillsTheWholeTree) {
-  tempDir t;
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/bg";
   auto [c, cancel] = withCancel(backgroundContext());
   processSpec s = shell("sleep 100 & echo $! > " + pidFile + "; sleep 100");
@@ -278,7 +275,7 @@ TEST(Process, CancelKillsTheWholeTree) {
 }
 
 TEST(Process, WithoutKillTreeOnlyTheProcessEnds) {
-  tempDir t;
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/bg";
   auto [c, cancel] = withCancel(backgroundContext());
   processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
@@ -326,7 +323,7 @@ TEST(Process, CaptureIsBoundedAfterTheProcessEnds) {
 }
 
 TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
-  tempDir t;
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/pid";
   startResult r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
   ASSERT_OK(r.err);

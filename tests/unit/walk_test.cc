@@ -10,20 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fx {
 namespace {
 
-struct tempTree {
-  std::string root;
-  tempTree() {
-    char tmpl[] = "/tmp/fx-walk-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~tempTree() {
-    chmod((root + "/locked").c_str(), 0755);
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
-  }
+// Files and directories made below a fresh temporary directory.
+struct fileTree {
+  test::tempDir tmp{"fx-walk-"};
+  const std::string root = tmp.path;
   void file(const std::string& rel, const std::string& data = "x") {
     std::ofstream(root + "/" + rel, std::ios::binary) << data;
   }
@@ -54,7 +49,7 @@ std::vector<std::string> rels(const std::vector<visited>& v) {
 }
 
 TEST(walkTree, visitsPreOrderInByteOrder) {
-  tempTree t;
+  fileTree t;
   t.file("a.txt", "hello");
   t.file("B.txt");
   t.file(".hidden");
@@ -75,7 +70,7 @@ TEST(walkTree, visitsPreOrderInByteOrder) {
 }
 
 TEST(walkTree, rootEntryCarriesItsOwnName) {
-  tempTree t;
+  fileTree t;
   std::string name;
   walkTree(t.root + "/", [&](const walkEntry& e) {
     name = std::string(e.name);
@@ -86,7 +81,7 @@ TEST(walkTree, rootEntryCarriesItsOwnName) {
 }
 
 TEST(walkTree, skipDirAndStop) {
-  tempTree t;
+  fileTree t;
   t.dir("a");
   t.file("a/x");
   t.dir("b");
@@ -99,7 +94,7 @@ TEST(walkTree, skipDirAndStop) {
 }
 
 TEST(walkTree, linksAreReportedNotFollowed) {
-  tempTree t;
+  fileTree t;
   t.dir("real");
   t.file("real/f");
   ASSERT_EQ(symlink("real", (t.root + "/link").c_str()), 0);
@@ -144,7 +139,7 @@ std::string walkUnprivileged(const std::string& root) {
 }
 
 TEST(walkTree, unreadableDirectoryIsVisitedButNotEntered) {
-  tempTree t;
+  fileTree t;
   chmod(t.root.c_str(), 0755);
   t.dir("locked");
   t.file("locked/x");
