@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "support/expect_ok.h"
+#include "support/scoped_env.h"
+
 namespace fx {
 namespace {
 
@@ -40,22 +43,22 @@ TEST(Env, HostFacts) {
 }
 
 TEST(Env, ReadsTheEnvironment) {
-  ::setenv("FX_ENV_TEST", "a=b", 1);
+  ASSERT_OK(setProcessEnv("FX_ENV_TEST", "a=b"));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), "a=b");
   bool found = false;
   for (const auto& e : environmentList()) found |= e == "FX_ENV_TEST=a=b";
   EXPECT_TRUE(found);
-  ::unsetenv("FX_ENV_TEST");
+  ASSERT_OK(setProcessEnv("FX_ENV_TEST", std::nullopt));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), std::nullopt);
+  EXPECT_EQ(setProcessEnv("", "x").text, "setenv \"\": invalid name");
+  EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
 }
 
 TEST(Env, HomeFromHomeOnly) {
-  auto saved = getEnv("HOME");
-  ::setenv("HOME", "/some/home", 1);
+  test::scopedEnv home("HOME", "/some/home");
   EXPECT_EQ(homeDirectory(), "/some/home");
-  ::unsetenv("HOME");
+  home.set("HOME", std::nullopt);
   EXPECT_EQ(homeDirectory(), "");
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/http_detail.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
 
 namespace fx {
 namespace {
@@ -485,31 +486,6 @@ TEST(HttpErrors, TransportFailuresNameTheOperationAndURL) {
 
 // ---- proxies ----
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value != nullptr ? value : "");
-#else
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-#endif
-}
-
-struct savedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit savedEnv(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved.emplace_back(n, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~savedEnv() {
-    for (const auto& [n, v] : saved) setEnv(n.c_str(), v ? v->c_str() : nullptr);
-  }
-};
-
 TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   loopbackServer proxy;
   std::atomic<int> proxied{0};
@@ -524,10 +500,10 @@ TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   direct.start();
 
   {
-    savedEnv keep({"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"});
+    test::scopedEnv env;
     const std::string p = "http://127.0.0.1:" + std::to_string(proxy.port);
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) setEnv(n, p.c_str());
-    for (const char* n : {"NO_PROXY", "no_proxy"}) setEnv(n, nullptr);
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(n, p);
+    for (const char* n : {"NO_PROXY", "no_proxy"}) env.set(n, std::nullopt);
 
     httpRequest req;
     req.url = direct.url("/x");

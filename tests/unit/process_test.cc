@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -153,7 +154,7 @@ TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
 }
 
 TEST(Process, ReplacedEnvironmentLastWins) {
-  ::setenv("FX_PROC_AGENT_ONLY", "x", 1);
+  test::scopedEnv agentOnly("FX_PROC_AGENT_ONLY", "x");
   processSpec s = shell("echo \"$A-$B-${FX_PROC_AGENT_ONLY-unset}-${HOME-unset}\"");
   s.replaceEnv = true;
   s.env = {"A=1", "B=2", "A=3"};
@@ -163,13 +164,14 @@ TEST(Process, ReplacedEnvironmentLastWins) {
 
   s.env.clear();  // an empty list is an empty environment
   EXPECT_EQ(runProcess(s, captureMode::combined).output, "--unset-unset\n");
-  ::unsetenv("FX_PROC_AGENT_ONLY");
 }
 
 TEST(Process, InheritedEnvironment) {
-  ::setenv("FX_PROC_TEST", "inherited", 1);
-  processResult r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
-  ::unsetenv("FX_PROC_TEST");
+  processResult r;
+  {
+    test::scopedEnv inherited("FX_PROC_TEST", "inherited");
+    r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
+  }
   EXPECT_EQ(r.output, "inherited\n");
 }
 

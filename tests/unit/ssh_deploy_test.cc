@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -164,12 +165,14 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
 // has been written by then, trimmed, with one line feed, owner-only.
 TEST(SSHDeployTest, StartFailureReturnedAsIs) {
   test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
-  std::optional<std::string> oldPath = getEnv("PATH");
-  ASSERT_EQ(::setenv("PATH", state.path.c_str(), 1), 0);
   job j = deployJob({{"SSH_PRIVATE_KEY", "\n  -----BEGIN KEY-----\nabc\n-----END KEY-----  \n\n"}});
   auto ls = newLogStream(config{}, "tok", j, nullptr);
-  error e = runSSHDeploy(j, work.path, state.path, *ls);
-  if (oldPath) ::setenv("PATH", oldPath->c_str(), 1);
+  error e;
+  {
+    test::scopedEnv noSsh("PATH", state.path);
+    ASSERT_EQ(getEnv("PATH"), state.path);
+    e = runSSHDeploy(j, work.path, state.path, *ls);
+  }
   EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_TRUE(ls->pending().empty());
   ls->close();

@@ -14,6 +14,8 @@
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -35,37 +37,7 @@ bool underWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = ::GetTempPathW(MAX_PATH, base);
-    static std::atomic<int> serial{0};
-    path = w16::narrow(std::wstring_view(base, n)) + "fx-proc-" + std::to_string(::GetCurrentProcessId()) + "-" +
-           std::to_string(++serial);
-    EXPECT_TRUE(::CreateDirectoryW(w16::widen(path).c_str(), nullptr)) << path;
-  }
-  ~tempDir() {
-    // Shallow: the tests make files and at most one level of directories.
-    WIN32_FIND_DATAW fd;
-    std::wstring dir = w16::widen(path);
-    HANDLE f = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        std::wstring full = dir + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          ::RemoveDirectoryW(full.c_str());
-        else
-          ::DeleteFileW(full.c_str());
-      } while (::FindNextFileW(f, &fd));
-      ::FindClose(f);
-    }
-    ::RemoveDirectoryW(dir.c_str());
-  }
-  std::string file(const std::string& name) const { return path + "\\" + name; }
-};
+using test::tempDir;
 
 void copyChildTo(const std::string& to) {
   ASSERT_TRUE(::CopyFileW(w16::widen(childExe()).c_str(), w16::widen(to).c_str(), FALSE)) << to;
@@ -79,15 +51,7 @@ void writeText(const std::string& path, const std::string& text) {
   ::CloseHandle(h);
 }
 
-// Sets a variable of this process for the life of the record.
-struct scopedEnv {
-  std::wstring name;
-  std::optional<std::string> old;
-  scopedEnv(const std::string& n, const std::string& v) : name(w16::widen(n)), old(getEnv(n)) {
-    ::SetEnvironmentVariableW(name.c_str(), w16::widen(v).c_str());
-  }
-  ~scopedEnv() { ::SetEnvironmentVariableW(name.c_str(), old ? w16::widen(*old).c_str() : nullptr); }
-};
+using test::scopedEnv;
 
 // Every process of these tests runs under a time limit, so that a fault cannot hang the run.
 processSpec child(std::vector<std::string> args) {
@@ -231,15 +195,15 @@ TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
 }
 
 TEST(WinProcess, LookPathWithExtensions) {
-  tempDir a, b, cwd;
-  copyChildTo(b.file("tool.exe"));
-  copyChildTo(b.file("both.com"));
-  copyChildTo(b.file("both.exe"));
-  copyChildTo(a.file("plain"));  // no executable extension: never a match
-  copyChildTo(a.file("named.txt"));
-  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a.file("dir.exe")).c_str(), nullptr));
-  copyChildTo(b.file("dir.exe"));
-  copyChildTo(cwd.file("here.exe"));
+  tempDir a("fx-proc-"), b("fx-proc-"), cwd("fx-proc-");
+  copyChildTo(b / "tool.exe");
+  copyChildTo(b / "both.com");
+  copyChildTo(b / "both.exe");
+  copyChildTo(a / "plain");  // no executable extension: never a match
+  copyChildTo(a / "named.txt");
+  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a / "dir.exe").c_str(), nullptr));
+  copyChildTo(b / "dir.exe");
+  copyChildTo(cwd / "here.exe");
   scopedEnv ext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
 
   const std::string path = a.path + ";" + b.path;
@@ -247,9 +211,9 @@ TEST(WinProcess, LookPathWithExtensions) {
     std::string program, want;
   };
   const tc found[] = {
-      {"tool", b.file("tool.exe")},      {"tool.exe", b.file("tool.exe")}, {"TOOL.EXE", b.file("TOOL.EXE")},
-      {"both", b.file("both.com")},      {"both.exe", b.file("both.exe")}, {"dir", b.file("dir.exe")},
-      {"dir.exe", b.file("dir.exe")},
+      {"tool", b / "tool.exe"},      {"tool.exe", b / "tool.exe"}, {"TOOL.EXE", b / "TOOL.EXE"},
+      {"both", b / "both.com"},      {"both.exe", b / "both.exe"}, {"dir", b / "dir.exe"},
+      {"dir.exe", b / "dir.exe"},
   };
   for (const auto& c : found) {
     std::string got;
@@ -277,14 +241,14 @@ TEST(WinProcess, LookPathWithExtensions) {
     EXPECT_EQ(e.text, "exec: " + quote(name) + ": executable file not found in %PATH%");
   }
   // With a separator the program is used as given, never searched.
-  EXPECT_OK(lookPath(b.file("tool"), "", got));
-  EXPECT_TRUE(equalFoldAscii(got, b.file("tool.exe"))) << got;
-  EXPECT_TRUE(lookPath(a.file("tool"), path, got));
+  EXPECT_OK(lookPath(b / "tool", "", got));
+  EXPECT_TRUE(equalFoldAscii(got, b / "tool.exe")) << got;
+  EXPECT_TRUE(lookPath(a / "tool", path, got));
 }
 
 TEST(WinProcess, StartsWhatTheSearchPathFinds) {
-  tempDir a;
-  copyChildTo(a.file("fxchild.exe"));
+  tempDir a("fx-proc-");
+  copyChildTo(a / "fxchild.exe");
   scopedEnv p("PATH", a.path + ";" + getEnv("PATH").value_or(""));
   processSpec s = child({"print", "o:found"});
   s.program = "fxchild";
@@ -299,7 +263,7 @@ TEST(WinProcess, StartsWhatTheSearchPathFinds) {
 }
 
 TEST(WinProcess, WorkingDirectory) {
-  tempDir d;
+  tempDir d("fx-proc-");
   processSpec s;
   s.program = "cmd";
   s.args = {"/c", "cd"};
@@ -309,7 +273,7 @@ TEST(WinProcess, WorkingDirectory) {
   EXPECT_OK(r.err);
   EXPECT_TRUE(equalFoldAscii(trimSpace(r.output), d.path)) << r.output;
 
-  s.dir = d.file("missing");
+  s.dir = d / "missing";
   r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
@@ -340,10 +304,10 @@ TEST(WinProcess, ExitCodes) {
 }
 
 TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
-  tempDir d;
-  writeText(d.file("echoargs.cmd"), "@echo off\r\necho [%1] [%2]\r\n");
+  tempDir d("fx-proc-");
+  writeText(d / "echoargs.cmd", "@echo off\r\necho [%1] [%2]\r\n");
   processSpec s = child({"a&echo injected", "two words"});
-  s.program = d.file("echoargs.cmd");
+  s.program = d / "echoargs.cmd";
   processResult r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(trimSpace(r.output), "[\"a&echo injected\"] [\"two words\"]") << r.output;
@@ -431,14 +395,14 @@ TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
 }
 
 TEST(WinProcess, TreeKillReachesTheGrandchild) {
-  tempDir d;
+  tempDir d("fx-proc-");
   cancelPair c = withCancel(backgroundContext());
-  processSpec s = child({"spawn", d.file("pid")});
+  processSpec s = child({"spawn", d / "pid"});
   s.ctx = c.ctx;
   s.killTree = true;
   startResult r = startProcess(s);
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   EXPECT_FALSE(processEnded(*r.proc));
   watched g(grandchild);
@@ -451,11 +415,11 @@ TEST(WinProcess, TreeKillReachesTheGrandchild) {
 }
 
 TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
-  tempDir d;
-  processSpec s = child({"spawn", d.file("pid")});
+  tempDir d("fx-proc-");
+  processSpec s = child({"spawn", d / "pid"});
   startResult r = startProcess(s);
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   terminateProcess(*r.proc);
   EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
@@ -468,10 +432,10 @@ TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
 }
 
 TEST(WinProcess, AbortReadsUnblocksReaders) {
-  tempDir d;
-  startResult r = startProcess(child({"spawn", d.file("pid")}));
+  tempDir d("fx-proc-");
+  startResult r = startProcess(child({"spawn", d / "pid"}));
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.proc)); });
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
@@ -485,12 +449,12 @@ TEST(WinProcess, AbortReadsUnblocksReaders) {
 }
 
 TEST(WinProcess, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
-  tempDir d;
+  tempDir d("fx-proc-");
   // The child exits at once; its grandchild keeps the combined pipe open for a minute.
-  processSpec s = child({"spawn", d.file("pid"), "0"});
+  processSpec s = child({"spawn", d / "pid", "0"});
   s.killTree = true;
   auto fut = std::async(std::launch::async, [&] { return runProcess(s, captureMode::combined); });
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   watched g(grandchild);
   ASSERT_TRUE(g.h);
