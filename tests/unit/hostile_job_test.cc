@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
+#include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
@@ -51,14 +52,10 @@ struct hostileFixture : ::testing::Test {
     repoUrl = test::makeOriginRepo(dir.str());
   }
 
-  job makeJob(std::string id, std::vector<step> steps) {
-    job j;
-    j.buildId = std::move(id);
+  job makeJob(const std::string& id, std::vector<step> steps) {
+    job j = test::shellJob(id, std::move(steps), repoUrl);
     j.buildNumber = 3;
     j.pipelineName = "hostile";
-    j.repoUrl = repoUrl;
-    j.branch = "main";
-    j.steps = std::move(steps);
     return j;
   }
 

@@ -13,6 +13,7 @@
 #include "devplane/devplane.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
@@ -47,14 +48,9 @@ struct runnerFixture : ::testing::Test {
   }
   void TearDown() override { jobStageProbe = nullptr; }
 
-  job makeJob(std::string id, std::vector<step> steps) {
-    job j;
-    j.buildId = std::move(id);
+  job makeJob(const std::string& id, std::vector<step> steps) {
+    job j = test::shellJob(id, std::move(steps), repoUrl);
     j.buildNumber = 7;
-    j.pipelineName = "web";
-    j.repoUrl = repoUrl;
-    j.branch = "main";
-    j.steps = std::move(steps);
     return j;
   }
   std::string log(const std::string& id) { return logText(*plane, id); }
