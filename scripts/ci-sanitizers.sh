@@ -49,7 +49,7 @@ cmake --build --preset tsan -j "$jobs"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$tsan_reports/tsan"
 # The same selection as the tsan test preset.
-tsan_tests='^(LogStreamTest|Context|StepTest|Process|JobBesideHeartbeatTest)\.|^runnerFixture\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
+tsan_tests='^(LogStreamTest|ContextTest|StepTest|ProcessTest|JobBesideHeartbeatTest)\.|^RunnerTest\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
 timeout 900 ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --output-on-failure --timeout 300 || status=1
 check_reports "$tsan_reports" || status=1
 unset TSAN_OPTIONS

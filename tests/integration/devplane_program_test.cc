@@ -26,7 +26,7 @@ int readPortFile(const std::filesystem::path& file, std::chrono::milliseconds ti
   return 0;
 }
 
-TEST(devPlaneProgram, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
+TEST(DevPlaneProgramTest, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
   tempDir dir;
   std::ofstream(std::filesystem::path(dir.path) / "jobs.json") << R"({"jobs":[{"buildId":"b-7","buildNumber":7}]})";
   auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-jobs", (std::filesystem::path(dir.path) / "jobs.json").string(),
@@ -63,7 +63,7 @@ TEST(devPlaneProgram, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path) / "art" / "b-7" / "out.txt"));
 }
 
-TEST(devPlaneProgram, refusesAddressesOutsideLoopback) {
+TEST(DevPlaneProgramTest, refusesAddressesOutsideLoopback) {
   tempDir dir;
   for (std::string addr : {"0.0.0.0:4100", "192.168.1.2:4100", "example.test:4100"}) {
     auto dp = startDevPlaneProgram({"-listen", addr}, minimalEnvironment(dir.str()));
@@ -73,7 +73,7 @@ TEST(devPlaneProgram, refusesAddressesOutsideLoopback) {
   }
 }
 
-TEST(devPlaneProgram, aRunningProgramIsKilledAndReaped) {
+TEST(DevPlaneProgramTest, aRunningProgramIsKilledAndReaped) {
   tempDir dir;
   auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-port-file", (std::filesystem::path(dir.path) / "port").string()},
                                  minimalEnvironment(dir.str()));

@@ -13,7 +13,7 @@
 namespace fx {
 namespace {
 
-TEST(AgentLog, StampedLinesOnStandardError) {
+TEST(AgentLogTest, StampedLinesOnStandardError) {
   std::string dir;
   ASSERT_OK(makeTempDir("fx-log-", dir));
   std::string file = dir + "/log";

@@ -32,7 +32,7 @@ void checkTable(pathStyle st, const std::string& root, const std::vector<subCase
   }
 }
 
-TEST(safeSubPath, posixStyle) {
+TEST(SafeSubPathTest, posixStyle) {
   checkTable(pathStyle::posix, "/w/src",
              {
                  {"", false, ""},
@@ -55,7 +55,7 @@ TEST(safeSubPath, posixStyle) {
              });
 }
 
-TEST(safeSubPath, windowsStyle) {
+TEST(SafeSubPathTest, windowsStyle) {
   checkTable(pathStyle::windows, "C:\\w\\src",
              {
                  {"", false, ""},
@@ -78,7 +78,7 @@ TEST(safeSubPath, windowsStyle) {
              });
 }
 
-TEST(safeSubPath, windowsRootThatIsABareUncHost) {
+TEST(SafeSubPathTest, windowsRootThatIsABareUncHost) {
   // Below "\\\\host" the first element would be read as a share name: no place inside the root.
   checkTable(pathStyle::windows, "\\\\host",
              {
@@ -99,7 +99,7 @@ TEST(safeSubPath, windowsRootThatIsABareUncHost) {
              });
 }
 
-TEST(safeSubPath, windowsRootOfParentsOnly) {
+TEST(SafeSubPathTest, windowsRootOfParentsOnly) {
   // The ".." of a drive-relative path would survive cleaning and climb out of a root like "..".
   checkTable(pathStyle::windows, "../",
              {
@@ -109,7 +109,7 @@ TEST(safeSubPath, windowsRootOfParentsOnly) {
              });
 }
 
-TEST(safeSubPath, hostStyleMatchesPosixHere) {
+TEST(SafeSubPathTest, hostStyleMatchesPosixHere) {
   EXPECT_EQ(safeSubPath("/w/src", "a/../b").path, "/w/src/b");
   EXPECT_FALSE(safeSubPath("/w/src", "..").ok);
 }
@@ -135,7 +135,7 @@ std::string listing(const std::string& root) {
   return out;
 }
 
-TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
+TEST(CopyTreeTest, copiesNestedTreesEmptyDirectoriesAndMerges) {
   tempDir t;
   putFile(t / "src/a/b/c.txt", "deep");
   putFile(t / "src/top", "top");
@@ -153,7 +153,7 @@ TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(copyTree, singleFileAndMissingParents) {
+TEST(CopyTreeTest, singleFileAndMissingParents) {
   tempDir t;
   putFile(t / "f", "one file");
   ASSERT_OK(copyTree(t / "f", t / "x/y/f", t.path));
@@ -163,7 +163,7 @@ TEST(copyTree, singleFileAndMissingParents) {
   EXPECT_EQ(getFile(t / "x/y/f"), "new");
 }
 
-TEST(copyTree, missingSourceFails) {
+TEST(CopyTreeTest, missingSourceFails) {
   tempDir t;
   const error err = copyTree(t / "nope", t / "dst", t.path);
   ASSERT_TRUE(err);
@@ -171,7 +171,7 @@ TEST(copyTree, missingSourceFails) {
   EXPECT_NE(access((t / "dst").c_str(), F_OK), 0);
 }
 
-TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
+TEST(CopyTreeTest, linksInsideAreCopiedAsFilesOthersPassedOver) {
   tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "tree/src/real.txt", "inside");
@@ -191,7 +191,7 @@ TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
   EXPECT_EQ(listing(t / "dst2"), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
 }
 
-TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
+TEST(CopyTreeTest, sourceThatIsALinkOutsideOrToADirectoryFails) {
   tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "src/d/x", "x");
@@ -206,7 +206,7 @@ TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
   EXPECT_EQ(getFile(t / "o3"), "x");
 }
 
-TEST(copyTree, destinationLinksAreNeverWrittenThrough) {
+TEST(CopyTreeTest, destinationLinksAreNeverWrittenThrough) {
   tempDir t, outside;
   putFile(outside / "victim", "untouched");
   putFile(t / "cache/f", "cached");

@@ -18,13 +18,13 @@ using testkit::recordingPlane;
 using test::tempDir;
 namespace stdfs = std::filesystem;
 
-struct cacheFixture : ::testing::Test {
+struct CacheTest : ::testing::Test {
   recordingPlane plane;
   tempDir state;
   tempDir src;
   job j;
 
-  cacheFixture() {
+  CacheTest() {
     j.buildId = "b1";
     j.pipelineId = "pipe-1";
   }
@@ -50,7 +50,7 @@ struct cacheFixture : ::testing::Test {
   }
 };
 
-TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
+TEST_F(CacheTest, SavesAndRestoresATreeUnderTheCleanedName) {
   putFile(src / "node_modules/a/b.txt", "b");
   putFile(src / "node_modules/c.txt", "c");
   j.cachePaths = {"node_modules/"};
@@ -65,7 +65,7 @@ TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
   EXPECT_EQ(getFile(fresh / "node_modules/c.txt"), "c");
 }
 
-TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
+TEST_F(CacheTest, NoOrUnsafePipelineIdDisablesTheCache) {
   putFile(src / "dep/x.txt", "x");
   // An entry where "." would put it, to see that restore does not read it either.
   putFile(state / "cache/dep/x.txt", "planted");
@@ -83,7 +83,7 @@ TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
   EXPECT_FALSE(pathExists(state / "x"));
 }
 
-TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
+TEST_F(CacheTest, RefusedCachePathsPassSilently) {
   tempDir outside;
   putFile(outside / "x", "outside");
   putFile(src / "b/kept.txt", "b");
@@ -99,7 +99,7 @@ TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
   EXPECT_EQ(getFile(fresh / "b/kept.txt"), "b");
 }
 
-TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
+TEST_F(CacheTest, SingleFileAndEmptyDirectory) {
   putFile(src / "build/out.bin", "payload");
   stdfs::create_directories(src / "empty");
   j.cachePaths = {"build/out.bin", "empty"};
@@ -114,7 +114,7 @@ TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
   EXPECT_TRUE(stdfs::is_directory(fresh / "empty"));
 }
 
-TEST_F(cacheFixture, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
+TEST_F(CacheTest, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
   putFile(entry("dep/old.txt"), "old");
   j.cachePaths = {"dep", "never-saved"};
   EXPECT_EQ(save(src.path), "");
@@ -123,7 +123,7 @@ TEST_F(cacheFixture, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
   EXPECT_FALSE(pathExists(src / "never-saved"));
 }
 
-TEST_F(cacheFixture, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
+TEST_F(CacheTest, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
   putFile(entry("dep/stale.txt"), "stale");
   putFile(entry("other/keep.txt"), "keep");
   putFile(src / "dep/new.txt", "new");
@@ -134,7 +134,7 @@ TEST_F(cacheFixture, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
   EXPECT_EQ(getFile(entry("other/keep.txt")), "keep");
 }
 
-TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
+TEST_F(CacheTest, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   putFile(entry("dep/a.txt"), "cached");
   putFile(src / "dep/a.txt", "fresh but longer");
   putFile(src / "dep/mine.txt", "mine");
@@ -144,7 +144,7 @@ TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   EXPECT_EQ(getFile(src / "dep/mine.txt"), "mine");
 }
 
-TEST_F(cacheFixture, LinksLeadingOutOfTheTreeAreNotCopied) {
+TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
   tempDir outside;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/f.txt", "outside dir");

@@ -226,7 +226,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
   }
 }
 
-TEST(CheckoutPatterns, CommitsToPin) {
+TEST(CheckoutPatternsTest, CommitsToPin) {
   EXPECT_TRUE(pinnableCommit("abcdef0"));
   EXPECT_TRUE(pinnableCommit("ABCDEF0123"));
   EXPECT_TRUE(pinnableCommit(std::string(40, 'a')));
@@ -324,14 +324,14 @@ TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
 }
 
-TEST(GitEnv, PromptOffAfterTheAgentsEnvironment) {
+TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";
   auto env = gitEnv(j, "/w", "/s", {"PATH=/bin", "HOME=/h"}, pathStyle::posix);
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "GIT_TERMINAL_PROMPT=0"}));
 }
 
-TEST(GitEnv, TokenOverHttpsBecomesABasicHeader) {
+TEST(GitEnvTest, TokenOverHttpsBecomesABasicHeader) {
   struct tc {
     std::map<std::string, std::string> secrets;
     std::string credentials;
@@ -356,7 +356,7 @@ TEST(GitEnv, TokenOverHttpsBecomesABasicHeader) {
   EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix).back(), "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=");
 }
 
-TEST(GitEnv, TokenIsNotUsedWithOtherUrls) {
+TEST(GitEnvTest, TokenIsNotUsedWithOtherUrls) {
   for (const std::string url : {"git@example.invalid:r.git", "ssh://git@example.invalid/r.git",
                                 "http://example.invalid/r.git", "HTTPS://example.invalid/r.git", "https:/x", ""}) {
     SCOPED_TRACE(url);
@@ -371,7 +371,7 @@ TEST(GitEnv, TokenIsNotUsedWithOtherUrls) {
   EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix), (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0"}));
 }
 
-TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
+TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";  // the key is used whatever the scheme
   j.secrets = {{"SSH_PRIVATE_KEY", "k"}};
@@ -448,7 +448,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   EXPECT_FALSE(pathExists(joinPath(workDir, "src")));
 }
 
-TEST(GitOutput, BlankLinesAreSkipped) {
+TEST(GitOutputTest, BlankLinesAreSkipped) {
   logSink sink;
   logGitOutput(*sink.ls, "\n \nCloning into 'src'...\n\nwarning: x\r\n\n\n  \n");
   logGitOutput(*sink.ls, " \n\t\n");
@@ -456,7 +456,7 @@ TEST(GitOutput, BlankLinesAreSkipped) {
 }
 
 // A remote that never answers is given up at the limit instead of holding the job.
-TEST(GitRunner, ACommandPastItsLimitIsEnded) {
+TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   httplib::Server srv;
   std::mutex mu;
   std::condition_variable cv;

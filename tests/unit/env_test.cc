@@ -12,7 +12,7 @@ namespace {
 
 using list = std::vector<std::string>;
 
-TEST(Env, DedupEnvLastWins) {
+TEST(EnvTest, DedupEnvLastWins) {
   struct tc {
     list in;
     bool fold;
@@ -33,7 +33,7 @@ TEST(Env, DedupEnvLastWins) {
   for (const auto& c : cases) EXPECT_EQ(dedupEnv(c.in, c.fold), c.want) << c.in.size() << " fold=" << c.fold;
 }
 
-TEST(Env, HostFacts) {
+TEST(EnvTest, HostFacts) {
   EXPECT_FALSE(hostEnvFoldsCase());
   EXPECT_EQ(hostOsName(), "linux");
   EXPECT_EQ(hostPlatform(), "linux/amd64");
@@ -42,7 +42,7 @@ TEST(Env, HostFacts) {
   EXPECT_FALSE(hostName().empty());
 }
 
-TEST(Env, ReadsTheEnvironment) {
+TEST(EnvTest, ReadsTheEnvironment) {
   ASSERT_OK(setProcessEnv("FX_ENV_TEST", "a=b"));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), "a=b");
   bool found = false;
@@ -54,7 +54,7 @@ TEST(Env, ReadsTheEnvironment) {
   EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
 }
 
-TEST(Env, HomeFromHomeOnly) {
+TEST(EnvTest, HomeFromHomeOnly) {
   test::scopedEnv home("HOME", "/some/home");
   EXPECT_EQ(homeDirectory(), "/some/home");
   home.set("HOME", std::nullopt);

@@ -25,7 +25,7 @@ unsigned modeOf(const std::string& p) {
   return st.mode;
 }
 
-TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
+TEST(FilesTest, WriteFileOwnerOnlyAlsoForExistingFiles) {
   tempDir t("fx-files-");
   umaskGuard u(0);
   std::string f = t.path + "/agent.token";
@@ -42,7 +42,7 @@ TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
   EXPECT_EQ(got, "short");
 }
 
-TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
+TEST(FilesTest, WriteFileRefusesALinkInTheLastPlace) {
   tempDir t("fx-files-");
   std::string target = t.path + "/target", link = t.path + "/link";
   ASSERT_OK(writeFile(target, "keep", 0644));
@@ -54,7 +54,7 @@ TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
   EXPECT_EQ(modeOf(target), 0644u);
 }
 
-TEST(Files, ReadFileRoundTripAndErrors) {
+TEST(FilesTest, ReadFileRoundTripAndErrors) {
   tempDir t("fx-files-");
   std::string f = t.path + "/bin";
   std::string data("a\0b\xff\n", 5);
@@ -67,7 +67,7 @@ TEST(Files, ReadFileRoundTripAndErrors) {
   EXPECT_EQ(readFile(f + "/x", got).text, "open " + f + "/x: not a directory");
 }
 
-TEST(Files, MakeDirsOwnerOnly) {
+TEST(FilesTest, MakeDirsOwnerOnly) {
   tempDir t("fx-files-");
   umaskGuard u(0022);
   std::string d = t.path + "/state/work/b1";
@@ -82,7 +82,7 @@ TEST(Files, MakeDirsOwnerOnly) {
   EXPECT_TRUE(makeDirs(t.path + "/file/sub", 0700));
 }
 
-TEST(Files, RemoveTreeNeverFollowsLinks) {
+TEST(FilesTest, RemoveTreeNeverFollowsLinks) {
   tempDir t("fx-files-");
   std::string outside = t.path + "/outside", tree = t.path + "/tree";
   ASSERT_OK(makeDirs(outside + "/deep", 0755));
@@ -119,7 +119,7 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(pathExists(outside));
 }
 
-TEST(Files, StatWithAndWithoutLinks) {
+TEST(FilesTest, StatWithAndWithoutLinks) {
   tempDir t("fx-files-");
   std::string f = t.path + "/f", l = t.path + "/l";
   ASSERT_OK(writeFile(f, "12345", 0640));
@@ -141,7 +141,7 @@ TEST(Files, StatWithAndWithoutLinks) {
   EXPECT_FALSE(pathExists(l));  // a dangling link
 }
 
-TEST(Files, ResolvesInside) {
+TEST(FilesTest, ResolvesInside) {
   tempDir t("fx-files-");
   std::string root = t.path + "/root";
   ASSERT_OK(makeDirs(root + "/sub", 0755));
@@ -166,7 +166,7 @@ TEST(Files, ResolvesInside) {
   EXPECT_EQ(resolvePath(root + "/missing", out).text, "realpath " + root + "/missing: no such file or directory");
 }
 
-TEST(Files, MakeTempDir) {
+TEST(FilesTest, MakeTempDir) {
   std::string a, b;
   ASSERT_OK(makeTempDir("fx-t-", a));
   ASSERT_OK(makeTempDir("fx-t-", b));

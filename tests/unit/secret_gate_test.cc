@@ -34,7 +34,7 @@ std::vector<std::string> rulesOn(const std::string& line) {
   return names;
 }
 
-TEST(secretRules, tableOrderAndNames) {
+TEST(SecretRulesTest, tableOrderAndNames) {
   const auto& rules = secretRules();
   ASSERT_EQ(rules.size(), 6u);
   EXPECT_EQ(rules[0].name, "AWS Access Key");
@@ -51,7 +51,7 @@ struct ruleCase {
   std::vector<std::string> rules;
 };
 
-TEST(secretRules, hitsAndNearMisses) {
+TEST(SecretRulesTest, hitsAndNearMisses) {
   const std::string gh30(30, 'a');
   const std::vector<ruleCase> cases = {
       {"key = " + awsKey, {"AWS Access Key"}},
@@ -100,7 +100,7 @@ TEST(secretRules, hitsAndNearMisses) {
   for (const auto& c : cases) EXPECT_EQ(rulesOn(c.line), c.rules) << c.line;
 }
 
-TEST(scanText, numbersLinesWithAndWithoutCarriageReturns) {
+TEST(ScanTextTest, numbersLinesWithAndWithoutCarriageReturns) {
   for (const std::string eol : {"\n", "\r\n"}) {
     std::vector<finding> out;
     scanText("one" + eol + eol + awsKey + eol + "x" + eol + googleKey, "d/f", out);
@@ -117,7 +117,7 @@ TEST(scanText, numbersLinesWithAndWithoutCarriageReturns) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(scanText, manyLinesAcrossVectorBlocks) {
+TEST(ScanTextTest, manyLinesAcrossVectorBlocks) {
   std::string text;
   for (int i = 1; i <= 300; ++i) {
     text += std::string(static_cast<size_t>(i % 37), 'k');
@@ -130,7 +130,7 @@ TEST(scanText, manyLinesAcrossVectorBlocks) {
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].line, static_cast<int64_t>((i + 1) * 50));
 }
 
-TEST(sensitiveNames, table) {
+TEST(SensitiveNamesTest, table) {
   for (const char* n : {".env", "id_rsa", "id_ed25519", "a.pem", ".pem", "x.key", ".key", "server.key"})
     EXPECT_TRUE(isSensitiveName(n)) << n;
   for (const char* n : {".env.local", "prod.env", "id_rsa.pub", "ID_RSA", "server.PEM", "x.KEY", "pem", "key",
@@ -138,7 +138,7 @@ TEST(sensitiveNames, table) {
     EXPECT_FALSE(isSensitiveName(n)) << n;
 }
 
-TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
+TEST(ScanSecretsTest, sensitiveNamesAndLookAlikes) {
   tempDir t;
   putFile(t / ".env", "A=1\n" + awsKey + "\n");
   putFile(t / "config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
@@ -163,7 +163,7 @@ TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
             "sub/.env/inside.txt:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
+TEST(ScanSecretsTest, skipDirsAtAnyDepthOnlyForDirectories) {
   tempDir t;
   for (const char* d : {"node_modules", ".git", ".next", "dist", "build", "vendor"}) {
     putFile(t / (std::string(d) + "/.env"), awsKey);
@@ -178,7 +178,7 @@ TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
             "a/build:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, sizeLimitAndTextSniff) {
+TEST(ScanSecretsTest, sizeLimitAndTextSniff) {
   tempDir t;
   auto padded = [&](size_t size) { return awsKey + "\n" + std::string(size - awsKey.size() - 1, 'x'); };
   putFile(t / "at-limit", padded(524288));
@@ -197,7 +197,7 @@ TEST(scanSecrets, sizeLimitAndTextSniff) {
             "zero-8192:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
+TEST(ScanSecretsTest, findingsInWalkThenLineThenRuleOrder) {
   tempDir t;
   putFile(t / "b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
   putFile(t / "B.txt", "-----BEGIN PRIVATE KEY-----");
@@ -210,7 +210,7 @@ TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
             "b.txt:3:AWS Access Key\n");
 }
 
-TEST(scanSecrets, missingRootAndSkippedRoot) {
+TEST(ScanSecretsTest, missingRootAndSkippedRoot) {
   EXPECT_TRUE(scanSecrets("/nonexistent-fx-gate-root").empty());
   tempDir t;
   putFile(t / "build/x", awsKey);
@@ -218,7 +218,7 @@ TEST(scanSecrets, missingRootAndSkippedRoot) {
   EXPECT_EQ(show(scanSecrets(t.path + "/")), "");
 }
 
-TEST(scanSecrets, linksReadOnlyInsideTheTree) {
+TEST(ScanSecretsTest, linksReadOnlyInsideTheTree) {
   tempDir t;
   tempDir outside;
   putFile(outside / "secret.txt", awsKey);
@@ -239,7 +239,7 @@ TEST(scanSecrets, linksReadOnlyInsideTheTree) {
             "sub/same-dir-link:1:Google API Key\n");
 }
 
-TEST(isText, sniffsAndRewinds) {
+TEST(IsTextTest, sniffsAndRewinds) {
   tempDir t;
   putFile(t / "text", std::string(10000, 'a'));
   std::string bin(10000, 'a');

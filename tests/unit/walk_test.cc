@@ -48,7 +48,7 @@ std::vector<std::string> rels(const std::vector<visited>& v) {
   return out;
 }
 
-TEST(walkTree, visitsPreOrderInByteOrder) {
+TEST(WalkTreeTest, visitsPreOrderInByteOrder) {
   fileTree t;
   t.file("a.txt", "hello");
   t.file("B.txt");
@@ -69,7 +69,7 @@ TEST(walkTree, visitsPreOrderInByteOrder) {
   EXPECT_EQ(v[5].kind, fileKind::directory);
 }
 
-TEST(walkTree, rootEntryCarriesItsOwnName) {
+TEST(WalkTreeTest, rootEntryCarriesItsOwnName) {
   fileTree t;
   std::string name;
   walkTree(t.root + "/", [&](const walkEntry& e) {
@@ -80,7 +80,7 @@ TEST(walkTree, rootEntryCarriesItsOwnName) {
   EXPECT_EQ(name, t.root.substr(t.root.rfind('/') + 1));
 }
 
-TEST(walkTree, skipDirAndStop) {
+TEST(WalkTreeTest, skipDirAndStop) {
   fileTree t;
   t.dir("a");
   t.file("a/x");
@@ -93,7 +93,7 @@ TEST(walkTree, skipDirAndStop) {
   EXPECT_EQ(rels(v), (std::vector<std::string>{"", "a", "a/x", "b", "b/y"}));
 }
 
-TEST(walkTree, linksAreReportedNotFollowed) {
+TEST(WalkTreeTest, linksAreReportedNotFollowed) {
   fileTree t;
   t.dir("real");
   t.file("real/f");
@@ -138,7 +138,7 @@ std::string walkUnprivileged(const std::string& root) {
   return out;
 }
 
-TEST(walkTree, unreadableDirectoryIsVisitedButNotEntered) {
+TEST(WalkTreeTest, unreadableDirectoryIsVisitedButNotEntered) {
   fileTree t;
   chmod(t.root.c_str(), 0755);
   t.dir("locked");
@@ -148,7 +148,7 @@ TEST(walkTree, unreadableDirectoryIsVisitedButNotEntered) {
   EXPECT_EQ(walkUnprivileged(t.root), "|locked|z|");
 }
 
-TEST(walkTree, missingRootIsVisitedOnceWithKindNone) {
+TEST(WalkTreeTest, missingRootIsVisitedOnceWithKindNone) {
   auto v = walkAll("/nonexistent-fx-root");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].kind, fileKind::none);

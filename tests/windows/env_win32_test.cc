@@ -13,7 +13,7 @@
 namespace fx {
 namespace {
 
-TEST(WinEnv, VariablesReadAsUtf8WithoutCase) {
+TEST(WinEnvTest, VariablesReadAsUtf8WithoutCase) {
   const std::string value = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac";
   ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", w16::widen(value).c_str()));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), value);
@@ -35,12 +35,12 @@ TEST(WinEnv, VariablesReadAsUtf8WithoutCase) {
   ::SetEnvironmentVariableW(L"FX_ENV_BIG", nullptr);
 }
 
-TEST(WinEnv, DuplicatesFoldCase) {
+TEST(WinEnvTest, DuplicatesFoldCase) {
   EXPECT_TRUE(hostEnvFoldsCase());
   EXPECT_EQ(dedupEnv({"Path=a", "X=1", "PATH=b"}, hostEnvFoldsCase()), (std::vector<std::string>{"X=1", "PATH=b"}));
 }
 
-TEST(WinEnv, HostFacts) {
+TEST(WinEnvTest, HostFacts) {
   EXPECT_EQ(hostOsName(), "windows");
   EXPECT_EQ(hostPlatform(), "windows/amd64");
   EXPECT_EQ(hostDefaultLabels(), "windows");

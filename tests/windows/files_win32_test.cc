@@ -123,7 +123,7 @@ void expectOwnerOnly(const std::string& path, bool directory) {
   }
 }
 
-TEST(WinFiles, LongPathsWork) {
+TEST(WinFilesTest, LongPathsWork) {
   tempDir t("fx-win-");
   std::string dir = t.path;
   while (dir.size() < 300) dir = joinPath(pathStyle::windows, dir, std::string(40, 'd'));
@@ -164,7 +164,7 @@ TEST(WinFiles, LongPathsWork) {
   EXPECT_FALSE(pathExists(file));
 }
 
-TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
+TEST(WinFilesTest, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   tempDir t("fx-win-");
   const std::string dir = t / "state\\keys";
   error e = makeDirs(dir, 0700);
@@ -190,7 +190,7 @@ TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   EXPECT_EQ(got, "new");
 }
 
-TEST(WinFiles, Utf8NamesRoundTrip) {
+TEST(WinFilesTest, Utf8NamesRoundTrip) {
   tempDir t("fx-win-");
   const std::string name = "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x98\x80.txt";  // grüß-€-😀.txt
   const std::string file = t / name;
@@ -209,7 +209,7 @@ TEST(WinFiles, Utf8NamesRoundTrip) {
   EXPECT_EQ(std::wstring(fd.cFileName), L"gr\u00fc\u00df-\u20ac-\U0001F600.txt");
 }
 
-TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
+TEST(WinFilesTest, ErrorsNameTheOperationAndThePath) {
   tempDir t("fx-win-");
   const std::string missingFile = t / "none.txt";
   std::string got;
@@ -227,7 +227,7 @@ TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
   EXPECT_TRUE(e);
 }
 
-TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
+TEST(WinFilesTest, WalkIsSortedByUtf8BytesAndPreOrder) {
   tempDir t("fx-win-");
   for (const char* f : {"b2", "a", "B1", "a.txt", "a_b", "\xc3\xa4", "z\\inner", "z\\Inner2"})
     ASSERT_OK(put(t, f == std::string("a") ? "a\\f" : f, "1")) << f;
@@ -241,7 +241,7 @@ TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
   EXPECT_EQ(rels, want);
 }
 
-TEST(WinFiles, ResolvesInsideIgnoresLetterCase) {
+TEST(WinFilesTest, ResolvesInsideIgnoresLetterCase) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "Sub\\File.txt", "1"));
   std::string upper = t / "SUB\\FILE.TXT";
@@ -346,10 +346,10 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   EXPECT_EQ(got, "keep");
 }
 
-TEST(WinFiles, JunctionIsNotEntered) { checkLinkNotEntered(makeJunction, "junction"); }
-TEST(WinFiles, DirectorySymlinkIsNotEntered) { checkLinkNotEntered(makeDirLink, "directory symbolic link"); }
+TEST(WinFilesTest, JunctionIsNotEntered) { checkLinkNotEntered(makeJunction, "junction"); }
+TEST(WinFilesTest, DirectorySymlinkIsNotEntered) { checkLinkNotEntered(makeDirLink, "directory symbolic link"); }
 
-TEST(WinFiles, CopyTreeCopiesFilesAndDirectories) {
+TEST(WinFilesTest, CopyTreeCopiesFilesAndDirectories) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "src\\top.txt", "top"));
   ASSERT_OK(put(t, "src\\d\\deep\\x.bin", std::string("\0\1\2", 3)));
@@ -365,7 +365,7 @@ TEST(WinFiles, CopyTreeCopiesFilesAndDirectories) {
   EXPECT_TRUE(e);
 }
 
-TEST(WinFiles, ArtifactOpenStaysInsideRoot) {
+TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "ws\\out\\app.zip", "zipdata"));
   ASSERT_OK(writeFile(t / "secret.txt", "no", 0644));

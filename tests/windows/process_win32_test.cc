@@ -120,7 +120,7 @@ void killPid(DWORD pid) {
   ::CloseHandle(h);
 }
 
-TEST(WinProcess, ArgumentsArriveOneByOne) {
+TEST(WinProcessTest, ArgumentsArriveOneByOne) {
   const std::vector<std::string> args = {"plain",
                                          "",
                                          "two words",
@@ -147,7 +147,7 @@ TEST(WinProcess, ArgumentsArriveOneByOne) {
   EXPECT_EQ(r.output, want);
 }
 
-TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
+TEST(WinProcessTest, ReplacedEnvironmentLastNameWinsWithoutCase) {
   processSpec s = child({"envlist"});
   s.replaceEnv = true;
   s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
@@ -165,7 +165,7 @@ TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
   EXPECT_EQ(ours, (std::vector<std::string>{"Alpha=a", "fx_one=2", "PATH=C:\\last", "zeta=z"})) << r.output;
 }
 
-TEST(WinProcess, EmptyReplacedEnvironment) {
+TEST(WinProcessTest, EmptyReplacedEnvironment) {
   processSpec s = child({"env", "FX_NOT_THERE"});
   s.replaceEnv = true;
   processResult r = runProcess(s, captureMode::stdoutOnly);
@@ -173,14 +173,14 @@ TEST(WinProcess, EmptyReplacedEnvironment) {
   EXPECT_EQ(r.output, "<unset>\n");
 }
 
-TEST(WinProcess, InheritedEnvironment) {
+TEST(WinProcessTest, InheritedEnvironment) {
   scopedEnv v("FX_PROC_INHERITED", "from the agent");
   processResult r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "from the agent\n");
 }
 
-TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
+TEST(WinProcessTest, NulInArgumentOrEnvironmentIsRefused) {
   processSpec a = child({"args", std::string("a\0--evil", 8)});
   processResult r = runProcess(a, captureMode::stdoutOnly);
   EXPECT_FALSE(r.started);
@@ -194,7 +194,7 @@ TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
   EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
 }
 
-TEST(WinProcess, LookPathWithExtensions) {
+TEST(WinProcessTest, LookPathWithExtensions) {
   tempDir a("fx-proc-"), b("fx-proc-"), cwd("fx-proc-");
   copyChildTo(b / "tool.exe");
   copyChildTo(b / "both.com");
@@ -246,7 +246,7 @@ TEST(WinProcess, LookPathWithExtensions) {
   EXPECT_TRUE(lookPath(a / "tool", path, got));
 }
 
-TEST(WinProcess, StartsWhatTheSearchPathFinds) {
+TEST(WinProcessTest, StartsWhatTheSearchPathFinds) {
   tempDir a("fx-proc-");
   copyChildTo(a / "fxchild.exe");
   scopedEnv p("PATH", a.path + ";" + getEnv("PATH").value_or(""));
@@ -262,7 +262,7 @@ TEST(WinProcess, StartsWhatTheSearchPathFinds) {
   EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in %PATH%");
 }
 
-TEST(WinProcess, WorkingDirectory) {
+TEST(WinProcessTest, WorkingDirectory) {
   tempDir d("fx-proc-");
   processSpec s;
   s.program = "cmd";
@@ -279,7 +279,7 @@ TEST(WinProcess, WorkingDirectory) {
   EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
 }
 
-TEST(WinProcess, ExitCodes) {
+TEST(WinProcessTest, ExitCodes) {
   struct tc {
     std::string code;
     int want;
@@ -303,7 +303,7 @@ TEST(WinProcess, ExitCodes) {
   EXPECT_EQ(runProcess(s, captureMode::discard).err.text, "exit status 2");
 }
 
-TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
+TEST(WinProcessTest, BatchFilesRunThroughCmdWithSafeArguments) {
   tempDir d("fx-proc-");
   writeText(d / "echoargs.cmd", "@echo off\r\necho [%1] [%2]\r\n");
   processSpec s = child({"a&echo injected", "two words"});
@@ -320,13 +320,13 @@ TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
   }
 }
 
-TEST(WinProcess, StandardInputIsTheNullDevice) {
+TEST(WinProcessTest, StandardInputIsTheNullDevice) {
   processResult r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "0\n");
 }
 
-TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
+TEST(WinProcessTest, OnlyTheStandardHandlesAreInherited) {
   if (underWine()) GTEST_SKIP() << "wine hands every inheritable handle to a child, whatever the handle list says";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE ev = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
@@ -337,7 +337,7 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
   EXPECT_EQ(r.exitCode, 3) << "an inheritable handle of the agent reached the child";
 }
 
-TEST(WinProcess, TwoPipes) {
+TEST(WinProcessTest, TwoPipes) {
   startResult s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
   ASSERT_OK(s.err);
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.proc)); });
@@ -349,7 +349,7 @@ TEST(WinProcess, TwoPipes) {
   EXPECT_TRUE(processEnded(*s.proc));
 }
 
-TEST(WinProcess, CaptureModes) {
+TEST(WinProcessTest, CaptureModes) {
   const std::vector<std::string> script = {"print", "o:1", "e:2", "o:3", "e:4"};
   EXPECT_EQ(runProcess(child(script), captureMode::combined).output, "1\n2\n3\n4\n");
   EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).output, "1\n3\n");
@@ -359,7 +359,7 @@ TEST(WinProcess, CaptureModes) {
   EXPECT_EQ(d.output, "");
 }
 
-TEST(WinProcess, LargeOutputIsReadWhole) {
+TEST(WinProcessTest, LargeOutputIsReadWhole) {
   // More than the pipe holds, so the child blocks until the reader drains it.
   processSpec s;
   s.program = "cmd";
@@ -372,7 +372,7 @@ TEST(WinProcess, LargeOutputIsReadWhole) {
   EXPECT_GT(r.output.size(), 70000u);
 }
 
-TEST(WinProcess, ContextAlreadyEnded) {
+TEST(WinProcessTest, ContextAlreadyEnded) {
   processSpec s = child({"print", "o:never"});
   cancelPair c = withCancel(backgroundContext());
   c.cancel();
@@ -385,7 +385,7 @@ TEST(WinProcess, ContextAlreadyEnded) {
   EXPECT_EQ(pr.err.text, "context canceled");
 }
 
-TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
+TEST(WinProcessTest, DeadlineTerminatesWithExitCodeOne) {
   processSpec s = child({"sleep", "60000"});
   s.ctx = withTimeout(backgroundContext(), 300ms).ctx;
   processResult r = runProcess(s, captureMode::combined);
@@ -394,7 +394,7 @@ TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
   EXPECT_EQ(r.err.text, "exit status 1");
 }
 
-TEST(WinProcess, TreeKillReachesTheGrandchild) {
+TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
   tempDir d("fx-proc-");
   cancelPair c = withCancel(backgroundContext());
   processSpec s = child({"spawn", d / "pid"});
@@ -414,7 +414,7 @@ TEST(WinProcess, TreeKillReachesTheGrandchild) {
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
 
-TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
+TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {
   tempDir d("fx-proc-");
   processSpec s = child({"spawn", d / "pid"});
   startResult r = startProcess(s);
@@ -431,7 +431,7 @@ TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
   killPid(grandchild);
 }
 
-TEST(WinProcess, AbortReadsUnblocksReaders) {
+TEST(WinProcessTest, AbortReadsUnblocksReaders) {
   tempDir d("fx-proc-");
   startResult r = startProcess(child({"spawn", d / "pid"}));
   ASSERT_OK(r.err);
@@ -448,7 +448,7 @@ TEST(WinProcess, AbortReadsUnblocksReaders) {
   killPid(grandchild);
 }
 
-TEST(WinProcess, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
+TEST(WinProcessTest, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
   tempDir d("fx-proc-");
   // The child exits at once; its grandchild keeps the combined pipe open for a minute.
   processSpec s = child({"spawn", d / "pid", "0"});
