@@ -1,6 +1,8 @@
 // The file helpers that both hosts share: containment of resolved paths and of links.
 #include "platform/files.h"
 
+#include <utility>
+
 namespace fx {
 
 bool resolvesInside(const std::string& root, const std::string& path) {
@@ -9,15 +11,20 @@ bool resolvesInside(const std::string& root, const std::string& path) {
   return resolvedInside(r, p);
 }
 
-error resolveLink(linkFence& fence, const std::string& path, std::string_view op, bool& inside) {
-  inside = false;
+linkCheck checkLink(linkFence& fence, const std::string& path, std::string_view op, std::string& why) {
   if (!fence.rootResolved) {
     fence.rootResolved = true;
     if (resolvePath(fence.root, fence.rootReal)) fence.rootReal.clear();
   }
-  if (error err = resolvePath(path, fence.target, op)) return err;
-  inside = resolvedInside(fence.rootReal, fence.target);
-  return noError();
+  if (error err = resolvePath(path, fence.target, op)) {
+    why = std::move(err.text);
+    return linkCheck::unresolved;
+  }
+  if (!resolvedInside(fence.rootReal, fence.target)) {
+    why = "link target outside " + fence.root;
+    return linkCheck::outside;
+  }
+  return linkCheck::inside;
 }
 
 }  // namespace fx

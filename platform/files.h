@@ -49,9 +49,11 @@ struct linkFence {
   bool rootResolved = false;
   std::string target;        // the resolved target of the link last asked about
 };
-// Resolves the link at path into fence.target and tells whether the target lies inside the fence's
-// root. An error "op path: cause" when the link cannot be resolved (a dangling link).
-error resolveLink(linkFence& fence, const std::string& path, std::string_view op, bool& inside);
+enum class linkCheck { inside, outside, unresolved };
+// Resolves the link at path into fence.target and tells where it leads. When not inside the fence's
+// root, why says so: "link target outside ROOT", or for a link that cannot be resolved (a dangling
+// one) the cause as "op path: cause".
+linkCheck checkLink(linkFence& fence, const std::string& path, std::string_view op, std::string& why);
 
 // A fresh temporary directory under the system's temporary folder (tests and benchmarks).
 error makeTempDir(const std::string& prefix, std::string& out);

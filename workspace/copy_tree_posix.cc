@@ -85,15 +85,9 @@ struct copier {
   // Opens the target of the link at srcPath for copying when it is a regular file inside the tree.
   linkUse openLink(int& fd, std::string& why) {
     fd = -1;
-    bool inside = false;
-    if (error err = resolveLink(contain, srcPath, "open", inside)) {
-      why = std::move(err.text);
-      return linkUse::file;  // a dangling link fails like any file that cannot be opened
-    }
-    if (!inside) {
-      why = "link target outside " + contain.root;
-      return linkUse::passOver;
-    }
+    const linkCheck where = checkLink(contain, srcPath, "open", why);
+    // A dangling link fails like any file that cannot be opened.
+    if (where != linkCheck::inside) return where == linkCheck::outside ? linkUse::passOver : linkUse::file;
     fd = open(contain.target.c_str(), readFlags);
     if (fd < 0) {
       why = "open " + srcPath + ": " + errnoText(errno);

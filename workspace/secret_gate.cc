@@ -243,8 +243,8 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
   if (e.kind != fileKind::symlink) return {};
   // A link is read only when its target lies inside the searched tree: nothing outside the
   // checkout (the agent's own files, devices) is opened on the repository's say-so.
-  bool inside = false;
-  if (resolveLink(r.fence, e.path, "open", inside) || !inside) return {};
+  std::string why;
+  if (checkLink(r.fence, e.path, "open", why) != linkCheck::inside) return {};
   return readScanTarget(r, r.fence.target, true);
 }
 
