@@ -16,6 +16,15 @@ job shellJob(const std::string& id, std::vector<step> steps, const std::string& 
   return j;
 }
 
+config shellAgentConfig(const devPlane& dp, const std::string& stateDir) {
+  config cfg;
+  cfg.apiURL = baseUrl(dp);
+  cfg.name = "agent-1";
+  cfg.stateDir = stateDir;
+  cfg.executor = "shell";
+  return cfg;
+}
+
 nlohmann::json claimJson(const job& j) {
   nlohmann::json steps = nlohmann::json::array();
   for (const step& s : j.steps) steps.push_back({{"name", s.name}, {"run", s.run}});

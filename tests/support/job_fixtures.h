@@ -20,6 +20,10 @@ job shellJob(const std::string& id, std::vector<step> steps, const std::string& 
 // shellJob, and commitSha, image and secrets where they are set.
 nlohmann::json claimJson(const job& j);
 
+// The settings of a shell agent named "agent-1" that talks to the local control plane dp and keeps
+// its state in stateDir; tests set the limits they are about.
+config shellAgentConfig(const devPlane& dp, const std::string& stateDir);
+
 // Whether a complete message of the build has been recorded within the timeout.
 bool waitForCompletion(const devPlane& dp, const std::string& buildId, std::chrono::milliseconds timeout);
 

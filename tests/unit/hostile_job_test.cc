@@ -42,10 +42,7 @@ struct HostileJobTest : ::testing::Test {
     opts.agentToken = tokenText;
     plane = startDevPlane(opts);
     ASSERT_TRUE(plane);
-    cfg.apiURL = baseUrl(*plane);
-    cfg.name = "agent-1";
-    cfg.stateDir = dir.str() + "/state";
-    cfg.executor = "shell";
+    cfg = test::shellAgentConfig(*plane, dir.str() + "/state");
     cfg.stepTimeout = 60s;
     fs::create_directories(cfg.stateDir);
     std::ofstream(cfg.stateDir + "/agent.token") << tokenText;

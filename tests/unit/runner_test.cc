@@ -35,10 +35,7 @@ struct RunnerTest : ::testing::Test {
     devPlaneOptions opts;
     plane = startDevPlane(opts);
     ASSERT_TRUE(plane);
-    cfg.apiURL = baseUrl(*plane);
-    cfg.name = "agent-1";
-    cfg.stateDir = dir.str() + "/state";
-    cfg.executor = "shell";
+    cfg = test::shellAgentConfig(*plane, dir.str() + "/state");
     cfg.stepTimeout = 30s;
     cfg.memory = "2g";
     cfg.cpus = "2";
