@@ -106,8 +106,8 @@ struct SSHDeployServerTest : ::testing::Test {
   }
 
   deployResult deploy(const job& j, duration limit = sshDeployTimeLimit) {
-    testkit::recordingPlane rec;
-    auto ls = testkit::streamFor(rec, j);
+    test::recordingPlane rec;
+    auto ls = test::streamFor(rec, j);
     deployResult r;
     r.err = runSSHDeploy(j, work, state, *ls, limit);
     ls->close();

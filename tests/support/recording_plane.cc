@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace fx::testkit {
+namespace fx::test {
 
 std::string recordedRequest::header(const std::string& name, bool* has) const {
   for (const auto& [k, v] : headers) {
@@ -108,4 +108,4 @@ std::string getFile(const std::string& path) {
   return s;
 }
 
-}  // namespace fx::testkit
+}  // namespace fx::test

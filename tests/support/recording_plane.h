@@ -16,7 +16,7 @@
 #include "logstream/log_stream.h"
 #include "plane/records.h"
 
-namespace fx::testkit {
+namespace fx::test {
 
 struct recordedRequest {
   std::string path;                                  // without the query
@@ -75,4 +75,4 @@ void putFile(const std::string& path, const std::string& content);
 // Reads a whole file, or "<missing>" when it cannot be read.
 std::string getFile(const std::string& path);
 
-}  // namespace fx::testkit
+}  // namespace fx::test

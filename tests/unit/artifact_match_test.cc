@@ -12,7 +12,7 @@
 namespace fx {
 namespace {
 
-using testkit::putFile;
+using test::putFile;
 using test::tempDir;
 namespace stdfs = std::filesystem;
 

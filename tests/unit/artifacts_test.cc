@@ -11,9 +11,9 @@
 namespace fx {
 namespace {
 
-using testkit::putFile;
-using testkit::recordedRequest;
-using testkit::recordingPlane;
+using test::putFile;
+using test::recordedRequest;
+using test::recordingPlane;
 using test::tempDir;
 namespace stdfs = std::filesystem;
 
@@ -30,10 +30,10 @@ artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<st
   j.artifactPaths = std::move(patterns);
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
-  auto ls = testkit::streamFor(plane, j);
+  auto ls = test::streamFor(plane, j);
   uploadArtifacts(cfg, token, j, src, *ls);
   artifactRun r;
-  r.log = testkit::closeAndRead(plane, *ls);
+  r.log = test::closeAndRead(plane, *ls);
   r.uploads = plane.snapshot();
   return r;
 }
@@ -170,7 +170,7 @@ TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
   plane.answer = [](const recordedRequest& r) {
     std::string n = r.params.find("name")->second;
     int status = n == "created.zip" ? 201 : n == "missing.zip" ? 404 : n == "broken.zip" ? 500 : 200;
-    return testkit::cannedReply{status, "ignored reply body", "text/plain"};
+    return test::cannedReply{status, "ignored reply body", "text/plain"};
   };
   tempDir src;
   for (const char* f : {"broken.zip", "created.zip", "missing.zip", "ok.zip"}) putFile(src / f, "x");
@@ -182,7 +182,7 @@ TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
 TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
   recordingPlane plane;
   plane.answer = [](const recordedRequest& r) {
-    testkit::cannedReply c{201, ""};
+    test::cannedReply c{201, ""};
     if (r.path != "/moved") c = {307, "", "text/plain", {{"Location", "/moved?" + r.target.substr(r.target.find('?') + 1)}}};
     return c;
   };

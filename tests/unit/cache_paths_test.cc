@@ -14,8 +14,8 @@
 namespace fx {
 namespace {
 
-using testkit::getFile;
-using testkit::putFile;
+using test::getFile;
+using test::putFile;
 using test::tempDir;
 
 struct subCase {

@@ -12,9 +12,9 @@
 namespace fx {
 namespace {
 
-using testkit::getFile;
-using testkit::putFile;
-using testkit::recordingPlane;
+using test::getFile;
+using test::putFile;
+using test::recordingPlane;
 using test::tempDir;
 namespace stdfs = std::filesystem;
 
@@ -32,18 +32,18 @@ struct CacheTest : ::testing::Test {
   std::string entry(const std::string& rel) { return joinPath(state.path, "cache", joinPath("pipe-1", rel)); }
 
   std::string save(const std::string& from) {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     saveCache(cfg(), j, from, *ls);
     return closeStream(*ls);
   }
   std::string restore(const std::string& into) {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     restoreCache(cfg(), j, into, *ls);
     return closeStream(*ls);
   }
   // The lines of this stream only: the plane keeps every chunk, numbered per stream.
   std::string closeStream(logStream& ls) {
-    std::string text = testkit::closeAndRead(plane, ls);
+    std::string text = test::closeAndRead(plane, ls);
     std::lock_guard<std::mutex> g(plane.mu);
     plane.chunks.clear();
     return text;

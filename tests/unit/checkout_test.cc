@@ -30,19 +30,19 @@ void waitRunning(httplib::Server& srv) {
 
 // A log stream posting to a loopback control plane; text() closes the stream and returns the build log.
 struct logSink {
-  testkit::recordingPlane plane;
+  test::recordingPlane plane;
   std::unique_ptr<logStream> ls;
 
   logSink() {
     job j;
     j.buildId = "b1";
-    ls = testkit::streamFor(plane, j);
+    ls = test::streamFor(plane, j);
   }
   ~logSink() {
     if (ls) ls->close();
   }
   std::string text() {
-    std::string t = testkit::closeAndRead(plane, *ls);
+    std::string t = test::closeAndRead(plane, *ls);
     ls.reset();
     return t;
   }

@@ -11,10 +11,10 @@
 namespace fx {
 namespace {
 
-using testkit::cannedReply;
-using testkit::putFile;
-using testkit::recordedRequest;
-using testkit::recordingPlane;
+using test::cannedReply;
+using test::putFile;
+using test::recordedRequest;
+using test::recordingPlane;
 using test::tempDir;
 namespace stdfs = std::filesystem;
 
@@ -44,9 +44,9 @@ struct RepoPipelineTest : ::testing::Test {
     plane.answer = [status, body](const recordedRequest&) { return cannedReply{status, body}; };
   }
   std::string run() {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     loadRepoYaml(plane.cfg(), "tok", j, src.path, *ls);
-    return testkit::closeAndRead(plane, *ls);
+    return test::closeAndRead(plane, *ls);
   }
   // The yaml texts the plane received.
   std::vector<std::string> sent() {

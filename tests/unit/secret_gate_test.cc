@@ -14,7 +14,7 @@
 namespace fx {
 namespace {
 
-using testkit::putFile;
+using test::putFile;
 using test::tempDir;
 
 const std::string awsKey = "AKIAIOSFODNN7EXAMPLE";

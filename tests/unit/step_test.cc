@@ -172,7 +172,7 @@ class StepTest : public ::testing::Test {
     return pid;
   }
 
-  testkit::recordingPlane server;
+  test::recordingPlane server;
   job j = [] {
     job x;
     x.buildId = "b7";
