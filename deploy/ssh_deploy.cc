@@ -6,6 +6,7 @@
 #include "platform/key_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/quoting.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -51,7 +52,7 @@ std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFi
       "-n",
       "-T",
       "-i",
-      keyFile,
+      sshIdentityArg(keyFile),
       "-p",
       deployPortText(t.port),
       "-o",
@@ -61,7 +62,7 @@ std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFi
       "-o",
       "StrictHostKeyChecking=accept-new",
       "-o",
-      "UserKnownHostsFile=" + knownHosts,
+      sshFileOption("UserKnownHostsFile", knownHosts),
       t.user + "@" + t.host,
       deployRemoteCommand(t),
   };

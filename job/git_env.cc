@@ -2,6 +2,7 @@
 
 #include "job/checkout.h"
 #include "platform/env.h"
+#include "platform/quoting.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -56,10 +57,12 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
   if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));
     const std::string knownHosts = toSlash(st, joinPath(st, stateDir, "known_hosts"));
-    env.push_back(formatf(
-        "GIT_SSH_COMMAND=ssh -i \"%s\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new "
-        "-o UserKnownHostsFile=\"%s\"",
-        keyPath, knownHosts));
+    // git runs the command through a shell (Git for Windows: its own POSIX sh), which splits it into
+    // words; ssh then splits the option value once more.
+    env.push_back("GIT_SSH_COMMAND=" +
+                  posixShellCommand({"ssh", "-i", sshIdentityArg(keyPath), "-o", "IdentitiesOnly=yes", "-o",
+                                     "StrictHostKeyChecking=accept-new", "-o",
+                                     sshFileOption("UserKnownHostsFile", knownHosts)}));
   }
   return env;
 }
