@@ -23,9 +23,9 @@ size_t utf16Length(std::string_view s) {
 
 }  // namespace
 
-size_t longestSourceDirLength(pathStyle st, const std::string& stateDir) {
+size_t longestJobPathLength(pathStyle st, const std::string& stateDir) {
   const std::string id(maxIdentifierLength, 'x');
-  return utf16Length(joinPath(st, joinPath(st, stateDir, "work"), id, "src"));
+  return utf16Length(joinPath(st, joinPath(st, stateDir, "work"), id, "deploy_key"));
 }
 
 error checkStateDir(pathStyle st, const std::string& stateDir, const std::string& workingDir) {
@@ -37,11 +37,11 @@ error checkStateDir(pathStyle st, const std::string& stateDir, const std::string
   }
   if (st == pathStyle::windows) {
     const std::string full = isAbsolutePath(st, stateDir) ? stateDir : joinPath(st, workingDir, stateDir);
-    const size_t n = longestSourceDirLength(st, full);
-    if (n > windowsWorkingDirLimit) {
-      return errorf("state directory %q cannot be used: a job's source directory under it can reach %d "
-                    "characters, and Windows programs (git, PowerShell) take at most %d",
-                    stateDir, n, windowsWorkingDirLimit);
+    const size_t n = longestJobPathLength(st, full);
+    if (n > windowsPathLimit) {
+      return errorf("state directory %q cannot be used: a job's paths under it can reach %d characters, and "
+                    "Windows programs (ssh, git, PowerShell) take at most %d",
+                    stateDir, n, windowsPathLimit);
     }
   }
   return noError();

@@ -108,25 +108,25 @@ TEST(StateDirCheck, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
   e = checkStateDir(pathStyle::windows, "C:\\ci\\${USER}", "C:\\");
   EXPECT_NE(e.text.find("ssh expands \"${\""), std::string::npos) << e.text;
 
-  // Windows: C:\ + the directory + \work\<128>\src must stay within 258 UTF-16 units.
-  const size_t fixed = std::string("\\work\\").size() + maxIdentifierLength + std::string("\\src").size();
-  const size_t room = windowsWorkingDirLimit - fixed;  // the state directory's own length at most
+  // Windows: the directory + \work\<128>\deploy_key must stay within 259 UTF-16 units.
+  const size_t fixed = std::string("\\work\\").size() + maxIdentifierLength + std::string("\\deploy_key").size();
+  const size_t room = windowsPathLimit - fixed;  // the state directory's own length at most
   const std::string fits = "C:\\" + std::string(room - 3, 'd');
   EXPECT_FALSE(checkStateDir(pathStyle::windows, fits, "C:\\"));
-  EXPECT_EQ(longestSourceDirLength(pathStyle::windows, fits), windowsWorkingDirLimit);
+  EXPECT_EQ(longestJobPathLength(pathStyle::windows, fits), windowsPathLimit);
   const std::string tooLong = fits + "d";
   e = checkStateDir(pathStyle::windows, tooLong, "C:\\");
   EXPECT_EQ(e.text, "state directory " + quote(tooLong) +
-                        " cannot be used: a job's source directory under it can reach 259 characters, and Windows "
-                        "programs (git, PowerShell) take at most 258");
+                        " cannot be used: a job's paths under it can reach 260 characters, and Windows programs "
+                        "(ssh, git, PowerShell) take at most 259");
   // The same length on POSIX is no problem.
   EXPECT_FALSE(checkStateDir(pathStyle::posix, "/" + std::string(300, 'd'), "/"));
   // A relative state directory counts with the working directory; a CJK letter is one unit, a letter
   // outside the basic plane two.
   EXPECT_TRUE(checkStateDir(pathStyle::windows, std::string(room - 3, 'd'), "C:\\work here"));
   EXPECT_FALSE(checkStateDir(pathStyle::windows, std::string(room - 3, 'd'), "C:\\"));
-  EXPECT_EQ(longestSourceDirLength(pathStyle::windows, "C:\\\xe4\xb8\xad"), 3 + 1 + fixed);
-  EXPECT_EQ(longestSourceDirLength(pathStyle::windows, "C:\\\xf0\x9f\x98\x80"), 3 + 2 + fixed);
+  EXPECT_EQ(longestJobPathLength(pathStyle::windows, "C:\\\xe4\xb8\xad"), 3 + 1 + fixed);
+  EXPECT_EQ(longestJobPathLength(pathStyle::windows, "C:\\\xf0\x9f\x98\x80"), 3 + 2 + fixed);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The command lines and environment values the agent hands to ssh, git, docker and PowerShell when
 // the state directory comes from a USERPROFILE with a blank or a trailing backslash, read back by a
 // real child (argv_child.exe) after the Windows quoting; and the refusal of a USERPROFILE so long that
-// a job's source directory would pass what Windows programs take.
+// a job's paths would pass what Windows programs take.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -152,8 +152,8 @@ TEST(WinCommandLines, AUserProfilePastTheLimitIsRefused) {
   const std::string stateDir = stateDirFor(home);
   error e = checkStateDir(pathStyle::windows, stateDir, "C:\\");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.text.find("cannot be used: a job's source directory under it can reach"), std::string::npos) << e.text;
-  EXPECT_NE(e.text.find("Windows programs (git, PowerShell) take at most 258"), std::string::npos) << e.text;
+  EXPECT_NE(e.text.find("cannot be used: a job's paths under it can reach"), std::string::npos) << e.text;
+  EXPECT_NE(e.text.find("Windows programs (ssh, git, PowerShell) take at most 259"), std::string::npos) << e.text;
   // One short enough still passes.
   EXPECT_FALSE(checkStateDir(pathStyle::windows, stateDirFor("C:\\Users\\" + std::string(80, 'j')), "C:\\"));
 }
