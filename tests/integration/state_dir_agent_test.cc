@@ -118,19 +118,24 @@ TEST(StateDirAgentTest, DockerJobsMountTheWorkFolderAndRestoreTheCacheInEveryRow
 // directory before it writes anything or sends any request.
 TEST(StateDirAgentTest, AStateDirectorySshWouldExpandIsRefusedAtStartUp) {
   tempDir dir;
+  // With the docker executor and no engine, the refusal still comes first: the state directory is
+  // checked right after the control-plane URL, before the executor is probed.
   struct {
-    std::string name, shown;
-  } rows[] = {{"100%/state", "\"%\""}, {"a${HOME}b/state", "\"${\""}};
+    std::string name, shown, executor;
+  } rows[] = {{"100%/state", "\"%\"", "shell"}, {"a${HOME}b/state", "\"${\"", "shell"},
+              {"50%/state", "\"%\"", "docker"}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.name + " " + row.executor);
     devPlaneOptions opts;
     opts.registrationToken = "reg";
     devPlaneHandle plane = startDevPlane(std::move(opts));
     ASSERT_TRUE(plane);
     const std::string stateDir = dir.str() + "/" + row.name;
-    auto agent = startAgent({"-url", baseUrl(*plane), "-state-dir", stateDir, "-executor", "shell",
+    std::vector<std::string> env = minimalEnvironment(dir.str());
+    setEnv(env, "DOCKER_HOST", "unix://" + dir.str() + "/no-engine.sock");
+    auto agent = startAgent({"-url", baseUrl(*plane), "-state-dir", stateDir, "-executor", row.executor,
                              "-registration-token", "reg"},
-                            minimalEnvironment(dir.str()));
+                            env);
     ASSERT_TRUE(agent);
     auto code = waitExit(*agent, 30s);
     ASSERT_TRUE(code.has_value()) << logText(*agent);
@@ -138,6 +143,7 @@ TEST(StateDirAgentTest, AStateDirectorySshWouldExpandIsRefusedAtStartUp) {
     const std::string want = "state directory " + quote(stateDir) + " cannot be used: ssh expands " + row.shown +
                              " in the file names it is given (-i, UserKnownHostsFile), with no literal form";
     EXPECT_NE(logText(*agent).find(want), std::string::npos) << logText(*agent);
+    EXPECT_EQ(logText(*agent).find("Docker engine"), std::string::npos) << logText(*agent);
     EXPECT_FALSE(fs::exists(stateDir));
     EXPECT_TRUE(requests(*plane).empty());
   }
