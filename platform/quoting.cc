@@ -24,8 +24,23 @@ std::string sshUnquotableIn(std::string_view path) {
   return std::string();
 }
 
+namespace {
+
+// What ssh would read differently in a bare option value: a blank or tab splits it, quotes and
+// backslashes are taken as quoting, a leading "#" makes the rest a comment, and line ends and form
+// feeds are dropped at either end.
+bool sshNeedsQuotes(std::string_view v) {
+  if (v.find_first_of(" \t\"'\\") != std::string_view::npos) return true;
+  if (v.empty()) return false;
+  constexpr std::string_view edges = "\r\n\f";
+  return v.front() == '#' || edges.find(v.front()) != std::string_view::npos ||
+         edges.find(v.back()) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string sshOptionValue(std::string_view value) {
-  if (value.find_first_of(" \t\n\r\f\"'\\#") == std::string_view::npos) return std::string(value);
+  if (!sshNeedsQuotes(value)) return std::string(value);
   std::string out;
   out.reserve(value.size() + 2);
   out += '"';

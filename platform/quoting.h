@@ -22,9 +22,9 @@ std::string sshIdentityArg(std::string_view path);
 // "%" (none in -i), or "" when nothing.
 std::string sshUnquotableIn(std::string_view path);
 
-// An option value as OpenSSH splits it (ssh -o KEY=VALUE, ssh_config lines): left as it is when it
-// holds none of blank, tab, line feed, carriage return, form feed, '"', '\'', '\\' or '#'; otherwise
-// in double quotes, with '\\' and '"' escaped by a backslash.
+// An option value as OpenSSH splits it (ssh -o KEY=VALUE, ssh_config lines): left as it is unless it
+// holds a blank, a tab, '"', '\'' or '\\', begins with '#', or begins or ends with a line feed, a
+// carriage return or a form feed; otherwise in double quotes, with '\\' and '"' escaped by a backslash.
 std::string sshOptionValue(std::string_view value);
 // keyword "=" and path as an option value that names a file: sshOptionValue(sshFileName(path)).
 std::string sshFileOption(std::string_view keyword, std::string_view path);

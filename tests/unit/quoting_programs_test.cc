@@ -27,6 +27,7 @@ const std::vector<std::string> trickyPaths = {
     "/srv/$HOME`id`/k",
     "/srv/co:lon,comma/k",
     "/srv/#hash/k",
+    "#leading-hash/k",
     "/srv/caf\xc3\xa9/\xe7\x8a\xb6\xe6\x80\x81/k",
     "relative/k",
 };

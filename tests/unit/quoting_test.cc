@@ -31,8 +31,11 @@ TEST(SshOptionValue, QuotesWhatOpenSshWouldSplitOrUnescape) {
       {"C:\\Users\\Jane Smith\\k", "\"C:\\\\Users\\\\Jane Smith\\\\k\""},
       {"\\\\server\\share\\k", "\"\\\\\\\\server\\\\share\\\\k\""},
       {"#k", "\"#k\""},
+      {"/c#/k", "/c#/k"},  // only a leading "#" starts a comment
       {"/end\n", "\"/end\n\""},
       {"/end\r", "\"/end\r\""},
+      {"\f/k", "\"\f/k\""},
+      {"/mid\nline/k", "/mid\nline/k"},  // ssh drops line ends only at the ends
   };
   for (const auto& c : cases) EXPECT_EQ(sshOptionValue(c.in), c.want) << c.in;
 }
