@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -33,6 +34,19 @@ TEST(WinEnvTest, VariablesReadAsUtf8WithoutCase) {
   ::SetEnvironmentVariableW(L"FX_ENV_BIG", w16::widen(big).c_str());
   EXPECT_EQ(getEnv("FX_ENV_BIG"), big);
   ::SetEnvironmentVariableW(L"FX_ENV_BIG", nullptr);
+}
+
+TEST(WinEnvTest, SetProcessEnvSetsEmptiesAndRemoves) {
+  const std::string value = "gr\xc3\xbc\xc3\x9f %PATH% \"x\"";
+  ASSERT_OK(setProcessEnv("FX_ENV_SET", value));
+  wchar_t buf[64];
+  DWORD n = ::GetEnvironmentVariableW(L"FX_ENV_SET", buf, 64);
+  EXPECT_EQ(w16::narrow(std::wstring_view(buf, n)), value);
+  ASSERT_OK(setProcessEnv("fx_env_set", ""));
+  EXPECT_EQ(getEnv("FX_ENV_SET"), std::string());
+  ASSERT_OK(setProcessEnv("FX_ENV_SET", std::nullopt));
+  EXPECT_EQ(getEnv("FX_ENV_SET"), std::nullopt);
+  EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
 }
 
 TEST(WinEnvTest, DuplicatesFoldCase) {
