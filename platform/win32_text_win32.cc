@@ -36,12 +36,7 @@ std::wstring stripLongPrefix(std::wstring_view p) {
 std::string winErrorText(DWORD code) { return w16::errorText(code); }
 
 error winPathError(std::string_view op, std::string_view path, DWORD code) {
-  std::string t(op);
-  t += ' ';
-  t += path;
-  t += ": ";
-  t += winErrorText(code);
-  return makeError(std::move(t));
+  return opPathError(op, path, winErrorText(code));
 }
 
 ownerOnlySecurity::~ownerOnlySecurity() {
