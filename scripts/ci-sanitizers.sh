@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI stage: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then
 # the concurrent paths under ThreadSanitizer (build-tsan): the log stream's writers and flusher,
-# cancellation from other threads, the two pipe readers, the heartbeat beside a running job.
+# cancellation from other threads, the two pipe readers, the heartbeat beside a running job, the stop
+# of the agent (signals on their own thread, the stop arriving while the log stream is busy).
 # Every process of the tests (the agent binary they start included) writes its sanitizer reports to
 # files under the build directory; any report, even one from a process whose test passed, fails the stage.
 # Suppressions that must stay are listed with their reasons in scripts/sanitizer-suppressions/.
@@ -49,7 +50,7 @@ cmake --build --preset tsan -j "$jobs"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$tsan_reports/tsan"
 # The same selection as the tsan test preset.
-tsan_tests='^(LogStreamTest|Context|StepTest|Process|JobBesideHeartbeatTest)\.|^runnerFixture\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
+tsan_tests='^(LogStreamTest|Context|StepTest|Process|JobBesideHeartbeatTest|jobStopFixture|AgentStopTest)\.|^runnerFixture\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
 timeout 900 ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --output-on-failure --timeout 300 || status=1
 check_reports "$tsan_reports" || status=1
 unset TSAN_OPTIONS
