@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -445,18 +446,21 @@ void endAdoptedOrphans() {
       for (auto [pid, ppid] : parents)
         if (ppid == doomed[i]) doomed.push_back(pid);
     for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+    // Reaped as they die; one that cannot die (stuck in the kernel) does not hold the job for ever.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (size_t i = 0; i < orphans; i++) {
       int st;
-      while (::waitpid(doomed[i], &st, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(doomed[i], &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (std::chrono::steady_clock::now() >= until) return;
   }
 }
 
 void destroyChild(childProcess* p) {
   if (!p) return;
-  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   p->hook.reset();  // from here on the context no longer reaches the process
+  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   {
     std::lock_guard lk(p->mu);
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);

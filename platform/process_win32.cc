@@ -427,8 +427,8 @@ void endAdoptedOrphans() {}
 
 void destroyChild(childProcess* p) {
   if (!p) return;
-  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   p->hook.reset();  // from here on the context no longer reaches the process
+  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   if (p->process && ::WaitForSingleObject(p->process.get(), 0) == WAIT_TIMEOUT) {
     terminateProcess(*p);
     ::WaitForSingleObject(p->process.get(), kReapWaitMs);

@@ -278,8 +278,9 @@ TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
     json steps = json::array(
         {{{"name", "start"}, {"run", env + c.start}},
          {{"name", "use"},
-          {"run", env + "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; kill -0 $(cat \"$FX_T/svc\") && echo "
-                        "service-alive; " + c.last}}});
+          // Running or sleeping, not a zombie: killed, it would stay one until the agent reaps it.
+          {"run", env + "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; grep -q '^State:[[:space:]]*[RS]' "
+                        "/proc/$(cat \"$FX_T/svc\")/status && echo service-alive; " + c.last}}});
     f.start({f.jobOf(id, steps)});
     ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << c.name << ": " << logText(*f.agent);
     auto done = completions(*f.plane, id);
