@@ -113,7 +113,8 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   }
   if (!j.artifactPaths.empty()) {
     probe("artifacts");
-    uploadArtifacts(cfg, token, j, srcDir, ls);
+    // A stop abandons the upload under way; a cancellation by the control plane does not.
+    uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
     if (failOnStop(stop, st)) return;
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {

@@ -107,6 +107,32 @@ TEST_F(jobStopFixture, StopEndsACheckoutUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+// A stop during an artifact upload that the control plane does not answer abandons it.
+TEST_F(jobStopFixture, StopAbandonsAnArtifactUploadUnderWay) {
+  const std::string id = "upload";
+  std::atomic<bool> uploadSeen{false};
+  setOverride(*plane, [&](const recordedRequest& r) -> std::optional<devReply> {
+    if (r.path != "/api/agents/jobs/" + id + "/artifacts") return std::nullopt;
+    uploadSeen = true;
+    devReply hang;
+    hang.delayMs = 120000;
+    return hang;
+  });
+  job j = makeJob(id, {{"make", "echo built > out.txt"}});
+  j.artifactPaths = {"out.txt"};
+  stopHandle stop = newStopSource();
+  std::thread stopper([&] {
+    while (!uploadSeen) std::this_thread::sleep_for(5ms);
+    triggerStop(stop, "SIGTERM");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  runJob(cfg, agentToken(*plane), j, stop);
+  stopper.join();
+  expectStopped(id);
+  // Below the exchange's own 30-second limit: abandoned, not timed out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 // A stop that came before the job runs nothing: the log holds only the closing line.
 TEST_F(jobStopFixture, StopBeforeTheJobRunsNothing) {
   const std::string id = "early";
