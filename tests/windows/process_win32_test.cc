@@ -466,17 +466,17 @@ TEST(WinProcessTest, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
 }
 
 // A tree kept with keepBackground in an open scope outlives its record, and ends when the scope closes.
-TEST(WinProcess, AKeptTreeLivesUntilItsScopeCloses) {
+TEST(WinProcessTest, AKeptTreeLivesUntilItsScopeCloses) {
   tempDir d;
   processScopePtr scope = openProcessScope();
   DWORD grandchild = 0;
   {
-    processSpec s = child({"spawn", d.file("pid"), "0"});
+    processSpec s = child({"spawn", d / "pid", "0"});
     s.killTree = true;
     s.keepBackground = true;
     startResult r = startProcess(s);
     ASSERT_OK(r.err);
-    grandchild = waitForPid(d.file("pid"));
+    grandchild = waitForPid(d / "pid");
     EXPECT_OK(waitProcess(*r.proc));
     abortReads(*r.proc);  // the grandchild holds the pipes
   }
@@ -490,7 +490,7 @@ TEST(WinProcess, AKeptTreeLivesUntilItsScopeCloses) {
 
 // The stand-in for the agent in AgentDeathEndsTheStepTree: runs a step-like tree and waits to be
 // ended from outside. Skipped unless that test starts it.
-TEST(WinProcess, TreeHolderForAgentDeath) {
+TEST(WinProcessTest, TreeHolderForAgentDeath) {
   auto file = getEnv("FX_TREE_PID_FILE");
   if (!file) GTEST_SKIP() << "started by AgentDeathEndsTheStepTree only";
   processScopePtr scope = openProcessScope();
@@ -504,18 +504,18 @@ TEST(WinProcess, TreeHolderForAgentDeath) {
 
 // The agent ended with TerminateProcess (no chance to stop) while a step with a child runs: the
 // step's job object closes with the agent's handles and takes the whole tree along.
-TEST(WinProcess, AgentDeathEndsTheStepTree) {
+TEST(WinProcessTest, AgentDeathEndsTheStepTree) {
   tempDir d;
   wchar_t self[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  scopedEnv marker("FX_TREE_PID_FILE", d.file("pid"));
+  scopedEnv marker("FX_TREE_PID_FILE", d / "pid");
   processSpec agent;
   agent.program = w16::narrow(std::wstring_view(self, n));
-  agent.args = {"--gtest_filter=WinProcess.TreeHolderForAgentDeath"};
+  agent.args = {"--gtest_filter=WinProcessTest.TreeHolderForAgentDeath"};
   agent.ctx = withTimeout(backgroundContext(), 60s).ctx;
   startResult r = startProcess(agent);
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   watched g(grandchild);
   ASSERT_TRUE(g.h);
