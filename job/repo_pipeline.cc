@@ -1,5 +1,6 @@
 #include "job/repo_pipeline.h"
 
+#include "plane/control_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -9,6 +9,7 @@
 #include "job/repo_pipeline.h"
 #include "job/step.h"
 #include "logstream/log_stream.h"
+#include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/context.h"
 #include "platform/env.h"

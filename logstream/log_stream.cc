@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logstream/line_reader.h"
+#include "plane/control_plane.h"
 
 namespace fx {
 namespace {

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
 #include "logstream/mask.h"
+#include "plane/records.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,5 +1,6 @@
 #include "workspace/artifacts.h"
 
+#include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "workspace/artifact_files.h"

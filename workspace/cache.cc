@@ -1,5 +1,6 @@
 #include "workspace/cache.h"
 
+#include "plane/control_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "workspace/cache_paths.h"

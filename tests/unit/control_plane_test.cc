@@ -1,4 +1,4 @@
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 
 #include <gtest/gtest.h>
 
