@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/agentlog.h"
+#include "platform/agentlog_host.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/paths.h"
@@ -55,8 +56,8 @@ config parseFlags(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "ferrolux-agent";
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
   if (r.exit) {
-    std::fwrite(r.stderrText.data(), 1, r.stderrText.size(), stderr);
-    std::fflush(stderr);
+    // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
+    writeStandardError(r.stderrText);
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);
