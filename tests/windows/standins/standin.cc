@@ -4,7 +4,8 @@
 //
 // Every call writes one record, calls\<role>-<NNNN>.json beside the program (NNNN counts up from
 // 0001 per role, taken with CREATE_NEW so parallel calls never share a number):
-//   {"role": ..., "commandLine": the command line as the program received it,
+//   {"role": ..., "program": this program's own path (which file the search found),
+//    "commandLine": the command line as the program received it,
 //    "argv": the arguments as the C runtime split them (after Windows quoting), argv[0] included,
 //    "cwd": the working directory, "env": the environment block in order, "NAME=VALUE" each,
 //    "pid": the process id}
@@ -12,11 +13,13 @@
 //   powershell  runs the script after -Command through cmd.exe (as a batch file, echo off) in the
 //               working directory, with the same environment, and exits with its exit code;
 //               test scripts are written to mean the same in both;
-//   git         clone ... <dir>: copies the tree in repo\ beside the program into <dir>;
+//   git         clone ... <dir>: makes <dir> and copies the tree in repo\ beside the program (if any)
+//               into it;
 //               rev-parse HEAD: prints the text of git.head beside the program (or a fixed id);
 //               anything else: exit 0;
-//   others      scripted: prints the bytes of <role>.out, waits <role>.sleep seconds, exits with
-//               the number in <role>.exit (files beside the program, each optional; 0 by default).
+//   others      scripted: prints the bytes of <role>.out, waits <role>.sleep seconds (then writes
+//               calls\<role>-<pid>.woke), exits with the number in <role>.exit (files beside the
+//               program, each optional; 0 by default).
 #include <windows.h>
 
 #include <cstdio>
@@ -78,8 +81,9 @@ std::string readFile(const fs::path& p, bool* found = nullptr) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeRecord(const fs::path& dir, const std::string& role, int argc, wchar_t** argv) {
+void writeRecord(const fs::path& self, const fs::path& dir, const std::string& role, int argc, wchar_t** argv) {
   std::string rec = "{\"role\":" + jsonText(role);
+  rec += ",\"program\":" + jsonText(utf8(self.wstring()));
   rec += ",\"commandLine\":" + jsonText(utf8(::GetCommandLineW()));
   rec += ",\"argv\":[";
   for (int i = 0; i < argc; i++) rec += (i ? "," : "") + jsonText(utf8(argv[i]));
@@ -144,7 +148,18 @@ int actAsGit(const fs::path& dir, int argc, wchar_t** argv) {
     fs::path target = a.back();
     std::error_code ec;
     fs::create_directories(target, ec);
-    fs::copy(dir / "repo", target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    const fs::path repo = dir / "repo";
+    if (fs::exists(repo)) {
+      for (auto it = fs::recursive_directory_iterator(repo, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        fs::path to = target / fs::relative(it->path(), repo);
+        if (it->is_directory()) {
+          fs::create_directories(to, ec);
+        } else {
+          fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+        }
+      }
+    }
     if (ec) {
       std::fprintf(stderr, "git stand-in: copy failed: %s\n", ec.message().c_str());
       return 128;
@@ -166,7 +181,11 @@ int actAsGit(const fs::path& dir, int argc, wchar_t** argv) {
 int actScripted(const fs::path& dir, const std::string& role) {
   writeOut(readFile(dir / (role + ".out")));
   std::string sleep = readFile(dir / (role + ".sleep"));
-  if (!sleep.empty()) ::Sleep(static_cast<DWORD>(std::atoi(sleep.c_str())) * 1000);
+  if (!sleep.empty()) {
+    ::Sleep(static_cast<DWORD>(std::atoi(sleep.c_str())) * 1000);
+    // Shows that the sleep was not cut short by the end of the process tree.
+    std::ofstream(dir / "calls" / (role + "-" + std::to_string(::GetCurrentProcessId()) + ".woke")) << "woke\n";
+  }
   std::string code = readFile(dir / (role + ".exit"));
   return code.empty() ? 0 : std::atoi(code.c_str());
 }
@@ -177,7 +196,7 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path self = selfPath();
   const fs::path dir = self.parent_path();
   const std::string role = lower(utf8(self.stem().wstring()));
-  writeRecord(dir / "calls", role, argc, argv);
+  writeRecord(self, dir / "calls", role, argc, argv);
 
   if (role == "powershell") {
     for (int i = 1; i + 1 < argc; i++) {
