@@ -40,7 +40,7 @@ void loadRepoYaml(const config& cfg, const std::string& token, job& j, const std
   j.cachePaths = std::move(p.cachePaths);
   j.artifactPaths = std::move(p.artifactPaths);
   j.secretGate = p.secretGate;
-  Printf(ls, "[YAML] Loaded %s (%d step(s)) from repository", name, j.steps.size());
+  ls.printf("[YAML] Loaded %s (%d step(s)) from repository", name, j.steps.size());
 }
 
 }  // namespace fx
