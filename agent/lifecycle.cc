@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "workspace/secret_gate.h"
 
@@ -111,8 +112,16 @@ claimResult claim(const config& cfg, const std::string& token) {
   return {std::move(j), noError()};
 }
 
-void runAgent(int argc, char** argv) {
+namespace {
+
+[[noreturn]] void agentMain(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
+  if (runningAsService()) {
+    // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
+    error e = makeDirs(cfg.stateDir, 0700);
+    if (!e) e = logToFile(joinPath(cfg.stateDir, "agent.log"));
+    if (e) agentLog("agent log file: " + e.text);
+  }
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   probeExecutor(cfg);
@@ -123,6 +132,15 @@ void runAgent(int argc, char** argv) {
             cfg.executor, cfg.labels);
   std::thread(heartbeatLoop, cfg, token).detach();
   claimLoop(cfg, token);
+}
+
+}  // namespace
+
+void runAgent(int argc, char** argv) {
+  // Started by the Windows service control manager, the same agent runs as the service.
+  serviceStart s = runAsService([argc, argv] { agentMain(argc, argv); });
+  if (s.err) fatalStop(s.err.text);
+  agentMain(argc, argv);
 }
 
 }  // namespace fx
