@@ -35,6 +35,14 @@ error openAgentLogFile(const std::string& path) {
   return noError();
 }
 
+void closeAgentLogFile() {
+  logFile& f = theFile();
+  std::lock_guard lock(f.mu);
+  closeAppend(f.h);
+  f.path.clear();
+  f.size = 0;
+}
+
 void writeAgentLogFile(std::string_view line) {
   logFile& f = theFile();
   std::lock_guard lock(f.mu);
