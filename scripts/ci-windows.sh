@@ -57,9 +57,10 @@ timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1
 # without running anything, so a test against it would prove nothing.
 probe="$(mktemp -d)"
 cp "$build/bin/standins/powershell.exe" "$probe/"
-WINEPATH="$(winepath -w "$probe")" timeout 60 wine cmd /d /c "powershell -Command \"echo probe\"" </dev/null \
-  >"$probe/out.txt" 2>&1 || true
-if ! ls "$probe"/calls/powershell-*.json >/dev/null 2>&1 || ! grep -q probe "$probe/out.txt"; then
+WINEPATH="$(winepath -w "$probe")" timeout 60 wine cmd /d /c powershell -NoProfile -Command exit </dev/null \
+  >/dev/null 2>&1 || true
+want="$(winepath -w "$probe" | sed 's/\\/\\\\/g')\\\\powershell.exe"
+if ! grep -qF "\"program\":\"$want\"" "$probe"/calls/powershell-0001.json 2>/dev/null; then
   echo "ci-windows: the powershell stand-in is not the program found first on PATH" >&2
   exit 1
 fi

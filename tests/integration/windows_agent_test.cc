@@ -148,6 +148,24 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   fs::remove_all(stateDir, ec);
 }
 
+TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
+  SKIP_UNLESS_WINDOWS_AGENT();
+  winRig r;
+  ASSERT_TRUE(r.plane);
+  // A saved token in a state directory whose name Windows' ANSI code page cannot spell.
+  const std::string stateDir = r.dir.str() + "/\xC3\xA9tat \xCE\xA9 state";
+  writeFile(stateDir + "/agent.token", "agent-token");
+  r.agent = startWindowsAgent({"-url", baseUrl(*r.plane), "-state-dir", windowsPath(stateDir), "-executor", "shell",
+                               "-name", "agent-\xCE\xA9"},
+                              wineEnvironment(r.bin));
+  ASSERT_TRUE(r.agent);
+  ASSERT_TRUE(waitForLogLine(*r.agent, "online as \"agent-\xCE\xA9\"", 30s)) << logText(*r.agent);
+  ASSERT_TRUE(waitForRequest(*r.plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
+  for (auto& q : requests(*r.plane)) {
+    if (q.path == "/api/agents/jobs/claim") EXPECT_EQ(findHeader(q, "Authorization").value_or(""), "Bearer agent-token");
+  }
+}
+
 // The job cases, run side by side: one control plane, agent and stand-ins folder each.
 struct jobCase {
   std::string name;
