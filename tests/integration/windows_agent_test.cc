@@ -162,7 +162,9 @@ TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
   ASSERT_TRUE(waitForLogLine(*r.agent, "online as \"agent-\xCE\xA9\"", 30s)) << logText(*r.agent);
   ASSERT_TRUE(waitForRequest(*r.plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
   for (auto& q : requests(*r.plane)) {
-    if (q.path == "/api/agents/jobs/claim") EXPECT_EQ(findHeader(q, "Authorization").value_or(""), "Bearer agent-token");
+    if (q.path == "/api/agents/jobs/claim") {
+      EXPECT_EQ(findHeader(q, "Authorization").value_or(""), "Bearer agent-token");
+    }
   }
 }
 
