@@ -88,7 +88,7 @@ done
 apt_opts=(
   -o "Dir::Etc::SourceParts=$apt_dir/sources" -o Dir::Etc::SourceList=/dev/null
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
-  -o APT::Sandbox::User=root
+  -o "APT::Sandbox::User=$(id -un)"
 )
 log "fetching the source packages"
 apt-get "${apt_opts[@]}" -qq update >&2
@@ -124,11 +124,13 @@ build() {  # name source-dir cmake-options...
 
 # RE2: Debian's tarball leaves out three generated tables; they are made again with the package's
 # own scripts, from Debian's Unicode data (the package's patch points its scripts there).
+py=/usr/bin/python3  # Debian's, with python3-six
+[ -x "$py" ] || py=python3
 (
   cd "$re2_src"
   perl re2/make_perl_groups.pl >re2/perl_groups.cc
-  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
-  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  "$py" re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  "$py" re2/make_unicode_groups.py >re2/unicode_groups.cc
 )
 build re2 "$re2_src" -DRE2_BUILD_TESTING=OFF
 
