@@ -287,8 +287,6 @@ std::string pathSegmentEscape(std::string_view s) {
 std::vector<std::string> prefixedLines(std::string_view prefix, std::string_view output) {
   std::vector<std::string> out;
   for (std::string_view piece : split(trimSpace(output), '\n')) {
-    // Windows programs end their lines with CR LF: the CR is not part of the line.
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     if (piece.empty()) continue;
     std::string text(prefix);
     text.append(piece);

@@ -60,9 +60,8 @@ std::string_view trimSpace(std::string_view s);
 bool isBlank(std::string_view s);  // empty or white space only
 std::vector<std::string_view> split(std::string_view s, char sep);
 
-// The non-empty lines of a command's output (trimmed as a whole, split at line feeds, a carriage
-// return before a line feed dropped), each with prefix in front: how a tool's output is logged line
-// by line.
+// The non-empty lines of a command's output (trimmed as a whole, split at line feeds), each with
+// prefix in front: how a tool's output is logged line by line.
 std::vector<std::string> prefixedLines(std::string_view prefix, std::string_view output);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);

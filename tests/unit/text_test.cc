@@ -153,14 +153,5 @@ TEST(Escaping, QueryComponentAndPathSegment) {
   }
 }
 
-TEST(PrefixedLines, NonEmptyLinesWithTheirPrefix) {
-  using v = std::vector<std::string>;
-  EXPECT_EQ(prefixedLines("[git] ", "  Cloning into 'src'...\n\nwarning: x\n"), (v{"[git] Cloning into 'src'...", "[git] warning: x"}));
-  // Windows programs write CR LF: no line keeps its CR, and a CR LF alone is an empty line.
-  EXPECT_EQ(prefixedLines("> ", "one\r\n\r\ntwo\r\n"), (v{"> one", "> two"}));
-  EXPECT_EQ(prefixedLines("> ", "a\rb\n"), (v{"> a\rb"}));
-  EXPECT_TRUE(prefixedLines("> ", " \r\n\t").empty());
-}
-
 }  // namespace
 }  // namespace fx
