@@ -221,24 +221,34 @@ std::vector<jobCase> jobCases() {
   }
   {  // The time limit ends the step's whole tree (the job object): the sleeping grandchild never wakes.
     json j = makeJob("timeout", {{"sleepy", "docker sleep-here"}});
-    cases.push_back({"timeout", j, {"-step-timeout", "3s"}, {}, {},
-                     [](winRig& r) { writeFile(r.bin + "/docker.sleep", "12"); },
+    cases.push_back({"timeout", j, {"-step-timeout", "5s"}, {}, {},
+                     [](winRig& r) { writeFile(r.bin + "/docker.sleep", "10"); },
                      [](winRig& r, const json& c, const std::string&) {
                        EXPECT_EQ(c["status"], "FAILED");
-                       EXPECT_EQ(c["error"], "step 1 (sleepy) failed: timed out after 3s") << c.dump();
-                       ASSERT_EQ(r.calls("docker").size(), 1u);
+                       EXPECT_EQ(c["error"], "step 1 (sleepy) failed: timed out after 5s") << c.dump();
+                       ASSERT_EQ(r.calls("docker").size(), 1u) << "the grandchild did not start in time";
                        EXPECT_EQ(r.calls("docker")[0]["argv"][1], "sleep-here");
-                       std::this_thread::sleep_for(12s);
+                       std::this_thread::sleep_for(11s);
                        EXPECT_FALSE(r.wokeFiles()) << "a child of the step outlived it";
                      }});
   }
-  {  // Cancellation from the control plane ends the step's tree too.
+  {  // Cancellation from the control plane, once the grandchild has spoken, ends the step's tree too.
     json j = makeJob("cancel", {{"chatty", "echo one & docker sleep-here"}});
-    cases.push_back({"cancel", j, {}, {}, {{"cancel", 1}}, [](winRig& r) { writeFile(r.bin + "/docker.sleep", "12"); },
+    cases.push_back({"cancel", j, {}, {}, {},
+                     [](winRig& r) {
+                       writeFile(r.bin + "/docker.sleep", "10");
+                       writeFile(r.bin + "/docker.out", "docker is sleeping\n");
+                       setOverride(*r.plane, [](const recordedRequest& q) -> std::optional<devReply> {
+                         if (q.path != "/api/agents/jobs/cancel/logs" || q.body.find("docker is sleeping") == std::string::npos)
+                           return std::nullopt;
+                         return devReply{200, R"({"cancel":true})", "application/json", {}, 0, false, false};
+                       });
+                     },
                      [](winRig& r, const json& c, const std::string&) {
                        EXPECT_EQ(c["status"], "CANCELLED") << c.dump();
                        EXPECT_EQ(r.calls("powershell").size(), 1u);
-                       std::this_thread::sleep_for(12s);
+                       EXPECT_EQ(r.calls("docker").size(), 1u);
+                       std::this_thread::sleep_for(11s);
                        EXPECT_FALSE(r.wokeFiles()) << "a child of the step outlived it";
                      }});
   }
