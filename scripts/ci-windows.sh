@@ -42,6 +42,8 @@ timeout 1200 cmake --build --preset ci -j "$jobs" --target integration_tests
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers
+# A persistent wineserver of an earlier run's prefix would outlive the folder (and spin): end it first.
+timeout 30 wineserver -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
