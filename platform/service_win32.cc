@@ -70,6 +70,8 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       if (!state().stopping.exchange(true)) {
+        // STOP_PENDING before the handler answers, so that the one who asked sees the stop under way.
+        report(SERVICE_STOP_PENDING, NO_ERROR, stopWaitHintMs);
         agentLog(control == SERVICE_CONTROL_STOP ? "service stop requested" : "system shutdown: stopping");
         // The handler must answer at once; the stop runs on a thread of its own.
         HANDLE t = ::CreateThread(nullptr, 0, stopThread, nullptr, 0, nullptr);
@@ -103,9 +105,22 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   if (!s.stopping.exchange(true)) stopAndExit(NO_ERROR);
 }
 
+// Whether the service control manager may have started this process: it gives a service no standard
+// handles at all, while a program started from a console or with redirected output has some. The
+// dispatcher then need not be asked: it refuses such a process anyway, but wine makes that refusal
+// take 10 seconds.
+bool mayBeService() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 serviceStart runAsService(const std::function<void()>& body) {
+  if (!mayBeService()) return {false, noError()};
   state().body = body;
   wchar_t name[] = L"";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};

@@ -84,7 +84,14 @@ sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "the service is 
 for _ in $(seq 300); do ls "$work"/bin/calls/docker-*.json >/dev/null 2>&1 && break; sleep 0.1; done
 ls "$work"/bin/calls/docker-*.json >/dev/null 2>&1 || fail "job svc-2's step did not start"
 sc stop FerroluxAgent >"$work/stop.txt" || true
-grep -Eq 'STATE +: (3 +STOP_PENDING|1 +STOPPED)' "$work/stop.txt" || fail "sc stop: $(cat "$work/stop.txt")"
+# sc shows the state when it asks again: STOP_PENDING with the 30 s wait hint while the stop runs,
+# or STOPPED when the stop was quicker than sc.
+if grep -Eq 'STATE +: 3 +STOP_PENDING' "$work/stop.txt"; then
+  grep -Eq 'WAIT_HINT +: 0x7530' "$work/stop.txt" || fail "sc stop, no wait hint: $(cat "$work/stop.txt")"
+  echo "windows-service-check: sc stop saw STOP_PENDING with a wait hint of 30 s"
+else
+  grep -Eq 'STATE +: 1 +STOPPED' "$work/stop.txt" || fail "sc stop: $(cat "$work/stop.txt")"
+fi
 stopped=""
 for _ in $(seq 150); do
   if sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED'; then stopped=1; break; fi
