@@ -68,10 +68,14 @@ if ! grep -qF "\"program\":\"$want\"" "$probe"/calls/powershell-0001.json 2>/dev
 fi
 rm -rf "$probe"
 
-# The whole agent under wine.
+# The whole agent under wine: the Windows table, and the Linux suite's cases whose behaviour is the
+# same on Windows (startAgent runs the Windows agent when FERROLUX_TEST_WINDOWS_AGENT is set).
 export FERROLUX_TEST_WINDOWS_AGENT="$exe"
 export FERROLUX_TEST_STANDINS="$build/bin/standins"
-timeout 600 "$root/build/bin/integration_tests" --gtest_filter='WindowsAgentTest.*' \
+shared='LifecycleTest.ASavedTokenIsUsedAndTheRegistrationTokenIgnored:LifecycleTest.FatalStopsAtStartUp'
+shared+=':LifecycleTest.UnreachableControlPlaneAtFirstStart:LifecycleTest.OptionParserExits'
+shared+=':LifecycleTest.ClaimPausesAndFailures:LifecycleTest.RegisterReplyWithoutTokenLeavesRequestsUnauthenticated'
+timeout 600 "$root/build/bin/integration_tests" --gtest_filter="WindowsAgentTest.*:$shared" \
   2>&1 | tee "$build/windows-agent-tests.log"
 if grep -q '\[  SKIPPED \]' "$build/windows-agent-tests.log"; then
   echo "ci-windows: whole-agent tests were skipped" >&2
