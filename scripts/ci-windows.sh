@@ -48,7 +48,7 @@ rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-wineserver -p
+wineserver -p 2>>"$build/wineserver.log"  # its leak report at the end goes there
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 
 # A test run once more when wine itself fails to start its program under load (seen once: a failure

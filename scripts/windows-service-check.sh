@@ -42,12 +42,12 @@ sc() {
 mkdir -p "$WINEPREFIX" "$work/bin"
 cp "$standins"/*.exe "$work/bin/"
 echo 8 >"$work/bin/docker.sleep"
-wineserver -p
+wineserver -p 2>>"$work/wineserver.log"
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
   /t REG_EXPAND_SZ /d "$(win "$work/bin");%SystemRoot%\\system32;%SystemRoot%" /f </dev/null >/dev/null 2>&1
 timeout 30 wineserver -k || true
-wineserver -p
+wineserver -p 2>>"$work/wineserver.log"
 timeout 120 wine wineboot </dev/null >/dev/null 2>&1
 
 cat >"$work/jobs.json" <<'EOF'
