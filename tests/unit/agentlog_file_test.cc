@@ -7,18 +7,16 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
+// A temporary directory; the agent log stops writing to a file in it at the end of the test.
 struct logDir {
-  std::string dir;
-  logDir() { EXPECT_OK(makeTempDir("fx-logfile-", dir)); }
-  ~logDir() {
-    closeAgentLogFile();
-    EXPECT_OK(removeTree(dir));
-  }
-  std::string path(const std::string& name) const { return joinPath(dir, name); }
+  test::tempDir t{"fx-logfile-"};
+  ~logDir() { closeAgentLogFile(); }
+  std::string path(const std::string& name) const { return t / name; }
   std::string text(const std::string& name) const {
     std::string s;
     EXPECT_OK(readFile(path(name), s));
@@ -26,7 +24,7 @@ struct logDir {
   }
 };
 
-TEST(AgentLogFile, AppendsToWhatIsThere) {
+TEST(AgentLogFileTest, AppendsToWhatIsThere) {
   logDir d;
   ASSERT_OK(writeFile(d.path("agent.log"), "earlier\n", 0600));
   ASSERT_OK(openAgentLogFile(d.path("agent.log")));
@@ -41,7 +39,7 @@ TEST(AgentLogFile, AppendsToWhatIsThere) {
   EXPECT_FALSE(pathExists(d.path("agent.log.1")));
 }
 
-TEST(AgentLogFile, RotatesWhenTheNextLineWouldPassTheLimit) {
+TEST(AgentLogFileTest, RotatesWhenTheNextLineWouldPassTheLimit) {
   logDir d;
   ASSERT_OK(writeFile(d.path("agent.log.1"), "the oldest\n", 0600));
   ASSERT_OK(openAgentLogFile(d.path("agent.log")));
@@ -63,7 +61,7 @@ TEST(AgentLogFile, RotatesWhenTheNextLineWouldPassTheLimit) {
   EXPECT_EQ(st.size, agentLogFileLimit);  // the older file replaced
 }
 
-TEST(AgentLogFile, RefusesAFolderInItsPlace) {
+TEST(AgentLogFileTest, RefusesAFolderInItsPlace) {
   logDir d;
   ASSERT_OK(makeDirs(d.path("agent.log"), 0700));
   EXPECT_TRUE(openAgentLogFile(d.path("agent.log")));

@@ -34,7 +34,7 @@ std::vector<sourceFile> agentSources() {
   return out;
 }
 
-TEST(TlsPolicy, NoCodePathTurnsVerificationOff) {
+TEST(TlsPolicyTest, NoCodePathTurnsVerificationOff) {
   const auto sources = agentSources();
   ASSERT_GT(sources.size(), 50u);
   // Every setting of a verification option turns it on (1 for the peer, 2 for the host name).

@@ -9,7 +9,7 @@
 namespace fx {
 namespace {
 
-TEST(WinTls, SchannelWithTheWindowsStoreOnly) {
+TEST(WinTlsTest, SchannelWithTheWindowsStoreOnly) {
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   ASSERT_NE(v, nullptr);
   ASSERT_NE(v->ssl_version, nullptr);
