@@ -16,6 +16,7 @@
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/wine_agent.h"
 
 namespace fx::test {
