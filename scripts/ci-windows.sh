@@ -75,6 +75,7 @@ export FERROLUX_TEST_STANDINS="$build/bin/standins"
 shared='LifecycleTest.ASavedTokenIsUsedAndTheRegistrationTokenIgnored:LifecycleTest.FatalStopsAtStartUp'
 shared+=':LifecycleTest.UnreachableControlPlaneAtFirstStart:LifecycleTest.OptionParserExits'
 shared+=':LifecycleTest.ClaimPausesAndFailures:LifecycleTest.RegisterReplyWithoutTokenLeavesRequestsUnauthenticated'
+shared+=':StateDirAgentTest.AStateDirectorySshWouldExpandIsRefusedAtStartUp'
 timeout 600 "$root/build/bin/integration_tests" --gtest_filter="WindowsAgentTest.*:$shared" \
   2>&1 | tee "$build/windows-agent-tests.log"
 if grep -q '\[  SKIPPED \]' "$build/windows-agent-tests.log"; then
