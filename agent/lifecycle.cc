@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "workspace/secret_gate.h"
@@ -55,8 +56,8 @@ void heartbeatLoop(config cfg, std::string token, context stopped) {
 }
 
 // Until the agent's stop: then no claim goes out, a job that a claim under way hands out is reported
-// without being run, and the process ends with status 0 (or the stop's bound ends it with 1).
-[[noreturn]] void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
+// without being run, and the loop returns (unless the stop's bound has ended the process first).
+void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
   const context stopped = stopContext(stop);
   bool settled = false;  // memory given back since start-up or the last job
   while (!isDone(stopped)) {
@@ -77,7 +78,6 @@ void heartbeatLoop(config cfg, std::string token, context stopped) {
     runJob(cfg, token, std::move(*c.claimed), stop);
     settled = false;
   }
-  exitProcess(0);
 }
 
 }  // namespace
@@ -126,12 +126,24 @@ claimResult claim(const config& cfg, const std::string& token) {
   return {std::move(j), noError()};
 }
 
-void runAgent(int argc, char** argv) {
-  // Before any other thread: the stop signals are taken by a thread of their own.
-  watchStopRequests();
-  // Processes that a job's steps detach come back to the agent, which ends them with the job.
-  adoptOrphans();
+namespace {
+
+// Ends once the agent's orderly stop is done: the claim loop has left and a job under way is
+// reported. A service stop waits for it before the service reports itself stopped.
+const cancelPair& agentFinished() {
+  static const cancelPair* finished = new cancelPair(withCancel(backgroundContext()));
+  return *finished;
+}
+
+// Start-up, then the heartbeat task and the claim loop until the agent's stop.
+void agentMain(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
+  if (runningAsService()) {
+    // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
+    error e = makeDirs(cfg.stateDir, 0700);
+    if (!e) e = logToFile(joinPath(cfg.stateDir, "agent.log"));
+    if (e) agentLog("agent log file: " + e.text);
+  }
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   checkStateDirAtStart(cfg);
@@ -144,6 +156,28 @@ void runAgent(int argc, char** argv) {
   const stopHandle stop = agentStop();
   std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
   claimLoop(cfg, token, stop);
+  agentFinished().cancel();
+}
+
+}  // namespace
+
+void runAgent(int argc, char** argv) {
+  // Before any other thread: the stop signals are taken by a thread of their own.
+  watchStopRequests();
+  // Processes that a job's steps detach come back to the agent, which ends them with the job.
+  adoptOrphans();
+  // A service stop or a system shutdown is a stop request like a console's; the service reports
+  // itself stopped once the stop is done, or once the stop's bound has ended the process.
+  setServiceStopAction([](std::string_view control) {
+    requestStop(control);
+    (void)waitDone(agentFinished().ctx, hostStopBound());
+  });
+  // Started by the Windows service control manager, the same agent runs as the service, and the
+  // service reports itself stopped when agentMain returns.
+  serviceStart s = runAsService([argc, argv] { agentMain(argc, argv); });
+  if (s.err) fatalStop(s.err.text);
+  agentMain(argc, argv);
+  exitProcess(0);
 }
 
 }  // namespace fx

@@ -29,7 +29,8 @@ struct claimResult {
 };
 claimResult claim(const config& cfg, const std::string& token);
 
-// Start-up in its fixed order, then the heartbeat task and the claim loop. Never returns.
+// Start-up in its fixed order, then the heartbeat task and the claim loop, as a Windows service when
+// the service control manager started the program (platform/service.h). Never returns.
 [[noreturn]] void runAgent(int argc, char** argv);
 
 }  // namespace fx

@@ -1,4 +1,5 @@
 # Cross toolchain: Windows x86-64 with MinGW-w64 (posix threads, so std::thread and friends work).
+# FERROLUX_WINDOWS_DEPS names the prefix of the libraries built by scripts/windows-deps.sh.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -8,10 +9,16 @@ find_program(CMAKE_C_COMPILER NAMES ${FERROLUX_MINGW_TRIPLE}-gcc-posix ${FERROLU
 find_program(CMAKE_RC_COMPILER NAMES ${FERROLUX_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${FERROLUX_MINGW_TRIPLE})
+if(FERROLUX_WINDOWS_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${FERROLUX_WINDOWS_DEPS})
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES FERROLUX_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The programs link everything statically: zlib's archive, not its import library.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Test programs run under wine.
 find_program(FERROLUX_WINE NAMES wine wine64)

@@ -1,6 +1,8 @@
 // The usual answers of the local control plane to each message of the agent protocol.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "devplane/devplane_state.h"
 
@@ -202,7 +204,11 @@ handlerReply handleMessage(devPlane& dp, recordedRequest& req) {
 
   if (!perBuild) {
     if (rest == "register") return onRegister(dp, *body);
-    if (rest == "heartbeat") return ok();
+    if (rest == "heartbeat") {
+      std::lock_guard lock(dp.mu);
+      if (!std::exchange(dp.sawHeartbeat, true)) event(dp, "== first heartbeat");
+      return ok();
+    }
     if (rest == "jobs/claim") return onClaim(dp);
     return refuse(404, "no such message");
   }

@@ -44,6 +44,7 @@ struct devPlane {
   bool stopping = false;
   std::deque<nlohmann::json> pendingJobs;
   std::string lastHandedOut;  // buildId of the last job handed out
+  bool sawHeartbeat = false;  // the first heartbeat is an event
   bool handedOutAny = false;
   std::vector<recordedRequest> log;
   std::map<std::string, buildRecord> builds;

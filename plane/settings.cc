@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/agentlog.h"
+#include "platform/agentlog_host.h"
+#include "platform/args.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/paths.h"
@@ -50,13 +52,13 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
 }
 
 config parseFlags(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-  std::string program = argc > 0 ? argv[0] : "ferrolux-agent";
+  std::vector<std::string> args = programArguments(argc, argv);
+  std::string program = args.empty() ? "ferrolux-agent" : args.front();
+  if (!args.empty()) args.erase(args.begin());
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
   if (r.exit) {
-    std::fwrite(r.stderrText.data(), 1, r.stderrText.size(), stderr);
-    std::fflush(stderr);
+    // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
+    writeStandardError(r.stderrText);
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);

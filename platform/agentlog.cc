@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/agentlog_file.h"
 #include "platform/agentlog_host.h"
 
 namespace fx {
@@ -21,6 +22,7 @@ void agentLog(std::string_view msg) {
   if (line.back() != '\n') line += '\n';
   // One write for the whole line, so lines of different threads never mix.
   writeStandardError(line);
+  writeAgentLogFile(line);
 }
 
 void fatalStop(std::string_view msg) {

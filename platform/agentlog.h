@@ -1,4 +1,5 @@
-// The agent log: one message a line on standard error, prefixed "YYYY/MM/DD HH:MM:SS " (local time).
+// The agent log: one message a line on standard error, prefixed "YYYY/MM/DD HH:MM:SS " (local time);
+// in service mode also appended to a file (platform/agentlog_file.h).
 #pragma once
 
 #include <string_view>

@@ -154,6 +154,19 @@ std::unique_ptr<childProcess> startProgram(const std::string& program,
 std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env,
                                          const std::string& cwd) {
+  // The Windows build's run (scripts/ci-windows.sh): the same tests start the Windows agent under
+  // wine, whose drive Z: is the Linux root, so the tests' Linux paths name the same files.
+  const char* windowsAgent = std::getenv("FERROLUX_TEST_WINDOWS_AGENT");
+  if (windowsAgent && *windowsAgent) {
+    std::vector<std::string> wineArgs = {windowsAgent};
+    wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    std::vector<std::string> wineEnv = env;
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"}) {
+      if (const char* v = std::getenv(name)) wineEnv.push_back(std::string(name) + "=" + v);
+    }
+    const char* wine = std::getenv("FERROLUX_TEST_WINE");
+    return startProgram(wine && *wine ? wine : "/usr/bin/wine", wineArgs, wineEnv, cwd);
+  }
   return startProgram(FERROLUX_AGENT_BIN, args, env, cwd);
 }
 

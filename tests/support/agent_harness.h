@@ -50,6 +50,8 @@ std::unique_ptr<childProcess> startProgram(const std::string& program,
                                            const std::vector<std::string>& args,
                                            const std::vector<std::string>& env,
                                            const std::string& cwd = "", std::string* err = nullptr);
+// The agent built with the tests; with FERROLUX_TEST_WINDOWS_AGENT set (scripts/ci-windows.sh), that
+// Windows agent under wine instead (WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES passed on).
 std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env,
                                          const std::string& cwd = "");

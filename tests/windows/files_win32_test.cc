@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/agentlog_file.h"
 #include "platform/dirlist_win32.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -188,6 +189,24 @@ TEST(WinFilesTest, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   std::string got;
   ASSERT_OK(readFile(key, got));
   EXPECT_EQ(got, "new");
+}
+
+TEST(WinFilesTest, AgentLogFileIsOwnerOnlyAlsoWhenItExisted) {
+  tempDir t("fx-win-");
+  const std::string log = t / "agent.log";
+  ASSERT_OK(writeFile(log, "from before\n", 0644));
+  ASSERT_OK(openAgentLogFile(log));
+  writeAgentLogFile("appended\n");
+  closeAgentLogFile();
+  expectOwnerOnly(log, false);
+  std::string got;
+  ASSERT_OK(readFile(log, got));
+  EXPECT_EQ(got, "from before\nappended\n");
+  // A fresh one, as after a rotation.
+  const std::string fresh = t / "fresh.log";
+  ASSERT_OK(openAgentLogFile(fresh));
+  closeAgentLogFile();
+  expectOwnerOnly(fresh, false);
 }
 
 TEST(WinFilesTest, Utf8NamesRoundTrip) {

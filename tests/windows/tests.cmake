@@ -1,8 +1,7 @@
-# The Windows test program, shared by the MinGW cross check (tests/windows/CMakeLists.txt) and the
-# native build (tests/CMakeLists.txt on WIN32): the tests of tests/windows (*_test.cc), the pure
-# tests of tests/unit, and the helper programs the tests start (tests/windows/*_child.cc, each its
-# own program next to the test program).
-set(FX_PURE_UNIT_TESTS cmdline context duration flags json line_reader paths quoting text)
+# The Windows test program (tests/CMakeLists.txt on WIN32, the MinGW cross build and a native one):
+# the tests of tests/windows (*_test.cc), the pure tests of tests/unit, and the helper programs the
+# tests start (tests/windows/*_child.cc, each its own program next to the test program).
+set(FX_PURE_UNIT_TESTS agentlog_file cmdline context duration flags json line_reader paths quoting text)
 
 function(fx_add_windows_tests core gtest_main gmock)
   file(GLOB sources CONFIGURE_DEPENDS ${FX_ROOT}/tests/windows/*_test.cc)
@@ -33,4 +32,24 @@ function(fx_add_windows_tests core gtest_main gmock)
     # Says which style the Linux host has.
     TEST_FILTER "-PathsTest.HostStyleIsPosixHere"
     PROPERTIES TIMEOUT 180)
+endfunction()
+
+# The checks of the built programs, and the stand-ins of the whole-agent tests under wine.
+function(fx_add_windows_checks)
+  # The agent imports Windows system DLLs only: a new dependency cannot slip in a DLL of its own.
+  if(CMAKE_OBJDUMP)
+    add_test(NAME WindowsProgram.ImportsSystemDllsOnly
+             COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:ferrolux-agent>
+                     -P ${FX_ROOT}/tests/windows/check_imports.cmake)
+  endif()
+
+  # The recording stand-ins (tests/windows/standins/standin.cc), one program per role, in bin/standins.
+  foreach(role powershell git docker ssh)
+    add_executable(standin_${role} ${FX_ROOT}/tests/windows/standins/standin.cc)
+    set_target_properties(standin_${role} PROPERTIES OUTPUT_NAME ${role}
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/standins)
+    if(MINGW)
+      target_link_options(standin_${role} PRIVATE -municode -static -static-libgcc -static-libstdc++)
+    endif()
+  endforeach()
 endfunction()

@@ -1,0 +1,154 @@
+// Service mode on Windows: the service control manager's dispatcher, the control handler and the
+// reported states. The service is installed as its own process (sc.exe create ... binPath= ...), so
+// the dispatcher table has one entry, and its name is not used.
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/agentlog.h"
+#include "platform/agentlog_file.h"
+#include "platform/service.h"
+#include "platform/win32_text.h"
+
+namespace fx {
+namespace {
+
+// How long a stop may take before the service control manager may give up on the process.
+constexpr DWORD stopWaitHintMs = 30000;
+
+struct serviceState {
+  std::mutex mu;
+  SERVICE_STATUS_HANDLE status = nullptr;
+  SERVICE_STATUS current{};
+  DWORD checkPoint = 0;
+  std::function<void()> body;
+  std::function<void(std::string_view)> stopAction;
+  const char* stopControl = nullptr;  // the control that asked for the stop; none when the body ended
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+};
+
+serviceState& state() {
+  static serviceState* s = new serviceState;  // never destroyed: the service threads outlive main
+  return *s;
+}
+
+void report(DWORD current, DWORD exitCode, DWORD waitHint) {
+  serviceState& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.status) return;
+  s.current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.current.dwCurrentState = current;
+  s.current.dwWin32ExitCode = exitCode;
+  s.current.dwWaitHint = waitHint;
+  s.current.dwControlsAccepted =
+      current == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.current.dwCheckPoint = (current == SERVICE_RUNNING || current == SERVICE_STOPPED) ? 0 : ++s.checkPoint;
+  ::SetServiceStatus(s.status, &s.current);
+}
+
+// Ends the process the way a stop does: the stop action, then the end. Every step's process tree
+// lives in a job object that is killed when its last handle closes, so ending the process ends them.
+[[noreturn]] void stopAndExit(DWORD exitCode) {
+  serviceState& s = state();
+  report(SERVICE_STOP_PENDING, NO_ERROR, stopWaitHintMs);
+  std::function<void(std::string_view)> action;
+  const char* control = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    action = s.stopAction;
+    control = s.stopControl;
+  }
+  if (action && control) action(control);
+  agentLog("service stopped");
+  report(SERVICE_STOPPED, exitCode, 0);
+  ::ExitProcess(exitCode == NO_ERROR ? 0 : 1);
+}
+
+DWORD WINAPI stopThread(LPVOID) { stopAndExit(NO_ERROR); }
+
+DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      if (!state().stopping.exchange(true)) {
+        {
+          std::lock_guard lock(state().mu);
+          state().stopControl = control == SERVICE_CONTROL_STOP ? "SERVICE_CONTROL_STOP" : "SERVICE_CONTROL_SHUTDOWN";
+        }
+        // STOP_PENDING before the handler answers, so that the one who asked sees the stop under way.
+        report(SERVICE_STOP_PENDING, NO_ERROR, stopWaitHintMs);
+        agentLog(control == SERVICE_CONTROL_STOP ? "service stop requested" : "system shutdown: stopping");
+        // The handler must answer at once; the stop runs on a thread of its own.
+        HANDLE t = ::CreateThread(nullptr, 0, stopThread, nullptr, 0, nullptr);
+        if (t) {
+          ::CloseHandle(t);
+        } else {
+          stopAndExit(NO_ERROR);
+        }
+      }
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  serviceState& s = state();
+  SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(L"", controlHandler, nullptr);
+  if (!h) return;
+  {
+    std::lock_guard lock(s.mu);
+    s.status = h;
+  }
+  report(SERVICE_START_PENDING, NO_ERROR, 3000);
+  s.running = true;
+  report(SERVICE_RUNNING, NO_ERROR, 0);
+  s.body();
+  // The agent's loop ends after a stop request (the stop thread then reports the service stopped)
+  // or, without one, the service stops with it.
+  if (!s.stopping.exchange(true)) stopAndExit(NO_ERROR);
+}
+
+// Whether the service control manager may have started this process: it gives a service no standard
+// handles at all, while a program started from a console or with redirected output has some. The
+// dispatcher then need not be asked: it refuses such a process anyway, but wine makes that refusal
+// take 10 seconds.
+bool mayBeService() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+serviceStart runAsService(const std::function<void()>& body) {
+  if (!mayBeService()) return {false, noError()};
+  state().body = body;
+  wchar_t name[] = L"";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  if (::StartServiceCtrlDispatcherW(table)) {
+    // The dispatcher returns once the service has stopped; stopAndExit ends the process before.
+    ::ExitProcess(0);
+  }
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {false, noError()};  // a console start
+  return {false, makeError("service dispatcher: " + winErrorText(e))};
+}
+
+bool runningAsService() { return state().running; }
+
+void setServiceStopAction(std::function<void(std::string_view)> action) {
+  serviceState& s = state();
+  std::lock_guard lock(s.mu);
+  s.stopAction = std::move(action);
+}
+
+error logToFile(const std::string& path) { return openAgentLogFile(path); }
+
+}  // namespace fx

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The Windows agent as a Windows service, under wine: sc create / start / query / stop / delete
+# against the Linux local control plane (ferrolux-devplane) on 127.0.0.1. The service registers,
+# heartbeats and runs a job whose step is run by the recording powershell stand-in (first on the
+# system PATH of a wine prefix of its own); a stop while a second job's step runs reports
+# STOP_PENDING then STOPPED, ends the step's process tree, and leaves the agent log in agent.log.
+# Usage: scripts/windows-service-check.sh <ferrolux-agent.exe>   (after scripts/ci-windows.sh's build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+exe="$(realpath "$1")"
+standins="$(dirname "$exe")/standins"
+devplane="$root/build/bin/ferrolux-devplane"
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+plane_pid=""
+cleanup() {
+  [ -n "$plane_pid" ] && kill "$plane_pid" 2>/dev/null || true
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "windows-service-check: $*" >&2
+  for f in "$work/plane.out" "$work/state/agent.log"; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+win() { winepath -w "$1"; }
+sc() {
+  local out rc=0
+  out="$(timeout 60 wine sc "$@" </dev/null 2>/dev/null)" || rc=$?
+  printf '%s\n' "$out" | tr -d '\r'
+  return $rc
+}
+
+# The stand-ins first on the system PATH that services get; services.exe reads it when wine starts.
+mkdir -p "$WINEPREFIX" "$work/bin"
+cp "$standins"/*.exe "$work/bin/"
+echo 8 >"$work/bin/docker.sleep"
+wineserver -p 2>>"$work/wineserver.log"
+timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
+timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+  /t REG_EXPAND_SZ /d "$(win "$work/bin");%SystemRoot%\\system32;%SystemRoot%" /f </dev/null >/dev/null 2>&1
+timeout 30 wineserver -k || true
+wineserver -p 2>>"$work/wineserver.log"
+timeout 120 wine wineboot </dev/null >/dev/null 2>&1
+
+cat >"$work/jobs.json" <<'EOF'
+[{"buildId": "svc-1", "buildNumber": 1, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
+  "branch": "main", "steps": [{"name": "greet", "run": "echo the service ran this step"}]},
+ {"buildId": "svc-2", "buildNumber": 2, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
+  "branch": "main", "steps": [{"name": "long", "run": "docker sleep-through-the-stop"}]}]
+EOF
+"$devplane" -listen 127.0.0.1:0 -port-file "$work/port" -jobs "$work/jobs.json" -registration-token reg-svc \
+  >"$work/plane.out" 2>&1 &
+plane_pid=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port="$(cat "$work/port")"
+
+bin_path="$(win "$exe") -url http://127.0.0.1:$port -state-dir $(win "$work/state") -executor shell -registration-token reg-svc"
+sc create FerroluxAgent binPath= "$bin_path" start= demand >/dev/null || fail "sc create failed"
+sc start FerroluxAgent >"$work/start.txt" || true
+grep -Eq 'STATE +: 4 +RUNNING|START_PENDING' "$work/start.txt" || fail "sc start: $(cat "$work/start.txt")"
+
+wait_for() {  # pattern file seconds
+  for _ in $(seq $(($3 * 10))); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+wait_for "== agent registered: " "$work/plane.out" 30 || fail "the service did not register"
+wait_for "== first heartbeat" "$work/plane.out" 30 || fail "the service sent no heartbeat"
+wait_for "== build svc-1 finished: PASSED" "$work/plane.out" 60 || fail "job svc-1 did not pass"
+grep -q "^the service ran this step$" "$work/plane.out" || fail "the step's output is not in the build log"
+ls "$work"/bin/calls/powershell-*.json >/dev/null 2>&1 || fail "the powershell stand-in did not run the step"
+grep -q '"greet\|echo the service ran this step' "$work"/bin/calls/powershell-0001.json \
+  || fail "the powershell stand-in ran something else"
+sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "the service is not running"
+
+# A stop while the second job's step (a sleeping grandchild) runs.
+for _ in $(seq 300); do ls "$work"/bin/calls/docker-*.json >/dev/null 2>&1 && break; sleep 0.1; done
+ls "$work"/bin/calls/docker-*.json >/dev/null 2>&1 || fail "job svc-2's step did not start"
+sc stop FerroluxAgent >"$work/stop.txt" || true
+# sc shows the state when it asks again: STOP_PENDING with the 30 s wait hint while the stop runs,
+# or STOPPED when the stop was quicker than sc.
+if grep -Eq 'STATE +: 3 +STOP_PENDING' "$work/stop.txt"; then
+  grep -Eq 'WAIT_HINT +: 0x7530' "$work/stop.txt" || fail "sc stop, no wait hint: $(cat "$work/stop.txt")"
+  echo "windows-service-check: sc stop saw STOP_PENDING with a wait hint of 30 s"
+else
+  grep -Eq 'STATE +: 1 +STOPPED' "$work/stop.txt" || fail "sc stop: $(cat "$work/stop.txt")"
+fi
+stopped=""
+for _ in $(seq 150); do
+  if sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED'; then stopped=1; break; fi
+  sleep 0.2
+done
+[ -n "$stopped" ] || fail "the service did not reach STOPPED"
+sleep 9
+if ls "$work"/bin/calls/*.woke >/dev/null 2>&1; then fail "the step's process tree outlived the service"; fi
+
+log="$work/state/agent.log"
+[ -f "$log" ] || fail "no agent.log in the state directory"
+grep -q 'online as' "$log" || fail "agent.log lacks the online banner"
+grep -q 'service stop requested' "$log" || fail "agent.log lacks the stop request"
+grep -q 'service stopped' "$log" || fail "agent.log lacks the stop"
+[ -s "$work/state/agent.token" ] || fail "no agent token saved"
+
+# net start / net stop reach the same service.
+timeout 60 wine net start FerroluxAgent </dev/null >/dev/null 2>&1 || fail "net start failed"
+for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
+sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after net start"
+timeout 60 wine net stop FerroluxAgent </dev/null >/dev/null 2>&1 || true
+for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' && break; sleep 0.1; done
+sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"
+sc delete FerroluxAgent >/dev/null || fail "sc delete failed"
+echo "windows-service-check: the service registered, heartbeated, ran a job, stopped with its step's tree, logged to agent.log"
