@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Whole-process measurement of the log path: a shell step prints MB megabytes of 80-byte lines, the agent
 # pipes, splits, masks, buffers and posts them to a loopback control plane (bench/log_sink). Runs with 0,
-# 10 and 100 secrets of 16 to 64 bytes, prints the throughput and the agent's peak RSS for each, and the
-# ceiling: the same output piped through cat into /dev/null. The throughput is the step's: MB over the
+# 10 and 100 secrets of 16 to 64 bytes, prints the throughput, the agent's processor time per MB and its
+# peak RSS for each, and beside them two references: the floor, bench/log_floor posting the same chunks
+# to the same sink through the same client and doing nothing else (the agent's figure is printed as a
+# ratio to it), and the same output piped through cat into /dev/null. The throughput is the step's: MB over the
 # time from the first logs chunk to the last (the chunks come at once after the first 32 KiB of output,
 # so the work directory, the banner and the checkout are left out); the whole job's, from the claim to
 # the complete message, follows it. Each case runs RUNS times (default 5; the
-# machine may be shared, so one run says little): the median is the figure, the range follows it.
+# machine may be shared, so one run says little): the median is the figure, the range follows it. The
+# floor runs in every round too, beside the agent's cases.
 # Usage: bench/log_path.sh [MB]   (default 200; BENCH_SHORT=1: 20 MB, 1 run)
 # AGENT=path measures another agent binary; CASES="100" picks the secret counts.
 set -euo pipefail
@@ -52,7 +55,17 @@ for n in $cases; do
 JSON
   : > "$tmp/rate-$n"; : > "$tmp/jobrate-$n"; : > "$tmp/rss-$n"; : > "$tmp/cpu-$n"
 done
+: > "$tmp/floor"
 for _ in $(seq "$runs"); do
+  # The floor: the posts alone (the sink's job is never claimed).
+  rm -f "$tmp/port"
+  "$bin/log_sink" "$tmp/port" "$tmp/job-${cases%% *}.json" > "$tmp/sink.out" &
+  sink=$!
+  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+  "$bin/log_floor" "http://127.0.0.1:$(cat "$tmp/port")" "$mb" 80
+  wait_sink
+  window=$(sed -E 's/.*chunks over ([0-9.]+) s.*/\1/' "$tmp/sink.out")
+  awk "BEGIN {print $mb / $window}" >> "$tmp/floor"
   for n in $cases; do
     start_sink_and_agent "$tmp/job-$n.json" shell
     wait_sink
@@ -66,7 +79,11 @@ for _ in $(seq "$runs"); do
     awk "BEGIN {print $mb / $secs}" >> "$tmp/jobrate-$n"
   done
 done
+floor=$(median < "$tmp/floor")
+echo "floor (log_floor, the posts alone): $floor MB/s (range $(range < "$tmp/floor"))"
 for n in $cases; do
-  echo "$n secrets: $(median < "$tmp/rate-$n") MB/s (range $(range < "$tmp/rate-$n")); whole job $(median < "$tmp/jobrate-$n") MB/s;" \
-    "agent processor time $(median < "$tmp/cpu-$n") ms, agent peak RSS $(sort -n "$tmp/rss-$n" | tail -1) kB"
+  rate=$(median < "$tmp/rate-$n")
+  echo "$n secrets: $rate MB/s (range $(range < "$tmp/rate-$n")), $(awk "BEGIN {printf \"%.2f\", $rate / $floor}")x the floor;" \
+    "whole job $(median < "$tmp/jobrate-$n") MB/s; agent processor time $(median < "$tmp/cpu-$n") ms," \
+    "$(median < "$tmp/cpu-$n" | awk -v mb="$mb" '{printf "%.2f", $1 / mb}') ms per MB; agent peak RSS $(sort -n "$tmp/rss-$n" | tail -1) kB"
 done
