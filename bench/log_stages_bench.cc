@@ -124,6 +124,20 @@ void maskLinesSequential(benchmark::State& state) {
   bytes(state, chunk.size());
 }
 
+// The same chunk as the log stream masks a run now: one pass over each line for all mask strings.
+void maskRun(benchmark::State& state) {
+  const auto mask = fx::buildMask(secretsOf(static_cast<int>(state.range(0))));
+  const fx::maskIndex ix = fx::buildMaskIndex(mask);
+  const std::string chunk = chunkWithSecrets(mask);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    fx::appendMaskedRun(ix, chunk, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  bytes(state, chunk.size());
+}
+
 void escape(benchmark::State& state) {
   const std::string chunk = plainChunk();
   std::string out;
@@ -154,5 +168,6 @@ BENCHMARK(splitRuns);
 BENCHMARK(splitLines);
 BENCHMARK(screenChunk)->Arg(0)->Arg(10)->Arg(100);
 BENCHMARK(maskLinesSequential)->Arg(0)->Arg(10)->Arg(100);
+BENCHMARK(maskRun)->Arg(0)->Arg(10)->Arg(100);
 BENCHMARK(escape);
 BENCHMARK(body);
