@@ -4,6 +4,8 @@
 // given length, as many as take a buffer past 32768 bytes. The body is built once (again only when
 // the seq gains a digit); each post only writes its seq into it. Ends with a complete message, after which bench/log_sink reports.
 // Usage: log_floor URL MB [LINE_BYTES]   (LINE_BYTES with its line feed, default 80)
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -57,5 +59,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log_floor: %s\n", r.err.text.c_str());
     return 1;
   }
+  // Its own processor time (user + system), for the comparison with the agent's.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  std::printf("floor processor time %.0f ms\n", ms);
   return 0;
 }

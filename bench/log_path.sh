@@ -55,14 +55,14 @@ for n in $cases; do
 JSON
   : > "$tmp/rate-$n"; : > "$tmp/jobrate-$n"; : > "$tmp/rss-$n"; : > "$tmp/cpu-$n"
 done
-: > "$tmp/floor"
+: > "$tmp/floor"; : > "$tmp/floorcpu"
 for _ in $(seq "$runs"); do
   # The floor: the posts alone (the sink's job is never claimed).
   rm -f "$tmp/port"
   "$bin/log_sink" "$tmp/port" "$tmp/job-${cases%% *}.json" > "$tmp/sink.out" &
   sink=$!
   for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-  "$bin/log_floor" "http://127.0.0.1:$(cat "$tmp/port")" "$mb" 80
+  "$bin/log_floor" "http://127.0.0.1:$(cat "$tmp/port")" "$mb" 80 | sed -E 's/.* ([0-9]+) ms$/\1/' >> "$tmp/floorcpu"
   wait_sink
   window=$(sed -E 's/.*chunks over ([0-9.]+) s.*/\1/' "$tmp/sink.out")
   awk "BEGIN {print $mb / $window}" >> "$tmp/floor"
@@ -80,7 +80,8 @@ for _ in $(seq "$runs"); do
   done
 done
 floor=$(median < "$tmp/floor")
-echo "floor (log_floor, the posts alone): $floor MB/s (range $(range < "$tmp/floor"))"
+echo "floor (log_floor, the posts alone): $floor MB/s (range $(range < "$tmp/floor")); its processor time" \
+  "$(median < "$tmp/floorcpu" | awk -v mb="$mb" '{printf "%.2f", $1 / mb}') ms per MB"
 for n in $cases; do
   rate=$(median < "$tmp/rate-$n")
   echo "$n secrets: $rate MB/s (range $(range < "$tmp/rate-$n")), $(awk "BEGIN {printf \"%.2f\", $rate / $floor}")x the floor;" \
