@@ -1,6 +1,7 @@
 // Masking. The input cut at NULs: the last piece is the text, the others are secret values. Properties:
 // the screened path (maskText over buildMaskIndex) gives exactly what the plain sequential maskAll
-// gives, for the job's mask list and for the raw pieces as a mask list (short strings included).
+// gives, for the job's mask list and for the raw pieces as a mask list (short strings included); and the
+// text taken as a run of lines is masked as maskAll masks each of its lines, their endings kept.
 #include <cstdint>
 #include <map>
 
@@ -15,6 +16,20 @@ void agree(const std::vector<std::string>& mask, std::string_view text) {
   std::string fast = fx::maskText(ix, text);
   fx::fuzz::require(fast == plain, "maskText gives what maskAll gives", fast + " <> " + plain);
   if (!fx::mayHoldMask(ix, text)) fx::fuzz::require(plain == text, "a text the screen passes holds no mask");
+
+  std::string run, lineByLine;
+  fx::appendMaskedRun(ix, text, run);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    size_t taken = lf == std::string_view::npos ? rest.size() : lf + 1;
+    size_t end = lf == std::string_view::npos ? rest.size() : lf;
+    if (end > 0 && rest[end - 1] == '\r') end--;
+    lineByLine += fx::maskAll(rest.substr(0, end), mask);
+    lineByLine += rest.substr(end, taken - end);
+    rest.remove_prefix(taken);
+  }
+  fx::fuzz::require(run == lineByLine, "appendMaskedRun masks each line as maskAll does", run + " <> " + lineByLine);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
 void logStream::line(std::string_view s) {
   std::string masked;  // stays empty, and s is appended as it is, in the usual case
   if (mayHoldMask(screen, s)) {
-    masked = maskAll(s, mask);
+    appendMasked(screen, s, masked);
     s = masked;
   }
   size_t length;
@@ -141,25 +141,17 @@ void logStream::appendClean(std::string_view run) {
 
 void logStream::lines(std::string_view run) {
   // One screening of the whole run clears all its lines at once in the usual case; otherwise the
-  // lines that may hold a mask string go through line() one by one, the rest in batches.
+  // run is masked line by line into a scratch copy that keeps each line's ending, which then goes in
+  // as a clean run would.
   if (!mayHoldMask(screen, run)) {
     appendClean(run);
     return;
   }
-  std::string_view batch = run.substr(0, 0);
-  while (!run.empty()) {
-    runLine l = firstLine(run);
-    if (mayHoldMask(screen, l.text)) {
-      appendClean(batch);
-      line(l.text);
-      run.remove_prefix(l.taken);
-      batch = run.substr(0, 0);
-    } else {
-      run.remove_prefix(l.taken);
-      batch = std::string_view(batch.data(), batch.size() + l.taken);
-    }
-  }
-  appendClean(batch);
+  thread_local std::string masked;
+  masked.clear();
+  appendMaskedRun(screen, run, masked);
+  appendClean(masked);
+  if (masked.capacity() > spareLimit) std::string().swap(masked);
 }
 
 void logStream::flush() {

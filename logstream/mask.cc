@@ -85,49 +85,187 @@ maskIndex buildMaskIndex(std::vector<std::string> mask) {
   }
   std::sort(ix.prefixes.begin(), ix.prefixes.end());
   ix.prefixes.erase(std::unique(ix.prefixes.begin(), ix.prefixes.end()), ix.prefixes.end());
+
+  // The matcher: distinct strings by first place, grouped under their first four bytes.
+  std::vector<std::string_view> seen;
+  for (uint32_t i = 0; i < ix.mask.size(); i++) {
+    const std::string& m = ix.mask[i];
+    if (m.front() == '*' || m.back() == '*' || m.find("***") != std::string::npos) ix.starPlaces.push_back(i);
+    if (std::find(seen.begin(), seen.end(), std::string_view(m)) != seen.end()) continue;
+    seen.emplace_back(m);
+    ix.distinct.push_back(i);
+  }
+  std::vector<uint32_t> counts(ix.prefixes.size() + 1, 0);
+  auto prefixSlot = [&](uint32_t id) {
+    uint32_t v = load4(ix.mask[ix.distinct[id]].data());
+    return static_cast<size_t>(std::lower_bound(ix.prefixes.begin(), ix.prefixes.end(), v) - ix.prefixes.begin());
+  };
+  for (uint32_t id = 0; id < ix.distinct.size(); id++) counts[prefixSlot(id) + 1]++;
+  for (size_t k = 1; k < counts.size(); k++) counts[k] += counts[k - 1];
+  ix.prefixStart = counts;
+  ix.byPrefix.assign(ix.distinct.size(), 0);
+  for (uint32_t id = 0; id < ix.distinct.size(); id++) ix.byPrefix[counts[prefixSlot(id)]++] = id;
   return ix;
 }
 
 namespace {
 
-// Whether some mask string starts at p.
+// Whether some mask string starts at p: those with the four bytes there are compared.
 bool maskStartsAt(const maskIndex& ix, std::string_view s, size_t p) {
   uint32_t v = load4(s.data() + p);
   uint32_t slot = bloomSlot(v);
   if (!((ix.bloom[slot >> 6] >> (slot & 63)) & 1)) return false;
-  if (!std::binary_search(ix.prefixes.begin(), ix.prefixes.end(), v)) return false;
-  std::string_view rest = s.substr(p);
-  for (const auto& m : ix.mask) {
-    if (rest.size() >= m.size() && std::memcmp(rest.data(), m.data(), m.size()) == 0) return true;
+  auto it = std::lower_bound(ix.prefixes.begin(), ix.prefixes.end(), v);
+  if (it == ix.prefixes.end() || *it != v) return false;
+  const size_t k = static_cast<size_t>(it - ix.prefixes.begin());
+  const size_t rest = s.size() - p;
+  for (uint32_t j = ix.prefixStart[k]; j < ix.prefixStart[k + 1]; j++) {
+    const std::string& m = ix.mask[ix.distinct[ix.byPrefix[j]]];
+    if (rest >= m.size() && std::memcmp(s.data() + p + 4, m.data() + 4, m.size() - 4) == 0) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool mayHoldMask(const maskIndex& ix, std::string_view s) {
-  if (ix.mask.empty()) return false;
-  if (ix.screenAll) return true;
-  if (s.size() < ix.shortest) return false;
+size_t findMaskStart(const maskIndex& ix, std::string_view s, size_t from) {
+  if (ix.mask.empty() || ix.screenAll || s.size() < from + ix.shortest) return std::string_view::npos;
   const size_t last = s.size() - 4;  // the last position with four bytes
   const size_t stride = ix.stride;
   const uint64_t* grams = ix.grams.data();
-  for (size_t i = 0; i <= last; i += stride) {
+  for (size_t i = from; i <= last; i += stride) {
     uint32_t slot = bloomSlot(load4(s.data() + i));
     if (!((grams[slot >> 6] >> (slot & 63)) & 1)) continue;
     // An occurrence holding these four bytes starts at most stride - 1 bytes earlier, that is
     // after the sampled position before this one: each start is tried at most once.
-    size_t from = i >= stride - 1 ? i - (stride - 1) : 0;
-    for (size_t p = from; p <= i; p++) {
-      if (maskStartsAt(ix, s, p)) return true;
+    const size_t first = i >= from + stride - 1 ? i - (stride - 1) : from;
+    for (size_t p = first; p <= i; p++) {
+      if (maskStartsAt(ix, s, p)) return p;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool mayHoldMask(const maskIndex& ix, std::string_view s) {
+  if (ix.screenAll) return true;
+  return findMaskStart(ix, s, 0) != std::string_view::npos;
+}
+
+namespace {
+
+// The ids of the distinct mask strings that occur in s (with repeats): the starts that the sampled
+// screen points at are tried, each once.
+void findPresent(const maskIndex& ix, std::string_view s, std::vector<uint32_t>& present) {
+  if (s.size() < ix.shortest) return;
+  const size_t last = s.size() - 4;
+  const size_t stride = ix.stride;
+  const uint64_t* grams = ix.grams.data();
+  const uint64_t* bloom = ix.bloom.data();
+  size_t untried = 0;  // the first start not tried yet
+  for (size_t i = 0; i <= last; i += stride) {
+    uint32_t g = bloomSlot(load4(s.data() + i));
+    if (!((grams[g >> 6] >> (g & 63)) & 1)) continue;
+    size_t p = i >= stride - 1 ? i - (stride - 1) : 0;
+    if (p < untried) p = untried;
+    for (; p <= i; p++) {
+      const uint32_t v = load4(s.data() + p);
+      const uint32_t slot = bloomSlot(v);
+      if (!((bloom[slot >> 6] >> (slot & 63)) & 1)) continue;
+      auto it = std::lower_bound(ix.prefixes.begin(), ix.prefixes.end(), v);
+      if (it == ix.prefixes.end() || *it != v) continue;
+      const size_t k = static_cast<size_t>(it - ix.prefixes.begin());
+      for (uint32_t j = ix.prefixStart[k]; j < ix.prefixStart[k + 1]; j++) {
+        const uint32_t id = ix.byPrefix[j];
+        const std::string& m = ix.mask[ix.distinct[id]];
+        if (s.size() - p >= m.size() && std::memcmp(s.data() + p + 4, m.data() + 4, m.size() - 4) == 0) {
+          present.push_back(id);
+        }
+      }
+    }
+    untried = i + 1;
+  }
+}
+
+}  // namespace
+
+// maskAll's turns, taken only by the mask strings that can find something at their turn. Earlier
+// replacements only put "***" between pieces of s, so an occurrence that overlaps no inserted "***"
+// lies inside one piece, that is in s; one that overlaps an inserted "***" holds all of it, or begins
+// or ends inside it (the strings are longer than three bytes), so its string holds "***" or begins or
+// ends with "*". Any other string that does not occur in s finds nothing at its turn; nor does a
+// repeat of one, the first having replaced every occurrence that it could.
+void appendMasked(const maskIndex& ix, std::string_view s, std::string& out) {
+  if (!mayHoldMask(ix, s)) {
+    out.append(s);
+    return;
+  }
+  if (ix.screenAll) {
+    out += maskAll(s, ix.mask);
+    return;
+  }
+  thread_local std::vector<uint32_t> places;
+  places.clear();
+  findPresent(ix, s, places);
+  for (uint32_t& p : places) p = ix.distinct[p];
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  if (places.empty()) {
+    out.append(s);
+    return;
+  }
+  const size_t found = places.size();
+  places.insert(places.end(), ix.starPlaces.begin(), ix.starPlaces.end());
+  std::inplace_merge(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(found), places.end());
+  thread_local std::string cur, next;
+  cur.assign(s);
+  uint32_t before = UINT32_MAX;
+  for (uint32_t place : places) {
+    if (place == before) continue;  // both found and able to match across a "***"
+    before = place;
+    const std::string& m = ix.mask[place];
+    size_t pos = cur.find(m);
+    if (pos == std::string::npos) continue;
+    next.clear();
+    size_t from = 0;
+    while (pos != std::string::npos) {
+      next.append(cur, from, pos - from);
+      next += "***";
+      from = pos + m.size();
+      pos = cur.find(m, from);
+    }
+    next.append(cur, from, std::string::npos);
+    cur.swap(next);
+  }
+  out += cur;
+  // A very long line does not pin its copies for the rest of the thread's life.
+  if (cur.capacity() > (size_t(1) << 16)) std::string().swap(cur);
+  if (next.capacity() > (size_t(1) << 16)) std::string().swap(next);
 }
 
 std::string maskText(const maskIndex& ix, std::string_view s) {
-  if (!mayHoldMask(ix, s)) return std::string(s);
-  return maskAll(s, ix.mask);
+  std::string out;
+  appendMasked(ix, s, out);
+  return out;
+}
+
+void appendMaskedRun(const maskIndex& ix, std::string_view run, std::string& out) {
+  size_t copied = 0;  // run[0, copied) is in out
+  for (;;) {
+    // The next line that may hold a mask string; the lines before it go in as they are.
+    const size_t hit = ix.screenAll ? copied : findMaskStart(ix, run, copied);
+    if (hit == std::string_view::npos || hit >= run.size()) break;
+    size_t start = hit;
+    while (start > copied && run[start - 1] != '\n') start--;
+    const void* lf = std::memchr(run.data() + hit, '\n', run.size() - hit);
+    const size_t taken = lf == nullptr ? run.size() : static_cast<size_t>(static_cast<const char*>(lf) - run.data()) + 1;
+    size_t end = lf == nullptr ? run.size() : taken - 1;
+    if (end > start && run[end - 1] == '\r') end--;
+    out.append(run.data() + copied, start - copied);
+    appendMasked(ix, run.substr(start, end - start), out);
+    out.append(run.data() + end, taken - end);  // the line's ending as it came
+    copied = taken;
+  }
+  out.append(run.data() + copied, run.size() - copied);
 }
 
 }  // namespace fx

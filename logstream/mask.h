@@ -34,10 +34,31 @@ struct maskIndex {
   size_t stride = 1;
   size_t shortest = 0;             // length of the shortest mask string
   bool screenAll = false;          // a mask string shorter than four bytes: always take the slow path
+
+  // The matcher that finds, in one pass, which mask strings occur in a text: each position whose four
+  // bytes pass `bloom` is looked up among `prefixes`, whose mask strings (byPrefix, from
+  // prefixStart[i] to prefixStart[i + 1]) are compared there. A mask string is numbered by its first
+  // place in the list; repeats are left out. Only the strings found, and those that can match across
+  // a "***" that an earlier replacement inserted (`starPlaces`: they begin or end with "*" or hold
+  // "***"), then take their turns.
+  std::vector<uint32_t> prefixStart;  // one more than prefixes
+  std::vector<uint32_t> byPrefix;     // ids of distinct mask strings, grouped by first four bytes
+  std::vector<uint32_t> distinct;     // by id: the place in mask of each distinct string, in list order
+  std::vector<uint32_t> starPlaces;   // the places in mask of the strings that can match across a "***"
 };
 maskIndex buildMaskIndex(std::vector<std::string> mask);
 bool mayHoldMask(const maskIndex& ix, std::string_view s);
+// The first position at or after `from` where a mask string starts in s, or npos; always npos when a
+// mask string is shorter than four bytes (screenAll).
+size_t findMaskStart(const maskIndex& ix, std::string_view s, size_t from);
 // maskAll(s, ix.mask), with one fast scan when no mask string occurs in s.
 std::string maskText(const maskIndex& ix, std::string_view s);
+// maskAll(s, ix.mask) appended to out.
+void appendMasked(const maskIndex& ix, std::string_view s, std::string& out);
+
+// A run of lines (each ending with a line feed, one carriage return before it as it came; the last
+// may lack the line feed) appended to out with each line's text masked as maskAll does it and its
+// ending kept, so that splitting the result as the run would be split gives the masked lines.
+void appendMaskedRun(const maskIndex& ix, std::string_view run, std::string& out);
 
 }  // namespace fx

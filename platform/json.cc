@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -120,12 +121,18 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
 #ifdef FX_JSON_SSE2
     if (i + 16 <= n) {
-      const unsigned bits = copyBlock(dst, src + i);
-      if (bits == 0) {
+      // Plain blocks, as many as the room allows (each starts with at least `slack` bytes left),
+      // in a loop of their own until the first byte that needs more than a copy.
+      size_t blocks = std::min((n - i) / 16, (static_cast<size_t>(end - dst) - slack) / 16 + 1);
+      unsigned bits = 0;
+      while (blocks > 0) {
+        bits = copyBlock(dst, src + i);
+        if (bits != 0) break;
         dst += 16;
         i += 16;
-        continue;
+        blocks--;
       }
+      if (bits == 0) continue;
       const unsigned k = lowestBit(bits);
       dst += k;
       i += k;

@@ -12,6 +12,7 @@ cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
 scripts/ci-soak.sh
+scripts/ci-bench.sh
 scripts/ci-windows.sh
 scripts/ci-sanitizers.sh
 scripts/ci-fuzz.sh

@@ -92,6 +92,85 @@ TEST(MaskTest, SampledScreenFindsEveryOccurrenceOfLongValues) {
   }
 }
 
+// The one-pass matcher against the plain sequential replacement: mask strings that overlap, hold
+// one another, repeat, or only match across an earlier one's occurrence.
+TEST(MaskTest, OnePassMatcherKeepsTheSequentialReplacement) {
+  struct caseRow {
+    std::vector<std::string> mask;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<caseRow> table = {
+      {{"abcd", "bcde"}, "abcde", "***e"},           // the first in the list wins the overlap
+      {{"bcde", "abcd"}, "abcde", "a***"},
+      {{"abcdef", "bcde"}, "abcdef bcde", "*** ***"},  // a string inside an earlier one
+      {{"bcde", "abcdef"}, "abcdef", "a***f"},       // an earlier string inside a later one
+      {{"aaaa"}, "aaaaaaaaa", "******a"},            // left to right, no overlaps
+      {{"aaaa", "aaaa"}, "aaaaa", "***a"},           // a repeat finds nothing more
+      {{"abab", "baba"}, "abababab", "******"},
+      {{"baba", "abab"}, "abababab", "a***bab"},     // the rest of the text after the first's turn
+      {{"xyzw", "zwxy"}, "xyzwxyzw", "******"},
+      {{"zwxy", "xyzwxy"}, "xyzwxyzw", "xy***zw"},
+      {{"abcd", "cdab"}, "abcdab", "***ab"},
+      {{"long-secret-value", "secret"}, "long-secret-value secret", "*** ***"},
+      {{"toolongforthetext"}, "toolong", "toolong"},
+      {{"abcd"}, "abcd", "***"},
+      {{"abcd"}, "", ""},
+  };
+  for (const auto& row : table) {
+    maskIndex ix = buildMaskIndex(row.mask);
+    EXPECT_TRUE(ix.starPlaces.empty());
+    EXPECT_EQ(maskAll(row.text, row.mask), row.want) << row.text;
+    EXPECT_EQ(maskText(ix, row.text), row.want) << row.text;
+  }
+  // A "*" in a mask string can match what an earlier replacement inserted: the sequential way then.
+  maskIndex star = buildMaskIndex({"secret", "x***y", "secret", "*end", "start*", "in*side"});
+  EXPECT_EQ(star.starPlaces, (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(maskText(star, "xsecrety"), "***");
+  EXPECT_EQ(maskText(star, "x***y"), "***");
+  EXPECT_EQ(maskText(star, "secretend start*secret in*secretside"), "***** ****** in****side");
+  EXPECT_EQ(maskAll("secretend start*secret in*secretside", star.mask), "***** ****** in****side");
+
+  // Random lines over a small alphabet, secrets cut from one another so that they overlap often.
+  std::mt19937 rng(4242);
+  auto randomText = [&](size_t n, const std::string& alphabet) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  size_t masked = 0;
+  for (int round = 0; round < 500; round++) {
+    std::vector<std::string> mask;
+    const std::string alphabet = round % 3 == 0 ? "ab*" : "abc";  // with "*": new matches after a replacement
+    const std::string base = randomText(8 + rng() % 24, alphabet);
+    const int count = 1 + rng() % 8;
+    for (int i = 0; i < count; i++) {
+      size_t from = rng() % (base.size() - 4);
+      size_t len = 4 + rng() % (base.size() - from - 3);
+      mask.push_back(rng() % 4 == 0 ? randomText(4 + rng() % 6, alphabet) : base.substr(from, len));
+      if (rng() % 6 == 0) mask.push_back(mask[rng() % mask.size()]);  // a repeat
+    }
+    maskIndex ix = buildMaskIndex(mask);
+    for (int t = 0; t < 20; t++) {
+      std::string text = randomText(rng() % 80, alphabet);
+      for (int k = rng() % 4; k > 0; k--) text.insert(rng() % (text.size() + 1), rng() % 2 ? base : mask[rng() % mask.size()]);
+      const std::string want = maskAll(text, mask);
+      if (want != text) masked++;
+      ASSERT_EQ(maskText(ix, text), want) << "text " << text << " mask[0] " << mask[0];
+    }
+  }
+  EXPECT_GT(masked, 5000u);
+}
+
+// A run is masked line by line, each line's ending kept as it came.
+TEST(MaskTest, RunsAreMaskedLineByLine) {
+  const auto mask = buildMask({{"A", "abcd"}, {"B", "cd\nef-gh"}});
+  maskIndex ix = buildMaskIndex(mask);
+  std::string out;
+  appendMaskedRun(ix, "xabcd\r\nab\ncd\r\r\nef-gh\n\nabcd\r", out);
+  EXPECT_EQ(out, "x***\r\nab\ncd\r\r\n***\n\n***\r");
+}
+
 TEST(MaskTest, ScreenWithoutMasksPassesEverything) {
   maskIndex ix = buildMaskIndex({});
   EXPECT_FALSE(mayHoldMask(ix, "anything at all"));
