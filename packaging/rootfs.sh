@@ -6,6 +6,11 @@
 #
 # Usage: packaging/rootfs.sh DIR [PACKAGE ...]    DIR must be missing or empty
 #        packaging/rootfs.sh --mirror             prints the mirror and the release it would use
+#        packaging/rootfs.sh --packages-for DEB   prints the packages of the root for the agent's
+#                                                 package: the first alternative of each of its
+#                                                 Depends, and what the container image carries
+#                                                 besides (ca-certificates, tini); the package's test
+#                                                 and the image share this root and so its cache
 set -euo pipefail
 
 die() {
@@ -52,6 +57,16 @@ mirror() {
       END { if (!found) check() }' "$f"
   done
 }
+
+if [ "${1:-}" = --packages-for ]; then
+  [ $# -eq 2 ] || die "usage: $0 --packages-for DEB"
+  {
+    dpkg-deb -f "$2" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g'
+    echo ca-certificates
+    echo tini
+  } | sed '/^$/d' | sort -u
+  exit 0
+fi
 
 suite=$(release)
 [ -n "$suite" ] || die "no VERSION_CODENAME in /etc/os-release"

@@ -17,7 +17,7 @@ work=$(mktemp -d /tmp/fx-pkg-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 # shellcheck disable=SC2046
-"$top/packaging/rootfs.sh" "$root" $(rootPackages "$deb")
+"$top/packaging/rootfs.sh" "$root" $("$top/packaging/rootfs.sh" --packages-for "$deb")
 in_root() { chroot "$root" "$@"; }
 
 cp "$deb" "$root/tmp/agent.deb"
