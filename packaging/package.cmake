@@ -9,6 +9,9 @@
 #   /usr/share/lintian/overrides/ferrolux-agent      the deliberate exceptions, with reasons
 # The maintainer scripts in packaging/debian make and remove the ferrolux user.
 set(FX_PKG ${CMAKE_SOURCE_DIR}/packaging)
+# Packaging builds the agent and its pages only (scripts/release.sh builds those targets), not the
+# tests and benchmarks.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The manual page, made again when the program or the README changes.
 set(FX_MANPAGE ${CMAKE_BINARY_DIR}/packaging/ferrolux-agent.1)

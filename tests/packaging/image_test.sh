@@ -104,7 +104,7 @@ left=$(docker ps -aq --filter name=frv-)
 # docker stop: SIGTERM to tini, which hands it to the agent; an orderly stop exits 0.
 start=$(date +%s.%N)
 docker stop -t 15 "$name" >/dev/null
-took=$(echo "$(date +%s.%N) - $start" | bc)
+took=$(secondsSince "$start")
 code=$(docker inspect -f '{{.State.ExitCode}}' "$name")
 docker logs "$name" >"$work/agent.log" 2>&1
 echo "docker stop took ${took}s, exit status $code"

@@ -9,3 +9,8 @@ pass() {
   echo "ok: $*"
 }
 
+
+# Seconds since START (a `date +%s.%N` value), with three decimals.
+secondsSince() {
+  awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'
+}

@@ -94,7 +94,7 @@ for _ in $(seq 6000); do
   [ "$(finished)" -lt "$jobs" ] || break
   sleep 0.05
 done
-elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+elapsed=$(secondsSince "$start")
 [ "$(finished)" -ge "$jobs" ] || { tail -n 30 "$work"/agent*/log >&2; fail "only $(finished) of $jobs builds finished"; }
 
 # Memory while the agents wait for work: resident now, and the peak of each process.
@@ -167,5 +167,5 @@ fi
 
 per_agent=$(for i in $(seq "$agents"); do grep -c " started ($prefix-" "$work/agent$i/log" || true; done | paste -sd' ')
 pass "$agents agents ($executor) ran $jobs jobs, each once, each reported once; builds per agent: $per_agent"
-echo "jobs per second: $(echo "scale=1; $jobs / $elapsed" | bc) ($jobs jobs in ${elapsed}s)"
+echo "jobs per second: $(awk -v n="$jobs" -v t="$elapsed" 'BEGIN { printf "%.1f", n / t }') ($jobs jobs in ${elapsed}s)"
 echo "agents' resident memory: $((rss / 1024)) MiB in total while idle, sum of peaks $((hwm / 1024)) MiB ($agents agents)"
