@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "job/runner.h"
-#include "workspace/secret_gate.h"
+#include "plane/control_plane.h"
+#include "plane/settings.h"
 #include "platform/agentlog.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -12,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "workspace/secret_gate.h"
 
 namespace fx {
 namespace {

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
+#include "plane/records.h"
 #include "platform/error.h"
 
 namespace fx {

@@ -4,6 +4,7 @@
 function(fx_core_sources outVar root)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${root}/platform/*.cc
+    ${root}/plane/*.cc
     ${root}/agent/*.cc
     ${root}/job/*.cc
     ${root}/logstream/*.cc

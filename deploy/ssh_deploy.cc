@@ -104,7 +104,7 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
   if (bound.cancel) bound.cancel();  // releases the deadline's watch
 
   if (!res.started) return timedOut ? errorf("timed out after %v", timeLimit) : res.err;
-  for (const std::string& l : sshDeployLogLines(res.output)) line(ls, l);
+  for (const std::string& l : sshDeployLogLines(res.output)) ls.line(l);
   if (!res.err) return noError();
   if (timedOut) return errorf("timed out after %v", timeLimit);
   return res.err;

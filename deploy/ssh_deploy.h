@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/control_plane.h"
 #include "logstream/log_stream.h"
+#include "plane/records.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 

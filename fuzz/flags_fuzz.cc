@@ -3,8 +3,8 @@
 // unparsed is a tail of the arguments.
 #include <cstdint>
 
-#include "agent/config.h"
 #include "fuzz/fuzz_support.h"
+#include "plane/settings.h"
 #include "platform/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,8 +2,8 @@
 // reply and the pipeline-file reply. Hostile bodies must give an error or a record, never a crash.
 #include <cstdint>
 
-#include "agent/control_plane.h"
 #include "fuzz/fuzz_support.h"
+#include "plane/control_plane.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fx::fuzz::asText(data, size);

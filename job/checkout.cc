@@ -32,14 +32,14 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
   }
   const std::vector<std::string> env = gitEnv(j, workDir, stateDir);
 
-  Printf(ls, "[Git] Cloning %s (branch %s)", j.repoUrl, j.branch);
+  ls.printf("[Git] Cloning %s (branch %s)", j.repoUrl, j.branch);
   if (error e = runGit({"clone", "--depth", "50", "--branch", j.branch, "--", j.repoUrl, srcDir}, env, ls)) {
     return failed(e);
   }
 
   if (pinnableCommit(j.commitSha)) {
     if (runGit({"-C", srcDir, "checkout", "--detach", j.commitSha}, env, ls)) {
-      Printf(ls, "[Git] commit not in shallow history, fetching %s", j.commitSha);
+      ls.printf("[Git] commit not in shallow history, fetching %s", j.commitSha);
       if (error e = runGit({"-C", srcDir, "fetch", "--depth", "1", "origin", j.commitSha}, env, ls)) {
         return failed(e);
       }
@@ -49,7 +49,7 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
 
   std::string sha;
   if (error e = readHead(srcDir, sha)) return failed(e);
-  Printf(ls, "[Git] Checked out %s", sha);
+  ls.printf("[Git] Checked out %s", sha);
   return checkoutResult{sha, noError()};
 }
 

@@ -7,12 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/control_plane.h"
 #include "logstream/log_stream.h"
+#include "plane/records.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
 namespace fx {
+
+// The value of the job's secret name, or "" when the job has none of that name.
+inline std::string secretOf(const job& j, const std::string& name) {
+  auto it = j.secrets.find(name);
+  return it == j.secrets.end() ? std::string() : it->second;
+}
 
 struct checkoutResult {
   std::string sha;  // the full hash of the commit the tree ends on; empty whenever err is set

@@ -16,7 +16,7 @@ std::string subcommand(const std::vector<std::string>& args) {
 }  // namespace
 
 void logGitOutput(logStream& ls, std::string_view output) {
-  for (const std::string& l : prefixedLines("[git] ", output)) line(ls, l);
+  for (const std::string& l : prefixedLines("[git] ", output)) ls.line(l);
 }
 
 processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {

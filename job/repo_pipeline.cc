@@ -1,5 +1,6 @@
 #include "job/repo_pipeline.h"
 
+#include "plane/control_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -39,7 +40,7 @@ void loadRepoYaml(const config& cfg, const std::string& token, job& j, const std
   j.cachePaths = std::move(p.cachePaths);
   j.artifactPaths = std::move(p.artifactPaths);
   j.secretGate = p.secretGate;
-  Printf(ls, "[YAML] Loaded %s (%d step(s)) from repository", name, j.steps.size());
+  ls.printf("[YAML] Loaded %s (%d step(s)) from repository", name, j.steps.size());
 }
 
 }  // namespace fx

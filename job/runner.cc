@@ -9,6 +9,7 @@
 #include "job/repo_pipeline.h"
 #include "job/step.h"
 #include "logstream/log_stream.h"
+#include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/context.h"
 #include "platform/env.h"
@@ -46,7 +47,7 @@ void fail(jobState& st, std::string status, std::string errMsg) {
 void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, logStream& ls,
              const std::string& workDir, const std::string& srcDir, jobState& st) {
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
-  Printf(ls, "[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
+  ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
          hostOsName(), cfg.executor);
 
   probe("checkout");
@@ -61,13 +62,13 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
 
   if (j.secretGate) {
     probe("gate");
-    line(ls, "[Security Gate] Scanning workspace for leaked secrets...");
+    ls.line("[Security Gate] Scanning workspace for leaked secrets...");
     st.findings = scanSecrets(srcDir);
     if (!st.findings.empty()) {
-      for (const auto& f : st.findings) Printf(ls, "[Security Gate]   %s: %s", f.file, f.rule);
+      for (const auto& f : st.findings) ls.printf("[Security Gate]   %s: %s", f.file, f.rule);
       return fail(st, "FAILED", formatf("Secret Leak Gate blocked build: %d finding(s)", st.findings.size()));
     }
-    line(ls, "[Security Gate] Passed (0 secret leaks detected).");
+    ls.line("[Security Gate] Passed (0 secret leaks detected).");
   }
 
   if (!j.cachePaths.empty()) {
@@ -79,7 +80,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   for (size_t i = 0; i < n; i++) {
     const step& s = j.steps[i];
     const std::string& label = s.name.empty() ? s.run : s.name;
-    Printf(ls, "\n--- Step %d/%d: %s ---", i + 1, n, label);
+    ls.printf("\n--- Step %d/%d: %s ---", i + 1, n, label);
     probe("step");
     auto started = std::chrono::steady_clock::now();
     error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
@@ -88,7 +89,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
       return fail(st, "FAILED", formatf("step %d (%s) failed: %v", i + 1, label, err));
     }
     duration took = roundDuration(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
-    Printf(ls, "--- Step %d done in %s ---", i + 1, took);
+    ls.printf("--- Step %d done in %s ---", i + 1, took);
   }
 
   if (!j.cachePaths.empty()) {
@@ -101,7 +102,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
     const deployTarget& t = *j.deployTarget;
-    Printf(ls, "\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
+    ls.printf("\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
     probe("deploy");
     if (auto err = runSSHDeploy(j, workDir, cfg.stateDir, ls)) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
@@ -120,11 +121,11 @@ void runBodyGuarded(const config& cfg, const std::string& token, job& j, const c
 
 void writeClosingLine(logStream& ls, const jobState& st) {
   if (st.status == "FAILED") {
-    Printf(ls, "\n[Ferrolux] FAILED: %s", st.errMsg);
+    ls.printf("\n[Ferrolux] FAILED: %s", st.errMsg);
   } else if (st.status == "CANCELLED") {
-    Printf(ls, "\n[Ferrolux] CANCELLED: %s", st.errMsg);
+    ls.printf("\n[Ferrolux] CANCELLED: %s", st.errMsg);
   } else {
-    line(ls, "\n[Ferrolux] All steps passed.");
+    ls.line("\n[Ferrolux] All steps passed.");
   }
 }
 
@@ -165,9 +166,9 @@ void runJob(const config& cfg, const std::string& token, job j) {
   }
 
   writeClosingLine(*ls, st);
-  close(*ls);
+  ls->close();
   if (safeId) cleanup(cfg, j, workDir);
-  report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->mask), st.findings, st.status));
+  report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
   agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
+#include "plane/records.h"
 
 namespace fx {
 

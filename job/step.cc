@@ -52,8 +52,8 @@ error runStep(const context& parentCtx, const config& cfg, const job& j, int idx
 
 error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
                   const std::string& srcDir, logStream& ls, const stepOptions& opt) {
-  cancelPair step = withTimeout(parentCtx, cfg.stepTimeout);
-  cancelOnExit release{step.cancel};
+  cancelPair bounded = withTimeout(parentCtx, cfg.stepTimeout);
+  cancelOnExit release{bounded.cancel};
   const std::string name = containerName(j.buildId, idx);
   const bool docker = cfg.executor == "docker";
 
@@ -71,7 +71,7 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   }
   spec.replaceEnv = true;
   spec.env = stepEnvironment(j);
-  spec.ctx = step.ctx;  // its end terminates the whole tree and ends the reads
+  spec.ctx = bounded.ctx;  // its end terminates the whole tree and ends the reads
   spec.killTree = true;
 
   startResult started = startProcess(spec);
@@ -81,7 +81,7 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   drainState st;
   auto reader = [&st, &ls](readFn r) {
     try {
-      pipe(ls, r);
+      ls.pipe(r);
     } catch (...) {
       // The stream is abandoned; the step's result still comes from its process.
     }
@@ -134,7 +134,7 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   errTask.join();
   waitTask.join();
 
-  switch (ended(step.ctx)) {
+  switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:
       if (docker) killContainer(name);
       return errorf("timed out after %s", formatDuration(cfg.stepTimeout));

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
 #include "logstream/log_stream.h"
+#include "plane/records.h"
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
 #include "logstream/mask.h"
+#include "plane/records.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -22,14 +21,56 @@ namespace fx {
 
 inline constexpr size_t logFlushThreshold = 32768;
 
+// The log stream of one job. Its state is its own: every other part of the agent writes through
+// the operations below, from any thread.
 struct logStream {
+  // Masks s, appends it with one line feed, and flushes on this thread once the buffer passes 32768
+  // bytes.
+  void line(std::string_view s);
+
+  // line() of the printf-style text.
+  template <class... A>
+  void printf(std::string_view fmt, const A&... a) {
+    line(format(fmt, {fmtArg(a)...}));
+  }
+
+  // Reads r line by line to its end and writes each line as line() would. Lines that arrive together
+  // are appended under one hold of the lock, each in one piece and in order; the write whose append
+  // takes the buffer past 32768 bytes ends the hold and flushes on this thread before the next line.
+  void pipe(const readFn& r);
+
+  // Writes a run of whole lines as pipe() does (each ending with a line feed, but the last may lack
+  // it; one carriage return before each line feed is removed), as if each line went through line().
+  void lines(std::string_view run);
+
+  // Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
+  void flush();
+
+  // Fires done and waits until the flusher task has made its final flush.
+  void close();
+
+  // The mask list: the job's secret values and their encoded forms, fixed for the stream's life.
+  const std::vector<std::string>& maskValues() const { return mask; }
+
+  // The text written and not yet posted.
+  std::string pending();
+
+ private:
+  friend std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j,
+                                                 cancelFunc onCancel);
+
+  void appendClean(std::string_view run);
+  void postChunk(int64_t chunkSeq, const std::string& chunk);
+  void recycle(std::string& used, std::string logStream::*spare);
+  void flusherTask();
+
   config cfg;
   std::string token;
   std::string buildID;
   std::vector<std::string> mask;  // never changed after newLogStream
   cancelFunc onCancel;            // may be empty
 
-  std::mutex mu;     // guards buf, seq and the spares
+  std::mutex mu;  // guards buf, seq and the spares
   std::string buf;
   int64_t seq = 0;
   // Storage handed back by finished flushes, so that the buffer and the message body of the next
@@ -47,28 +88,5 @@ struct logStream {
 
 // Starts the flusher task; does no input or output and cannot fail.
 std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel);
-
-// Masks s, appends it with one line feed, and flushes on this thread once the buffer passes 32768 bytes.
-void line(logStream& ls, std::string_view s);
-
-template <class... A>
-void Printf(logStream& ls, std::string_view fmt, const A&... a) {
-  line(ls, format(fmt, {fmtArg(a)...}));
-}
-
-// Reads r line by line to its end and writes each line as line() would. Lines that arrive together
-// are appended under one hold of mu, each in one piece and in order; the write whose append takes
-// the buffer past 32768 bytes ends the hold and flushes on this thread before the next line.
-void pipe(logStream& ls, const readFn& r);
-
-// Writes a run of whole lines as pipe() does (each ending with a line feed, but the last may lack
-// it; one carriage return before each line feed is removed), as if each line went through line().
-void lines(logStream& ls, std::string_view run);
-
-// Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
-void flush(logStream& ls);
-
-// Fires done and waits until the flusher task has made its final flush.
-void close(logStream& ls);
 
 }  // namespace fx

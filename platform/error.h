@@ -7,7 +7,7 @@
 
 namespace fx {
 
-struct error {
+struct [[nodiscard]] error {
   bool failed = false;
   std::string text;
 

@@ -328,7 +328,8 @@ void destroyChild(childProcess* p) {
     std::lock_guard lk(p->mu);
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
   }
-  waitProcess(*p);
+  // Only the reaping matters here: the process is being thrown away, so how it ended is not asked.
+  (void)waitProcess(*p);
   if (!p->reaped) {
     int st;
     while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {

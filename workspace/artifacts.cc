@@ -1,5 +1,6 @@
 #include "workspace/artifacts.h"
 
+#include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "workspace/artifact_files.h"
@@ -34,7 +35,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
 
   httpReply reply = httpSend(req);
   if (reply.err || reply.status <= 0 || reply.status >= 300) return;
-  Printf(ls, "[Artifact] Uploaded %s (%d bytes)", name, f.size);
+  ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);
 }
 
 }  // namespace

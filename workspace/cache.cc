@@ -1,5 +1,6 @@
 #include "workspace/cache.h"
 
+#include "plane/control_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "workspace/cache_paths.h"
@@ -27,7 +28,7 @@ void restoreCache(const config& cfg, const job& j, const std::string& srcDir, lo
     if (!resolvesInside(root, src.path)) continue;
     // Read from the cache, write into the source tree without following its links.
     if (copyTree(src.path, dst.path, root, srcDir)) continue;
-    Printf(ls, "[Cache] Restored %s", rel);
+    ls.printf("[Cache] Restored %s", rel);
   }
 }
 
@@ -44,7 +45,7 @@ void saveCache(const config& cfg, const job& j, const std::string& srcDir, logSt
     (void)removeTree(dst.path);
     // Links below the path that lead out of the source tree are left out of the copy.
     if (copyTree(src.path, dst.path, srcDir, root)) continue;
-    Printf(ls, "[Cache] Saved %s", rel);
+    ls.printf("[Cache] Saved %s", rel);
   }
 }
 

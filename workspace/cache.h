@@ -4,9 +4,8 @@
 
 #include <string>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
 #include "logstream/log_stream.h"
+#include "plane/records.h"
 
 namespace fx {
 

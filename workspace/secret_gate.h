@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/control_plane.h"
+#include "plane/records.h"
 
 namespace fx {
 

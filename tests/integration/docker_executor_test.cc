@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/expect_ok.h"
 
 namespace fx::test {
 namespace {
@@ -85,7 +86,7 @@ std::string buildIdFor(const std::string& what) {
 // The containers whose names begin with "frv-<buildId>", running or not.
 std::vector<std::string> containersOf(const std::string& buildId) {
   commandResult r = docker({"ps", "-a", "--filter", "name=frv-" + buildId, "--format", "{{.Names}}"});
-  EXPECT_FALSE(r.err) << r.err.text << ": " << r.output;
+  EXPECT_OK(r.err) << r.err.text << ": " << r.output;
   std::vector<std::string> names;
   for (auto& n : splitOn(r.output, '\n'))
     if (!n.empty()) names.push_back(n);
@@ -105,7 +106,7 @@ std::string engineNow() {
 std::vector<std::string> containersCreated(const std::string& since, const std::string& until) {
   commandResult r = docker({"events", "--since", since, "--until", until, "--filter", "type=container", "--filter",
                             "event=create", "--format", "{{.Actor.Attributes.name}}"});
-  EXPECT_FALSE(r.err) << r.err.text << ": " << r.output;
+  EXPECT_OK(r.err) << r.err.text << ": " << r.output;
   std::vector<std::string> names;
   for (auto& n : splitOn(r.output, '\n'))
     if (!n.empty()) names.push_back(n);
@@ -149,15 +150,15 @@ struct repoFixture {
 repoFixture makeRepo(const tempDir& dir) {
   const std::string bare = dir.str() + "/repo.git", work = dir.str() + "/work";
   const std::vector<std::string> ident = {"-c", "user.name=t", "-c", "user.email=t@localhost"};
-  EXPECT_FALSE(run("git", {"init", "-q", "--bare", "-b", "main", bare}).err);
-  EXPECT_FALSE(run("git", {"init", "-q", "-b", "main", work}).err);
+  EXPECT_OK(run("git", {"init", "-q", "--bare", "-b", "main", bare}).err);
+  EXPECT_OK(run("git", {"init", "-q", "-b", "main", work}).err);
   std::ofstream(work + "/hello.txt") << "hello from the repository\n";
-  EXPECT_FALSE(run("git", {"-C", work, "add", "hello.txt"}).err);
+  EXPECT_OK(run("git", {"-C", work, "add", "hello.txt"}).err);
   std::vector<std::string> commit = {"-C", work};
   commit.insert(commit.end(), ident.begin(), ident.end());
   commit.insert(commit.end(), {"commit", "-qm", "one"});
-  EXPECT_FALSE(run("git", commit).err);
-  EXPECT_FALSE(run("git", {"-C", work, "push", "-q", bare, "main"}).err);
+  EXPECT_OK(run("git", commit).err);
+  EXPECT_OK(run("git", {"-C", work, "push", "-q", bare, "main"}).err);
   return {"file://" + bare, run("git", {"-C", work, "rev-parse", "HEAD"}).output};
 }
 
@@ -217,7 +218,7 @@ class DockerExecutorTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_DOCKER_ENGINE();
     commandResult img = docker({"image", "inspect", "--format", "{{.Id}}", testImage()});
-    ASSERT_FALSE(img.err) << "the engine at " << dockerHost() << " has no image " << testImage()
+    ASSERT_OK(img.err) << "the engine at " << dockerHost() << " has no image " << testImage()
                           << " (tests/docker/dockerd-fixture.sh imports it): " << img.output;
   }
 };
@@ -408,8 +409,8 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
     EXPECT_TRUE(containersOf(j.buildId).empty()) << "round " << round;
     cfg.stepTimeout = 60s;
     e = runStep(backgroundContext(), cfg, j, 0, "echo rerun", src, *ls);
-    EXPECT_FALSE(e) << "round " << round << ": " << e.text;
-    close(*ls);
+    EXPECT_OK(e) << "round " << round << ": " << e.text;
+    ls->close();
   }
   EXPECT_TRUE(containersOf(j.buildId).empty());
 }

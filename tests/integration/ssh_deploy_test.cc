@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/sshd_fixture.h"
 
@@ -47,17 +48,17 @@ struct SSHDeployServerTest : ::testing::Test {
 
   void SetUp() override {
     if (!sshdInstalled()) GTEST_SKIP() << "OpenSSH server (" << sshdProgram << ") is not installed";
-    ASSERT_FALSE(makeTempDir("ferrolux-deploy-", tmp));
+    ASSERT_OK(makeTempDir("ferrolux-deploy-", tmp));
     work = joinPath(tmp, "work");
     state = joinPath(tmp, "state");
-    ASSERT_FALSE(makeDirs(work, 0700));
-    ASSERT_FALSE(makeDirs(state, 0700));
+    ASSERT_OK(makeDirs(work, 0700));
+    ASSERT_OK(makeDirs(state, 0700));
     error e = startSSHD(sshd);
-    ASSERT_FALSE(e) << e.text;
+    ASSERT_OK(e);
     for (const char* prog : {"npm", "pm2"}) {
       std::string rec = joinPath(tmp, std::string(prog) + ".args");
       std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + rec + "'\necho \"" + prog + " stand-in: $*\"\n";
-      ASSERT_FALSE(writeFile(joinPath(sshd.binDir, prog), script, 0755));
+      ASSERT_OK(writeFile(joinPath(sshd.binDir, prog), script, 0755));
     }
   }
   void TearDown() override {
@@ -73,19 +74,19 @@ struct SSHDeployServerTest : ::testing::Test {
     app = joinPath(tmp, "app");
     auto must = [](const std::vector<std::string>& argv) {
       error e = run(argv);
-      ASSERT_FALSE(e) << argv[argv.size() - 1] << ": " << e.text;
+      ASSERT_OK(e) << argv[argv.size() - 1] << ": " << e.text;
     };
     must({"git", "init", "-q", "--bare", "--initial-branch=main", bare});
     must({"git", "init", "-q", "--initial-branch=main", seed});
-    ASSERT_FALSE(writeFile(joinPath(seed, "index.js"), "console.log(1)\n", 0644));
+    ASSERT_OK(writeFile(joinPath(seed, "index.js"), "console.log(1)\n", 0644));
     must(git({"-C", seed, "add", "."}));
     must(git({"-C", seed, "commit", "-q", "-m", "one"}));
     must(git({"-C", seed, "push", "-q", bare, "main"}));
     must({"git", "clone", "-q", bare, app});
-    ASSERT_FALSE(writeFile(joinPath(seed, "index.js"), "console.log(2)\n", 0644));
+    ASSERT_OK(writeFile(joinPath(seed, "index.js"), "console.log(2)\n", 0644));
     must(git({"-C", seed, "commit", "-q", "-am", "two"}));
     must(git({"-C", seed, "push", "-q", bare, "main"}));
-    ASSERT_FALSE(run({"git", "-C", seed, "rev-parse", "HEAD"}, &newHead));
+    ASSERT_OK(run({"git", "-C", seed, "rev-parse", "HEAD"}, &newHead));
   }
 
   job deployJob(const std::string& command = "") {
@@ -109,7 +110,7 @@ struct SSHDeployServerTest : ::testing::Test {
     auto ls = testkit::streamFor(rec, j);
     deployResult r;
     r.err = runSSHDeploy(j, work, state, *ls, limit);
-    close(*ls);
+    ls->close();
     r.log = rec.logText();
     return r;
   }
@@ -139,10 +140,10 @@ TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
   if (HasFatalFailure()) return;
 
   deployResult r = deploy(deployJob());
-  ASSERT_FALSE(r.err) << r.err.text << "\n" << r.log << "\n" << sshdLog(sshd);
+  ASSERT_OK(r.err) << r.err.text << "\n" << r.log << "\n" << sshdLog(sshd);
 
   std::string head;
-  ASSERT_FALSE(run({"git", "-C", app, "rev-parse", "HEAD"}, &head));
+  ASSERT_OK(run({"git", "-C", app, "rev-parse", "HEAD"}, &head));
   EXPECT_EQ(head, newHead);
   EXPECT_EQ(recorded("npm"), "ci --omit=dev\n");
   EXPECT_EQ(recorded("pm2"), "reload web-app\n");
@@ -151,7 +152,7 @@ TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
   EXPECT_TRUE(everyLineTagged(r.log)) << r.log;
 
   std::string key;
-  ASSERT_FALSE(readFile(joinPath(work, "deploy_key"), key));
+  ASSERT_OK(readFile(joinPath(work, "deploy_key"), key));
   EXPECT_EQ(key, std::string(trimSpace(sshd.clientKey)) + "\n");
 }
 
@@ -169,20 +170,20 @@ TEST_F(SSHDeployServerTest, HostKeyLearntOnceAndChangedKeyRefused) {
   const std::string command = "touch '" + marker + "' && echo deployed";
 
   deployResult first = deploy(deployJob(command));
-  ASSERT_FALSE(first.err) << first.err.text << "\n" << first.log << "\n" << sshdLog(sshd);
+  ASSERT_OK(first.err) << first.err.text << "\n" << first.log << "\n" << sshdLog(sshd);
   EXPECT_NE(first.log.find("[ssh-deploy] Warning: Permanently added"), std::string::npos) << first.log;
   EXPECT_NE(first.log.find("[ssh-deploy] deployed\n"), std::string::npos) << first.log;
   const std::string learnt = knownHosts();
   EXPECT_EQ(std::count(learnt.begin(), learnt.end(), '\n'), 1) << learnt;
 
   deployResult second = deploy(deployJob(command));
-  ASSERT_FALSE(second.err) << second.err.text << "\n" << second.log;
+  ASSERT_OK(second.err) << second.err.text << "\n" << second.log;
   EXPECT_EQ(second.log, "[ssh-deploy] deployed\n");
   EXPECT_EQ(knownHosts(), learnt);
 
   error e = restartSSHD(sshd, true);
-  ASSERT_FALSE(e) << e.text;
-  ASSERT_FALSE(removeTree(marker));
+  ASSERT_OK(e);
+  ASSERT_OK(removeTree(marker));
   deployResult third = deploy(deployJob(command));
   EXPECT_EQ(third.err.text, "exit status 255") << third.log;
   EXPECT_NE(third.log.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << third.log;
@@ -198,7 +199,7 @@ TEST_F(SSHDeployServerTest, KeyOfWhiteSpaceFailsInSSH) {
   EXPECT_EQ(r.err.text, "exit status 255") << r.log;
   EXPECT_EQ(r.log.find("deployed"), std::string::npos) << r.log;
   std::string key;
-  ASSERT_FALSE(readFile(joinPath(work, "deploy_key"), key));
+  ASSERT_OK(readFile(joinPath(work, "deploy_key"), key));
   EXPECT_EQ(key, "\n");
 }
 

@@ -92,7 +92,7 @@ std::unique_ptr<logStream> streamFor(recordingPlane& plane, const job& j) {
 }
 
 std::string closeAndRead(recordingPlane& plane, logStream& ls) {
-  close(ls);
+  ls.close();
   return plane.logText();
 }
 

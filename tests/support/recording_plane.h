@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/control_plane.h"
 #include "logstream/log_stream.h"
+#include "plane/records.h"
 
 namespace fx::testkit {
 

@@ -8,13 +8,14 @@
 #include <regex>
 
 #include "platform/files.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
 
 TEST(AgentLog, StampedLinesOnStandardError) {
   std::string dir;
-  ASSERT_FALSE(makeTempDir("fx-log-", dir));
+  ASSERT_OK(makeTempDir("fx-log-", dir));
   std::string file = dir + "/log";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -27,8 +28,8 @@ TEST(AgentLog, StampedLinesOnStandardError) {
   ::close(saved);
   ::close(fd);
   std::string got;
-  ASSERT_FALSE(readFile(file, got));
-  removeTree(dir);
+  ASSERT_OK(readFile(file, got));
+  EXPECT_OK(removeTree(dir));
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
       << got;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_ok.h"
 #include "support/recording_plane.h"
 
 namespace fx {
@@ -143,7 +144,7 @@ TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
   putFile(t / "src/a/big.bin", big);
   putFile(t / "dst/keep", "kept");
   putFile(t / "dst/top", "old content that is longer");
-  ASSERT_FALSE(copyTree(t / "src", t / "dst", t / "src"));
+  ASSERT_OK(copyTree(t / "src", t / "dst", t / "src"));
   EXPECT_EQ(listing(t / "dst"),
             "a/\na/b/\na/b/c.txt=deep\na/big.bin=" + big + "\nempty/\nkeep=kept\ntop=top\n");
   struct stat st;
@@ -154,10 +155,10 @@ TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
 TEST(copyTree, singleFileAndMissingParents) {
   tempTree t;
   putFile(t / "f", "one file");
-  ASSERT_FALSE(copyTree(t / "f", t / "x/y/f", t.path));
+  ASSERT_OK(copyTree(t / "f", t / "x/y/f", t.path));
   EXPECT_EQ(getFile(t / "x/y/f"), "one file");
   putFile(t / "f", "new");
-  ASSERT_FALSE(copyTree(t / "f", t / "x/y/f", t.path));  // truncates the old copy
+  ASSERT_OK(copyTree(t / "f", t / "x/y/f", t.path));  // truncates the old copy
   EXPECT_EQ(getFile(t / "x/y/f"), "new");
 }
 
@@ -181,11 +182,11 @@ TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
   ASSERT_EQ(symlink((outside / "secret").c_str(), (src + "/link-out").c_str()), 0);
   ASSERT_EQ(symlink("d", (src + "/link-dir").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
-  ASSERT_FALSE(copyTree(src, t / "dst", t / "tree"));
+  ASSERT_OK(copyTree(src, t / "dst", t / "tree"));
   EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\nlink-in=inside\nlink-up=in tree, outside src\nreal.txt=inside\n");
 
   // With the source itself as the bound, the link that climbs out of it is passed over too.
-  ASSERT_FALSE(copyTree(src, t / "dst2", src));
+  ASSERT_OK(copyTree(src, t / "dst2", src));
   EXPECT_EQ(listing(t / "dst2"), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
 }
 
@@ -200,7 +201,7 @@ TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
   EXPECT_TRUE(copyTree(t / "src/dlink", t / "o2", t / "src"));
   EXPECT_NE(access((t / "o1").c_str(), F_OK), 0);
   EXPECT_NE(access((t / "o2").c_str(), F_OK), 0);
-  ASSERT_FALSE(copyTree(t / "src/flink", t / "o3", t / "src"));
+  ASSERT_OK(copyTree(t / "src/flink", t / "o3", t / "src"));
   EXPECT_EQ(getFile(t / "o3"), "x");
 }
 
@@ -225,7 +226,7 @@ TEST(copyTree, destinationLinksAreNeverWrittenThrough) {
   // Outside dstRoot altogether.
   EXPECT_TRUE(copyTree(t / "cache/sub", t / "elsewhere/sub", t / "cache", t / "work"));
   // Inside, with missing parents.
-  ASSERT_FALSE(copyTree(t / "cache/sub", t / "work/p/q/sub", t / "cache", t / "work"));
+  ASSERT_OK(copyTree(t / "cache/sub", t / "work/p/q/sub", t / "cache", t / "work"));
   EXPECT_EQ(getFile(t / "work/p/q/sub/g"), "cached");
 }
 

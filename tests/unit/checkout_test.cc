@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "job/git_runner.h"
+#include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -37,7 +38,7 @@ struct logSink {
     ls = testkit::streamFor(plane, j);
   }
   ~logSink() {
-    if (ls) close(*ls);
+    if (ls) ls->close();
   }
   std::string text() {
     std::string t = testkit::closeAndRead(plane, *ls);
@@ -59,14 +60,14 @@ std::string git(const std::vector<std::string>& args) {
   spec.program = "git";
   spec.args = args;
   processResult r = runProcess(spec, captureMode::combined);
-  EXPECT_FALSE(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.output;
+  EXPECT_OK(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.output;
   return std::string(trimSpace(r.output));
 }
 
 std::string tempDir(const std::string& prefix) {
   std::string d;
   error e = makeTempDir(prefix, d);
-  EXPECT_FALSE(e) << e.text;
+  EXPECT_OK(e);
   return d;
 }
 
@@ -90,7 +91,7 @@ class CheckoutTest : public ::testing::Test {
     git({"init", "-q", "--bare", "-b", "main", origin->bare});
     git({"-C", origin->bare, "config", "uploadpack.allowAnySHA1InWant", "true"});
     git({"init", "-q", "-b", "main", work});
-    ASSERT_FALSE(writeFile(joinPath(work, "README"), "hello\n", 0644));
+    ASSERT_OK(writeFile(joinPath(work, "README"), "hello\n", 0644));
     git({"-C", work, "add", "README"});
     for (int i = 1; i <= 60; i++) {
       git({"-C", work, "-c", "user.name=Tester", "-c", "user.email=tester@example.invalid", "commit", "-q",
@@ -105,7 +106,7 @@ class CheckoutTest : public ::testing::Test {
     origin->url = "file://" + origin->bare;
   }
   static void TearDownTestSuite() {
-    removeTree(origin->root);
+    EXPECT_OK(removeTree(origin->root));
     delete origin;
     origin = nullptr;
   }
@@ -116,8 +117,8 @@ class CheckoutTest : public ::testing::Test {
     stateDir = tempDir("checkout-state");
   }
   void TearDown() override {
-    removeTree(workDir);
-    removeTree(stateDir);
+    EXPECT_OK(removeTree(workDir));
+    EXPECT_OK(removeTree(stateDir));
   }
 
   job jobFor(const std::string& branch, const std::string& commitSha = "") {
@@ -144,7 +145,7 @@ std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
 TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   logSink sink;
   checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, origin->releaseSha);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
   EXPECT_EQ(git({"-C", srcDir, "rev-list", "--count", "HEAD"}), "50");
@@ -166,7 +167,7 @@ TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
   const std::string want = origin->shas[54];
   logSink sink;
   checkoutResult r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
   auto lines = linesOf(sink.text());
   EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
@@ -179,7 +180,7 @@ TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   logSink sink;
   checkoutResult r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
 }
 
@@ -187,7 +188,7 @@ TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
   const std::string want = origin->shas[2];  // 58 commits below main's head
   logSink sink;
   checkoutResult r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
 
@@ -224,10 +225,10 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
   const std::string head = origin->shas.back();
   for (const std::string& sha : {head.substr(0, 6), head + head.substr(0, 24), "g" + head.substr(1, 10)}) {
     SCOPED_TRACE(sha);
-    removeTree(srcDir);
+    ASSERT_OK(removeTree(srcDir));
     logSink sink;
     checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
-    ASSERT_FALSE(r.err) << r.err.text;
+    ASSERT_OK(r.err);
     EXPECT_EQ(r.sha, head);
     auto lines = linesOf(sink.text());
     EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
@@ -401,11 +402,11 @@ TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
 // A stand-in ssh on the search path records its arguments, so the key file's path is seen as ssh gets it.
 TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string blankWork = joinPath(workDir, "work dir");
-  ASSERT_FALSE(makeDirs(blankWork, 0700));
+  ASSERT_OK(makeDirs(blankWork, 0700));
   const std::string bin = joinPath(workDir, "bin");
-  ASSERT_FALSE(makeDirs(bin, 0700));
+  ASSERT_OK(makeDirs(bin, 0700));
   const std::string argsFile = joinPath(workDir, "ssh-args");
-  ASSERT_FALSE(writeFile(joinPath(bin, "ssh"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+  ASSERT_OK(writeFile(joinPath(bin, "ssh"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                                    argsFile + "'\nexit 1\n",
                          0755));
 
@@ -414,12 +415,12 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
   logSink sink;
   checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   std::string content;
-  ASSERT_FALSE(readFile(joinPath(blankWork, "id_key"), content));
+  ASSERT_OK(readFile(joinPath(blankWork, "id_key"), content));
   EXPECT_EQ(content, "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
   fileStatus st;
-  ASSERT_FALSE(statPath(joinPath(blankWork, "id_key"), st));
+  ASSERT_OK(statPath(joinPath(blankWork, "id_key"), st));
   EXPECT_EQ(st.mode & 0777, 0600u);
   EXPECT_EQ(sink.text().find("BEGIN KEY"), std::string::npos);
 
@@ -433,7 +434,7 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
                    std::chrono::seconds(20));
   EXPECT_TRUE(e);
   std::string args;
-  ASSERT_FALSE(readFile(argsFile, args));
+  ASSERT_OK(readFile(argsFile, args));
   auto got = linesOf(args);
   auto at = [&](const std::string& a) { return std::find(got.begin(), got.end(), a); };
   auto key = at("-i");
@@ -493,7 +494,7 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   cv.notify_all();
   srv.stop();
   th.join();
-  removeTree(home);
+  EXPECT_OK(removeTree(home));
   EXPECT_EQ(e.text, "git ls-remote timed out after 500ms");
 }
 

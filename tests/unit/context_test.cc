@@ -1,4 +1,5 @@
 #include "platform/context.h"
+#include "support/expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundAndNullNeverEnd) {
   EXPECT_FALSE(isDone(backgroundContext()));
   EXPECT_FALSE(isDone(nullptr));
-  EXPECT_FALSE(contextError(backgroundContext()));
+  EXPECT_OK(contextError(backgroundContext()));
   EXPECT_FALSE(waitDone(backgroundContext(), 10ms));
   EXPECT_FALSE(waitDone(nullptr, 10ms));
 }

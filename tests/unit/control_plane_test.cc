@@ -1,8 +1,9 @@
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 
 #include <gtest/gtest.h>
 
 #include "agent/lifecycle.h"
+#include "support/expect_ok.h"
 #include "support/recording_plane.h"
 
 namespace fx {
@@ -11,7 +12,7 @@ namespace {
 TEST(UrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {
   for (std::string ok : {"https://cp.example.com", "HTTPS://x", "http://localhost:4100", "http://127.0.0.1:4100",
                          "http://[::1]:4100", "HTTP://localhost", "https://cp.example.com/prefix/"}) {
-    EXPECT_FALSE(validateAPIURL(ok)) << ok;
+    EXPECT_OK(validateAPIURL(ok)) << ok;
   }
   for (std::string bad : {"http://LOCALHOST", "http://127.0.0.2:4100", "ftp://localhost", "localhost:4100",
                           "http://example.com", "http://localhost.example.com", ""}) {
@@ -58,7 +59,7 @@ TEST(MessagesTest, LabelsAreSplitTrimmedAndKeptInOrder) {
 
 TEST(WireDecodeTest, JobFieldsExactThenCaseInsensitive) {
   job j;
-  ASSERT_FALSE(decodeJob(R"({"BUILDID":"b1","buildNumber":42,"pipelineName":"web","steps":[{"name":"s","run":"echo"},{"run":"x"}],
+  ASSERT_OK(decodeJob(R"({"BUILDID":"b1","buildNumber":42,"pipelineName":"web","steps":[{"name":"s","run":"echo"},{"run":"x"}],
     "cachePaths":["node_modules"],"deployTarget":{"type":"ssh-pm2","port":2222},"secretGate":true,
     "secrets":{"A":"1"},"unknown":[1,2]} trailing text)",
                          j));
@@ -74,10 +75,10 @@ TEST(WireDecodeTest, JobFieldsExactThenCaseInsensitive) {
   EXPECT_EQ(j.secrets.at("A"), "1");
 
   job empty;
-  ASSERT_FALSE(decodeJob("{}", empty));
+  ASSERT_OK(decodeJob("{}", empty));
   EXPECT_EQ(empty.buildId, "");
   job nullTarget;
-  ASSERT_FALSE(decodeJob(R"({"deployTarget":null,"steps":null})", nullTarget));
+  ASSERT_OK(decodeJob(R"({"deployTarget":null,"steps":null})", nullTarget));
   EXPECT_FALSE(nullTarget.deployTarget);
 }
 
@@ -89,21 +90,21 @@ TEST(WireDecodeTest, StrictTypesFail) {
     EXPECT_TRUE(decodeJob(bad, j)) << bad;
   }
   job j;
-  EXPECT_FALSE(decodeJob(R"({"buildNumber":-9223372036854775808})", j));
+  EXPECT_OK(decodeJob(R"({"buildNumber":-9223372036854775808})", j));
   EXPECT_EQ(j.buildNumber, INT64_MIN);
 }
 
 TEST(WireDecodeTest, Replies) {
   std::string token = "x";
-  ASSERT_FALSE(decodeRegisterReply(R"({"token":"t1","other":1})", token));
+  ASSERT_OK(decodeRegisterReply(R"({"token":"t1","other":1})", token));
   EXPECT_EQ(token, "t1");
   bool cancel = true;
-  ASSERT_FALSE(decodeLogsReply("{}", cancel = false));
+  ASSERT_OK(decodeLogsReply("{}", cancel = false));
   EXPECT_FALSE(cancel);
-  ASSERT_FALSE(decodeLogsReply(R"({"Cancel":true})", cancel));
+  ASSERT_OK(decodeLogsReply(R"({"Cancel":true})", cancel));
   EXPECT_TRUE(cancel);
   parsedPipeline p;
-  ASSERT_FALSE(decodePipelineReply(R"({"parsed":{"image":"node:20","steps":[{"run":"a"}],"secretGate":true}})", p));
+  ASSERT_OK(decodePipelineReply(R"({"parsed":{"image":"node:20","steps":[{"run":"a"}],"secretGate":true}})", p));
   EXPECT_EQ(p.image, "node:20");
   EXPECT_EQ(p.steps.size(), 1u);
   EXPECT_TRUE(p.secretGate);
@@ -127,7 +128,7 @@ TEST(ApiTest, HeadersUrlAndBody) {
   recordingPlane p;
   answerAll(p, 200, "{}");
   apiResult r = api(at(p, "/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.status, 200);
   auto seen = p.snapshot();
   ASSERT_EQ(seen.size(), 1u);
@@ -162,7 +163,7 @@ TEST(ApiTest, ClaimRepliesDecodeOrFail) {
   recordingPlane p;
   answerAll(p, 204);
   claimResult none = claim(at(p, ""), "t");
-  EXPECT_FALSE(none.err);
+  EXPECT_OK(none.err);
   EXPECT_FALSE(none.claimed);
 
   answerAll(p, 200);
@@ -170,7 +171,7 @@ TEST(ApiTest, ClaimRepliesDecodeOrFail) {
 
   answerAll(p, 200, R"({"buildId":"b9","buildNumber":3})");
   claimResult one = claim(at(p, ""), "t");
-  ASSERT_FALSE(one.err) << one.err.text;
+  ASSERT_OK(one.err);
   ASSERT_TRUE(one.claimed);
   EXPECT_EQ(one.claimed->buildId, "b9");
 }

@@ -1,4 +1,5 @@
 #include "platform/duration.h"
+#include "support/expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(ParseDuration, AcceptsTheUnitLetterForm) {
   for (const auto& c : cases) {
     duration got{12345};
     error e = parseDuration(c.text, got);
-    EXPECT_FALSE(e) << c.text << ": " << e.text;
+    EXPECT_OK(e) << c.text << ": " << e.text;
     EXPECT_EQ(got.count(), c.want.count()) << c.text;
   }
 }
@@ -123,7 +124,7 @@ TEST(FormatDuration, ReadsBackToTheSameValue) {
                             kMin + 1, 3600000000001, -86400000000000};
   for (int64_t v : values) {
     duration back{42};
-    ASSERT_FALSE(parseDuration(formatDuration(duration{v}), back)) << v;
+    ASSERT_OK(parseDuration(formatDuration(duration{v}), back)) << v;
     EXPECT_EQ(back.count(), v);
   }
 }

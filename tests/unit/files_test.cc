@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "support/expect_ok.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@ namespace {
 
 struct tempDir {
   std::string path;
-  tempDir() { EXPECT_FALSE(makeTempDir("fx-files-", path)); }
-  ~tempDir() { removeTree(path); }
+  tempDir() { EXPECT_OK(makeTempDir("fx-files-", path)); }
+  ~tempDir() { EXPECT_OK(removeTree(path)); }
 };
 
 // Runs with a permissive umask so that the modes seen are the ones the helpers set.
@@ -23,7 +24,7 @@ struct umaskGuard {
 
 unsigned modeOf(const std::string& p) {
   fileStatus st;
-  EXPECT_FALSE(lstatPath(p, st)) << p;
+  EXPECT_OK(lstatPath(p, st)) << p;
   return st.mode;
 }
 
@@ -31,27 +32,27 @@ TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
   tempDir t;
   umaskGuard u(0);
   std::string f = t.path + "/agent.token";
-  ASSERT_FALSE(writeFile(f, "secret-token", 0600));
+  ASSERT_OK(writeFile(f, "secret-token", 0600));
   EXPECT_EQ(modeOf(f), 0600u);
   std::string got;
-  ASSERT_FALSE(readFile(f, got));
+  ASSERT_OK(readFile(f, got));
   EXPECT_EQ(got, "secret-token");
 
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
-  ASSERT_FALSE(writeFile(f, "short", 0600));
+  ASSERT_OK(writeFile(f, "short", 0600));
   EXPECT_EQ(modeOf(f), 0600u);
-  ASSERT_FALSE(readFile(f, got));
+  ASSERT_OK(readFile(f, got));
   EXPECT_EQ(got, "short");
 }
 
 TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
   tempDir t;
   std::string target = t.path + "/target", link = t.path + "/link";
-  ASSERT_FALSE(writeFile(target, "keep", 0644));
+  ASSERT_OK(writeFile(target, "keep", 0644));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(writeFile(link, "x", 0600).text, "open " + link + ": too many levels of symbolic links");
   std::string got;
-  ASSERT_FALSE(readFile(target, got));
+  ASSERT_OK(readFile(target, got));
   EXPECT_EQ(got, "keep");
   EXPECT_EQ(modeOf(target), 0644u);
 }
@@ -60,9 +61,9 @@ TEST(Files, ReadFileRoundTripAndErrors) {
   tempDir t;
   std::string f = t.path + "/bin";
   std::string data("a\0b\xff\n", 5);
-  ASSERT_FALSE(writeFile(f, data, 0644));
+  ASSERT_OK(writeFile(f, data, 0644));
   std::string got;
-  ASSERT_FALSE(readFile(f, got));
+  ASSERT_OK(readFile(f, got));
   EXPECT_EQ(got, data);
   EXPECT_EQ(readFile(t.path + "/missing", got).text, "open " + t.path + "/missing: no such file or directory");
   EXPECT_EQ(readFile(t.path, got).text, "read " + t.path + ": is a directory");
@@ -73,13 +74,13 @@ TEST(Files, MakeDirsOwnerOnly) {
   tempDir t;
   umaskGuard u(0022);
   std::string d = t.path + "/state/work/b1";
-  ASSERT_FALSE(makeDirs(d, 0700));
+  ASSERT_OK(makeDirs(d, 0700));
   EXPECT_EQ(modeOf(t.path + "/state"), 0700u);
   EXPECT_EQ(modeOf(t.path + "/state/work"), 0700u);
   EXPECT_EQ(modeOf(d), 0700u);
-  EXPECT_FALSE(makeDirs(d, 0700));        // existing: no error
-  EXPECT_FALSE(makeDirs(d + "//", 0700));  // trailing separators
-  ASSERT_FALSE(writeFile(t.path + "/file", "", 0600));
+  EXPECT_OK(makeDirs(d, 0700));        // existing: no error
+  EXPECT_OK(makeDirs(d + "//", 0700));  // trailing separators
+  ASSERT_OK(writeFile(t.path + "/file", "", 0600));
   EXPECT_EQ(makeDirs(t.path + "/file", 0700).text, "mkdir " + t.path + "/file: not a directory");
   EXPECT_TRUE(makeDirs(t.path + "/file/sub", 0700));
 }
@@ -87,35 +88,35 @@ TEST(Files, MakeDirsOwnerOnly) {
 TEST(Files, RemoveTreeNeverFollowsLinks) {
   tempDir t;
   std::string outside = t.path + "/outside", tree = t.path + "/tree";
-  ASSERT_FALSE(makeDirs(outside + "/deep", 0755));
-  ASSERT_FALSE(writeFile(outside + "/deep/keep", "k", 0644));
-  ASSERT_FALSE(makeDirs(tree + "/a/b", 0755));
-  ASSERT_FALSE(writeFile(tree + "/a/b/f", "f", 0644));
-  ASSERT_FALSE(writeFile(tree + "/top", "t", 0444));
+  ASSERT_OK(makeDirs(outside + "/deep", 0755));
+  ASSERT_OK(writeFile(outside + "/deep/keep", "k", 0644));
+  ASSERT_OK(makeDirs(tree + "/a/b", 0755));
+  ASSERT_OK(writeFile(tree + "/a/b/f", "f", 0644));
+  ASSERT_OK(writeFile(tree + "/top", "t", 0444));
   ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/deep/keep").c_str(), (tree + "/filelink").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent", (tree + "/dangling").c_str()), 0);
   // Read-only directories, one of them without any access.
-  ASSERT_FALSE(makeDirs(tree + "/ro/inner", 0755));
-  ASSERT_FALSE(writeFile(tree + "/ro/inner/g", "g", 0444));
+  ASSERT_OK(makeDirs(tree + "/ro/inner", 0755));
+  ASSERT_OK(writeFile(tree + "/ro/inner/g", "g", 0444));
   ASSERT_EQ(::chmod((tree + "/ro/inner").c_str(), 0), 0);
   ASSERT_EQ(::chmod((tree + "/ro").c_str(), 0555), 0);
 
   error e = removeTree(tree);
-  EXPECT_FALSE(e) << e.text;
+  EXPECT_OK(e);
   EXPECT_FALSE(pathExists(tree));
   EXPECT_TRUE(pathExists(outside + "/deep/keep"));
 
   // A link given as the tree itself: only the link goes, also when written with a trailing slash.
   std::string link = t.path + "/link";
   ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(removeTree(link + "/"));
+  EXPECT_OK(removeTree(link + "/"));
   fileStatus st;
   EXPECT_TRUE(lstatPath(link, st));
   EXPECT_TRUE(pathExists(outside + "/deep/keep"));
 
-  EXPECT_FALSE(removeTree(t.path + "/missing"));
-  EXPECT_FALSE(removeTree(outside + "/deep/keep"));  // a single file
+  EXPECT_OK(removeTree(t.path + "/missing"));
+  EXPECT_OK(removeTree(outside + "/deep/keep"));  // a single file
   EXPECT_FALSE(pathExists(outside + "/deep/keep"));
   EXPECT_TRUE(removeTree(outside + "/."));
   EXPECT_TRUE(pathExists(outside));
@@ -124,16 +125,16 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
 TEST(Files, StatWithAndWithoutLinks) {
   tempDir t;
   std::string f = t.path + "/f", l = t.path + "/l";
-  ASSERT_FALSE(writeFile(f, "12345", 0640));
+  ASSERT_OK(writeFile(f, "12345", 0640));
   ASSERT_EQ(::symlink(f.c_str(), l.c_str()), 0);
   fileStatus st;
-  ASSERT_FALSE(statPath(l, st));
+  ASSERT_OK(statPath(l, st));
   EXPECT_EQ(st.kind, fileKind::regular);
   EXPECT_EQ(st.size, 5);
   EXPECT_EQ(st.mode, 0640u);
-  ASSERT_FALSE(lstatPath(l, st));
+  ASSERT_OK(lstatPath(l, st));
   EXPECT_EQ(st.kind, fileKind::symlink);
-  ASSERT_FALSE(statPath(t.path, st));
+  ASSERT_OK(statPath(t.path, st));
   EXPECT_EQ(st.kind, fileKind::directory);
   EXPECT_EQ(statPath(t.path + "/nope", st).text, "stat " + t.path + "/nope: no such file or directory");
   EXPECT_EQ(lstatPath(t.path + "/nope", st).text, "lstat " + t.path + "/nope: no such file or directory");
@@ -146,8 +147,8 @@ TEST(Files, StatWithAndWithoutLinks) {
 TEST(Files, ResolvesInside) {
   tempDir t;
   std::string root = t.path + "/root";
-  ASSERT_FALSE(makeDirs(root + "/sub", 0755));
-  ASSERT_FALSE(makeDirs(t.path + "/rootx", 0755));
+  ASSERT_OK(makeDirs(root + "/sub", 0755));
+  ASSERT_OK(makeDirs(t.path + "/rootx", 0755));
   ASSERT_EQ(::symlink(t.path.c_str(), (root + "/up").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/sub").c_str(), (t.path + "/in").c_str()), 0);
   EXPECT_TRUE(resolvesInside(root, root));
@@ -161,22 +162,22 @@ TEST(Files, ResolvesInside) {
   EXPECT_TRUE(resolvesInside("/", root));
 
   std::string out;
-  ASSERT_FALSE(resolvePath(root + "/up/root/./sub", out));
+  ASSERT_OK(resolvePath(root + "/up/root/./sub", out));
   std::string real;
-  ASSERT_FALSE(resolvePath(root, real));
+  ASSERT_OK(resolvePath(root, real));
   EXPECT_EQ(out, real + "/sub");
   EXPECT_EQ(resolvePath(root + "/missing", out).text, "realpath " + root + "/missing: no such file or directory");
 }
 
 TEST(Files, MakeTempDir) {
   std::string a, b;
-  ASSERT_FALSE(makeTempDir("fx-t-", a));
-  ASSERT_FALSE(makeTempDir("fx-t-", b));
+  ASSERT_OK(makeTempDir("fx-t-", a));
+  ASSERT_OK(makeTempDir("fx-t-", b));
   EXPECT_NE(a, b);
   EXPECT_EQ(modeOf(a), 0700u);
   EXPECT_NE(a.find("/fx-t-"), std::string::npos);
-  EXPECT_FALSE(removeTree(a));
-  EXPECT_FALSE(removeTree(b));
+  EXPECT_OK(removeTree(a));
+  EXPECT_OK(removeTree(b));
   EXPECT_TRUE(makeTempDir("a/b", a));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/expect_ok.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
 #include "workspace/secret_gate.h"
@@ -260,7 +261,7 @@ TEST_F(hostileFixture, DeeplyNestedAndHugeClaimReplies) {
   auto started = std::chrono::steady_clock::now();
   claimResult c = claim(cfg, tokenText);
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(c.err) << c.err.text;
+  ASSERT_OK(c.err);
   ASSERT_TRUE(c.claimed);
   EXPECT_EQ(c.claimed->steps.size(), 100000u);
   EXPECT_EQ(c.claimed->steps[99999].name, "step 99999");
@@ -337,7 +338,7 @@ TEST_F(hostileFixture, ATreeDeeperThanThePathLimit) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rule, "AWS Access Key");
   EXPECT_GT(found[0].file.size(), 4096u);
-  EXPECT_FALSE(removeTree(root)) << "removeTree of a deep tree";
+  EXPECT_OK(removeTree(root)) << "removeTree of a deep tree";
   EXPECT_FALSE(fs::exists(root));
 }
 

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "platform/http_detail.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(HttpTest, HeadersInOrderAndBodyBytesExact) {
   httpRequest req = post("/echo", body);
   req.headers = {{"X-Order", "1"}, {"Content-Type", "application/json"}, {"X-Order", "2"}, {"X-Order", "3"}};
   const httpReply reply = httpSend(req);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(reply.body == body);
 
@@ -206,7 +207,7 @@ TEST_F(HttpTest, OwnUserAgentReplacesTheDefaultAndEmptyBodyHasZeroLength) {
   httpRequest req = post("/echo");
   req.headers = {{"User-Agent", "ferrolux-agent/0.1.0"}};
   const httpReply reply = httpSend(req);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   const auto r = server->requestsTo("/echo").back();
   const httplib::Request view = headerView(r.headers);
   EXPECT_EQ(view.get_header_value_count("User-Agent"), 1u);
@@ -239,7 +240,7 @@ TEST_F(HttpTest, ReusedHandleKeepsNothingOfTheExchangeBefore) {
   const size_t before = server->requestsTo("/echo").size();
   for (const httpRequest* req : std::initializer_list<const httpRequest*>{&first, &get, &streamed, &plain}) {
     const httpReply reply = httpSend(*req);
-    ASSERT_FALSE(reply.err) << reply.err.text;
+    ASSERT_OK(reply.err);
   }
   const auto seen = server->requestsTo("/echo");
   ASSERT_EQ(seen.size(), before + 4);
@@ -281,7 +282,7 @@ TEST_F(HttpTest, StreamedBodyWithDeclaredLength) {
   req.bodyReader = [&](char* buf, size_t n) { return src.read(buf, n); };
   req.bodyLength = static_cast<int64_t>(src.data.size());
   const httpReply reply = httpSend(req);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   EXPECT_EQ(reply.status, 200);
   const auto r = server->requestsTo("/echo").back();
   const httplib::Request view = headerView(r.headers);
@@ -321,20 +322,20 @@ TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
     httpRequest req = post("/big");
     req.maxReplyBytes = limit;
     const httpReply reply = httpSend(req);
-    ASSERT_FALSE(reply.err) << limit << ": " << reply.err.text;
+    ASSERT_OK(reply.err) << limit << ": " << reply.err.text;
     EXPECT_EQ(reply.status, 200) << limit;
     EXPECT_TRUE(reply.body == full.substr(0, std::min(limit, full.size()))) << limit;
   }
   httpRequest req = post("/empty");
   req.maxReplyBytes = 0;
   const httpReply reply = httpSend(req);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   EXPECT_EQ(reply.status, 204);
 }
 
 TEST_F(HttpTest, GzipReplyIsUnpacked) {
   const httpReply reply = httpSend(post("/gzip"));
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   EXPECT_EQ(reply.body, repeat("packed reply ", 20));
 }
 
@@ -348,7 +349,7 @@ TEST_F(HttpTest, RedirectsTurnPostIntoGetOrRepeatIt) {
            {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}}) {
     const size_t before = server->requestsTo("/target").size();
     const httpReply reply = httpSend(post("/redirect/" + std::to_string(c.code), "payload"));
-    ASSERT_FALSE(reply.err) << c.code << ": " << reply.err.text;
+    ASSERT_OK(reply.err) << c.code << ": " << reply.err.text;
     EXPECT_EQ(reply.status, 200) << c.code;
     EXPECT_EQ(reply.body, "landed") << c.code << ": the redirect's own body is not part of the reply";
     const auto seen = server->requestsTo("/target");
@@ -373,7 +374,7 @@ TEST_F(HttpTest, RedirectedStreamedBodyIsRewound) {
   };
   req.bodyLength = static_cast<int64_t>(src.data.size());
   const httpReply reply = httpSend(req);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(src.rewinds, 1);
   EXPECT_TRUE(server->requestsTo("/target").back().body == src.data);
@@ -400,9 +401,9 @@ TEST_F(HttpTest, RedirectLoopStopsAfterTen) {
 
 TEST_F(HttpTest, NoCookiesAreSentBack) {
   const httpReply first = httpSend(post("/cookie/set"));
-  ASSERT_FALSE(first.err) << first.err.text;
+  ASSERT_OK(first.err);
   const httpReply second = httpSend(post("/cookie/check"));
-  ASSERT_FALSE(second.err) << second.err.text;
+  ASSERT_OK(second.err);
   const auto seen = server->requestsTo("/cookie/check");
   ASSERT_GE(seen.size(), 2u);
   for (const auto& r : seen) {
@@ -414,14 +415,14 @@ TEST_F(HttpTest, NoCookiesAreSentBack) {
 TEST_F(HttpTest, AuthorizationStaysWithTheHost) {
   httpRequest same = post("/auth/same", "b");
   same.headers = {{"Authorization", "Bearer tok"}};
-  ASSERT_FALSE(httpSend(same).err);
+  ASSERT_OK(httpSend(same).err);
   const httplib::Request sameView = headerView(server->requestsTo("/auth/dest").back().headers);
   EXPECT_EQ(sameView.get_header_value("Authorization"), "Bearer tok");
 
   httpRequest other = post("/auth/elsewhere", "b");
   other.headers = {{"Authorization", "Bearer tok"}};
   const httpReply reply = httpSend(other);
-  ASSERT_FALSE(reply.err) << reply.err.text;
+  ASSERT_OK(reply.err);
   const auto dest = server->requestsTo("/auth/dest").back();
   EXPECT_EQ(dest.body, "b");
   const httplib::Request otherView = headerView(dest.headers);
@@ -532,7 +533,7 @@ TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
     req.url = direct.url("/x");
     req.timeout = std::chrono::seconds(10);
     const httpReply reply = httpSend(req);
-    ASSERT_FALSE(reply.err) << reply.err.text;
+    ASSERT_OK(reply.err);
     EXPECT_EQ(reply.body, "direct");
   }
   EXPECT_EQ(proxied.load(), 0);

@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "support/expect_ok.h"
 
 #include <climits>
 #include <map>
@@ -160,14 +161,14 @@ TEST(JsonParse, ReadsOneValueAndIgnoresTheRest) {
   };
   for (const auto& [text, want] : cases) {
     jsonDoc doc;
-    ASSERT_FALSE(parseJsonPrefix(text, doc)) << text;
+    ASSERT_OK(parseJsonPrefix(text, doc)) << text;
     EXPECT_EQ(doc.dump(), want) << text;
   }
 }
 
 TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
   jsonDoc doc;
-  ASSERT_FALSE(parseJsonPrefix("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":[2]}}", doc));
+  ASSERT_OK(parseJsonPrefix("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":[2]}}", doc));
   EXPECT_EQ(doc.dump(), "{\"b\":2,\"a\":3,\"c\":{\"x\":[2]}}");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"a\":1,\"b\":2,\"a\":3,\"c\":4,\"b\":5}", "{\"a\":3,\"c\":4,\"b\":5}"},
@@ -175,14 +176,14 @@ TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
       {"[{\"k\":1,\"k\":{\"k\":2,\"k\":3}},{\"k\":4}]", "[{\"k\":{\"k\":3}},{\"k\":4}]"},
   };
   for (const auto& [text, want] : cases) {
-    ASSERT_FALSE(parseJsonPrefix(text, doc)) << text;
+    ASSERT_OK(parseJsonPrefix(text, doc)) << text;
     EXPECT_EQ(doc.dump(), want) << text;
   }
   // A large object keeps every member in document order; a repeat of its first key moves it last.
   std::string big = "{";
   for (int i = 0; i < 50000; i++) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   big += "\"k0\":-1}";
-  ASSERT_FALSE(parseJsonPrefix(big, doc));
+  ASSERT_OK(parseJsonPrefix(big, doc));
   ASSERT_EQ(doc.size(), 50000u);
   EXPECT_EQ(doc.begin().key(), "k1");
   EXPECT_EQ(doc.back(), -1);
@@ -201,12 +202,12 @@ TEST(JsonParse, FailsOnEmptyAndNonJson) {
 
 TEST(JsonParse, NestingLimit) {
   jsonDoc doc;
-  EXPECT_FALSE(parseJsonPrefix("[[1]]", doc, 2));
+  EXPECT_OK(parseJsonPrefix("[[1]]", doc, 2));
   EXPECT_TRUE(parseJsonPrefix("[[[1]]]", doc, 2));
   EXPECT_TRUE(parseJsonPrefix("{\"a\":{\"b\":{}}}", doc, 2));
 
   const std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_FALSE(parseJsonPrefix(ok, doc));
+  EXPECT_OK(parseJsonPrefix(ok, doc));
   const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_TRUE(parseJsonPrefix(tooDeep, doc));
 }
@@ -227,7 +228,7 @@ TEST(JsonParse, HundredThousandLevelsFailCleanly) {
 jsonDoc parsed(const std::string& text) {
   jsonDoc doc;
   const error err = parseJsonPrefix(text, doc);
-  EXPECT_FALSE(err) << text << ": " << err.text;
+  EXPECT_OK(err) << text << ": " << err.text;
   return doc;
 }
 
@@ -241,7 +242,7 @@ TEST(JsonDecode, Int64IsStrict) {
   };
   for (const auto& [text, want] : good) {
     int64_t out = 7;
-    EXPECT_FALSE(decodeInt64(parsed(text), out)) << text;
+    EXPECT_OK(decodeInt64(parsed(text), out)) << text;
     EXPECT_EQ(out, want) << text;
   }
   for (const std::string text : {"1.5", "1e3", "1E3", "1.0", "-0.0", "9223372036854775808", "18446744073709551615",
@@ -254,7 +255,7 @@ TEST(JsonDecode, Int64IsStrict) {
 
 TEST(JsonDecode, StringAndBoolAreStrict) {
   std::string s = "keep";
-  EXPECT_FALSE(decodeString(parsed("\"v\\u00e9\""), s));
+  EXPECT_OK(decodeString(parsed("\"v\\u00e9\""), s));
   EXPECT_EQ(s, "v\xc3\xa9");
   s = "keep";
   for (const std::string text : {"1", "true", "[]", "{}"}) {
@@ -265,7 +266,7 @@ TEST(JsonDecode, StringAndBoolAreStrict) {
   EXPECT_EQ(decodeString(parsed("12"), s).text, "json: cannot decode number into string");
 
   bool b = false;
-  EXPECT_FALSE(decodeBool(parsed("true"), b));
+  EXPECT_OK(decodeBool(parsed("true"), b));
   EXPECT_TRUE(b);
   for (const std::string text : {"1", "0", "\"true\"", "[]"}) {
     b = true;
@@ -276,9 +277,9 @@ TEST(JsonDecode, StringAndBoolAreStrict) {
 
 TEST(JsonDecode, StringListAndMap) {
   std::vector<std::string> list = {"old"};
-  EXPECT_FALSE(decodeStringList(parsed("[\"a\",null,\"b\"]"), list));
+  EXPECT_OK(decodeStringList(parsed("[\"a\",null,\"b\"]"), list));
   EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_FALSE(decodeStringList(parsed("[]"), list));
+  EXPECT_OK(decodeStringList(parsed("[]"), list));
   EXPECT_TRUE(list.empty());
   list = {"old"};
   for (const std::string text : {"[\"a\",1]", "{}", "\"a\"", "[[\"a\"]]"}) {
@@ -287,7 +288,7 @@ TEST(JsonDecode, StringListAndMap) {
   }
 
   std::map<std::string, std::string> map = {{"old", "x"}};
-  EXPECT_FALSE(decodeStringMap(parsed("{\"K\":\"v\",\"n\":null,\"e\":\"\"}"), map));
+  EXPECT_OK(decodeStringMap(parsed("{\"K\":\"v\",\"n\":null,\"e\":\"\"}"), map));
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"K", "v"}, {"n", ""}, {"e", ""}}));
   map = {{"old", "x"}};
   for (const std::string text : {"{\"k\":1}", "[]", "\"a\"", "{\"k\":{}}"}) {
@@ -337,7 +338,7 @@ error decodeRecord(const jsonDoc& v, record& r) {
 
 TEST(JsonDecode, ObjectMatchesKeysExactlyThenIgnoringCase) {
   record r;
-  ASSERT_FALSE(decodeRecord(parsed("{\"BUILDID\":\"b1\",\"buildnumber\":7,\"Flag\":true,\"unknown\":[1,{}],"
+  ASSERT_OK(decodeRecord(parsed("{\"BUILDID\":\"b1\",\"buildnumber\":7,\"Flag\":true,\"unknown\":[1,{}],"
                                    "\"STEPS\":[{\"NAME\":\"n\",\"Run\":\"r\"},null],\"deploytarget\":{\"PORT\":22}}"),
                             r));
   EXPECT_EQ(r.buildId, "b1");
@@ -357,10 +358,10 @@ TEST(JsonDecode, ExactKeyPreferredOverCaseInsensitive) {
       {"name", [&](const jsonDoc& e) { return decodeString(e, lowerName); }},
       {"Name", [&](const jsonDoc& e) { return decodeString(e, upperName); }},
   };
-  ASSERT_FALSE(decodeObject(parsed("{\"Name\":\"exact\"}"), fields));
+  ASSERT_OK(decodeObject(parsed("{\"Name\":\"exact\"}"), fields));
   EXPECT_EQ(lowerName, "");
   EXPECT_EQ(upperName, "exact");
-  ASSERT_FALSE(decodeObject(parsed("{\"NAME\":\"folded\"}"), fields));
+  ASSERT_OK(decodeObject(parsed("{\"NAME\":\"folded\"}"), fields));
   EXPECT_EQ(lowerName, "folded");  // the first field that matches without regard to case
   EXPECT_EQ(upperName, "exact");
 }
@@ -376,7 +377,7 @@ TEST(JsonDecode, LaterMembersWinInDocumentOrder) {
   };
   for (const auto& [text, want] : cases) {
     record r;
-    ASSERT_FALSE(decodeRecord(parsed(text), r)) << text;
+    ASSERT_OK(decodeRecord(parsed(text), r)) << text;
     EXPECT_EQ(r.buildId, want) << text;
   }
 }
@@ -386,13 +387,13 @@ TEST(JsonDecode, NullsLeaveFieldsUntouched) {
   r.buildId = "kept";
   r.buildNumber = 3;
   r.paths = {"p"};
-  ASSERT_FALSE(decodeRecord(parsed("{\"buildId\":null,\"buildNumber\":null,\"paths\":null,\"deployTarget\":null}"), r));
+  ASSERT_OK(decodeRecord(parsed("{\"buildId\":null,\"buildNumber\":null,\"paths\":null,\"deployTarget\":null}"), r));
   EXPECT_EQ(r.buildId, "kept");
   EXPECT_EQ(r.buildNumber, 3);
   EXPECT_EQ(r.paths, std::vector<std::string>{"p"});
   EXPECT_FALSE(r.deployTarget);
 
-  ASSERT_FALSE(decodeRecord(parsed("null"), r));
+  ASSERT_OK(decodeRecord(parsed("null"), r));
   EXPECT_EQ(r.buildId, "kept");
 }
 

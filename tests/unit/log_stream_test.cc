@@ -80,9 +80,9 @@ job jobWith(std::map<std::string, std::string> secrets = {}) {
 TEST(LogStreamTest, MasksAndPostsInOrderAtClose) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith({{"T", "hunter22"}, {"X", "abc"}}), nullptr);
-  Printf(*ls, "\n--- Step %d/%d: %s ---", 1, 2, "echo hunter22");
-  line(*ls, "abc aHVudGVyMjI= hunter22");
-  close(*ls);
+  ls->printf("\n--- Step %d/%d: %s ---", 1, 2, "echo hunter22");
+  ls->line("abc aHVudGVyMjI= hunter22");
+  ls->close();
   auto posts = s.snapshot();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].seq, 0);
@@ -93,8 +93,8 @@ TEST(LogStreamTest, MasksAndPostsInOrderAtClose) {
 TEST(LogStreamTest, NothingWrittenPostsNothing) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
-  flush(*ls);
-  close(*ls);
+  ls->flush();
+  ls->close();
   EXPECT_TRUE(s.snapshot().empty());
 }
 
@@ -102,18 +102,12 @@ TEST(LogStreamTest, ThresholdFlushesOnTheWritersThread) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
   // 32767 bytes plus the line feed: exactly at the threshold, no flush yet.
-  line(*ls, std::string(logFlushThreshold - 1, 'a'));
-  {
-    std::lock_guard<std::mutex> g(ls->mu);
-    EXPECT_EQ(ls->buf.size(), logFlushThreshold);
-  }
-  line(*ls, "b");
+  ls->line(std::string(logFlushThreshold - 1, 'a'));
+  EXPECT_EQ(ls->pending().size(), logFlushThreshold);
+  ls->line("b");
   // The append that crossed the threshold flushed before returning (unless the ticker was first).
-  {
-    std::lock_guard<std::mutex> g(ls->mu);
-    EXPECT_TRUE(ls->buf.empty());
-  }
-  close(*ls);
+  EXPECT_TRUE(ls->pending().empty());
+  ls->close();
   auto posts = s.snapshot();
   ASSERT_GE(posts.size(), 1u);
   std::string all;
@@ -149,16 +143,13 @@ TEST(LogStreamTest, RunsCrossTheThresholdAtTheLineThatTakesTheBufferPastIt) {
     SCOPED_TRACE(c.name);
     logsServer s;
     auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
-    if (!c.before.empty()) line(*ls, c.before);
-    lines(*ls, c.run);
+    if (!c.before.empty()) ls->line(c.before);
+    ls->lines(c.run);
     std::vector<std::string> got;
     for (const auto& p : s.snapshot()) got.push_back(p.text);
     EXPECT_EQ(got, c.posted);
-    {
-      std::lock_guard<std::mutex> g(ls->mu);
-      EXPECT_EQ(ls->buf, c.left);
-    }
-    close(*ls);
+    EXPECT_EQ(ls->pending(), c.left);
+    ls->close();
   }
 }
 
@@ -174,12 +165,12 @@ TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
     }
   });
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
-  line(*ls, "zero");
-  flush(*ls);
-  line(*ls, "one");
-  flush(*ls);
-  line(*ls, "two");
-  close(*ls);
+  ls->line("zero");
+  ls->flush();
+  ls->line("one");
+  ls->flush();
+  ls->line("two");
+  ls->close();
   auto posts = s.snapshot();
   std::vector<int64_t> seqs;
   for (const auto& p : posts) seqs.push_back(p.seq);
@@ -193,21 +184,21 @@ TEST(LogStreamTest, CancelReplyCallsOnCancelFromTheFlushingThread) {
   });
   std::atomic<int> cancels{0};
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), [&] { cancels++; });
-  line(*ls, "a");
-  flush(*ls);
+  ls->line("a");
+  ls->flush();
   EXPECT_EQ(cancels.load(), 1);
-  line(*ls, "b");
-  close(*ls);  // the final flush's reply counts as well
+  ls->line("b");
+  ls->close();  // the final flush's reply counts as well
   EXPECT_EQ(cancels.load(), 2);
 }
 
 TEST(LogStreamTest, TheFlusherPostsEverySecond) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
-  line(*ls, "tick");
+  ls->line("tick");
   for (int i = 0; i < 50 && s.snapshot().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(s.snapshot().size(), 1u);
-  close(*ls);
+  ls->close();
 }
 
 TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
@@ -224,11 +215,11 @@ TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
       return static_cast<long long>(l.size());
     });
   };
-  std::thread a([&] { pipe(*ls, source('a')); });
-  std::thread b([&] { pipe(*ls, source('b')); });
+  std::thread a([&] { ls->pipe(source('a')); });
+  std::thread b([&] { ls->pipe(source('b')); });
   a.join();
   b.join();
-  close(*ls);
+  ls->close();
   std::string all;
   auto posts = s.snapshot();
   std::sort(posts.begin(), posts.end(), [](auto& x, auto& y) { return x.seq < y.seq; });
@@ -254,13 +245,10 @@ TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
 TEST(LogStreamTest, LinesOfARunAreWrittenAsOneLineEach) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith({{"S", "s3cr3t!!"}}), nullptr);
-  lines(*ls, "a\r\n\nb s3cr3t!! c\r\r\nczNjcjN0ISE=\nlast s3cr\r");
-  lines(*ls, "x\n");
-  {
-    std::lock_guard<std::mutex> g(ls->mu);
-    EXPECT_EQ(ls->buf, "a\n\nb *** c\r\n***\nlast s3cr\nx\n");
-  }
-  close(*ls);
+  ls->lines("a\r\n\nb s3cr3t!! c\r\r\nczNjcjN0ISE=\nlast s3cr\r");
+  ls->lines("x\n");
+  EXPECT_EQ(ls->pending(), "a\n\nb *** c\r\n***\nlast s3cr\nx\n");
+  ls->close();
 }
 
 // The chunks that a stream posts for the lines of text written one line() at a time, as long as no
@@ -312,8 +300,8 @@ void checkPipeAgainstOneLinePerWrite(unsigned crOneIn) {
 
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith(secrets), nullptr);
-  pipe(*ls, reader);
-  close(*ls);
+  ls->pipe(reader);
+  ls->close();
   auto posts = s.snapshot();
   std::sort(posts.begin(), posts.end(), [](auto& x, auto& y) { return x.seq < y.seq; });
 

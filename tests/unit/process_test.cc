@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 
 struct tempDir {
   std::string path;
-  tempDir() { EXPECT_FALSE(makeTempDir("fx-proc-", path)); }
-  ~tempDir() { removeTree(path); }
+  tempDir() { EXPECT_OK(makeTempDir("fx-proc-", path)); }
+  ~tempDir() { EXPECT_OK(removeTree(path)); }
 };
 
 // Every process of these tests runs under a time limit, so that a fault cannot hang the run.
@@ -34,7 +35,7 @@ processSpec shell(const std::string& script) {
 }
 
 void writeScript(const std::string& path, const std::string& body) {
-  ASSERT_FALSE(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755));
+  ASSERT_OK(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755));
 }
 
 std::string readAll(const readFn& rd) {
@@ -78,7 +79,7 @@ TEST(Process, ExitStatusTexts) {
                       {65536, "exit status 0x10000"},
                       {0xC0000005LL, "exit status 0xc0000005"}};
   for (const auto& c : cases) EXPECT_EQ(exitStatusError(c.code).text, c.want);
-  EXPECT_FALSE(exitStatusError(0));
+  EXPECT_OK(exitStatusError(0));
 }
 
 TEST(Process, ExitCodesAndSignals) {
@@ -125,11 +126,11 @@ TEST(Process, NotFoundTexts) {
 
 TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
   tempDir t;
-  ASSERT_FALSE(makeDirs(t.path + "/sub", 0755));
+  ASSERT_OK(makeDirs(t.path + "/sub", 0755));
   writeScript(t.path + "/fxprobe", "echo cwd");
   writeScript(t.path + "/sub/fxprobe", "echo sub");
   writeScript(t.path + "/plain", "echo plain");
-  ASSERT_FALSE(writeFile(t.path + "/noexec", "", 0644));
+  ASSERT_OK(writeFile(t.path + "/noexec", "", 0644));
 
   int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(saved, 0);
@@ -137,12 +138,12 @@ TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
   std::string found;
   for (const char* pathValue : {"", ":", ".", "./", "sub", "sub:.:", "::/fx-nonexistent"})
     EXPECT_TRUE(lookPath("fxprobe", pathValue, found)) << '"' << pathValue << '"';
-  EXPECT_FALSE(lookPath("fxprobe", ".:sub:" + t.path + "/sub", found));
+  EXPECT_OK(lookPath("fxprobe", ".:sub:" + t.path + "/sub", found));
   EXPECT_EQ(found, t.path + "/sub/fxprobe");
-  EXPECT_FALSE(lookPath("fxprobe", t.path + "/", found));
+  EXPECT_OK(lookPath("fxprobe", t.path + "/", found));
   EXPECT_EQ(found, t.path + "/fxprobe");
   EXPECT_TRUE(lookPath("noexec", t.path, found));
-  EXPECT_FALSE(lookPath("./plain", "", found));  // a path with a separator is used as it is
+  EXPECT_OK(lookPath("./plain", "", found));  // a path with a separator is used as it is
 
   // Starting a bare name that only the current directory holds fails too.
   processSpec s;
@@ -160,7 +161,7 @@ TEST(Process, ReplacedEnvironmentLastWins) {
   s.replaceEnv = true;
   s.env = {"A=1", "B=2", "A=3"};
   processResult r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "3-2-unset-unset\n");
 
   s.env.clear();  // an empty list is an empty environment
@@ -181,7 +182,7 @@ TEST(Process, WorkingDirectory) {
   s.dir = t.path;
   processResult r = runProcess(s, captureMode::combined);
   std::string real;
-  ASSERT_FALSE(resolvePath(t.path, real));
+  ASSERT_OK(resolvePath(t.path, real));
   EXPECT_EQ(r.output, real + "\n");
 
   // A relative program path is taken from the working directory.
@@ -202,13 +203,13 @@ TEST(Process, StdinIsNullAndNoStrayDescriptors) {
   ASSERT_GE(stray, 0);
   processResult r = runProcess(shell("cat; readlink /proc/$$/fd/0; ls /proc/$$/fd"), captureMode::stdoutOnly);
   ::close(stray);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "/dev/null\n0\n1\n2\n");
 }
 
 TEST(Process, SeparatePipes) {
   startResult s = startProcess(shell("echo out1; echo err1 >&2; echo out2; exit 4"));
-  ASSERT_FALSE(s.err) << s.err.text;
+  ASSERT_OK(s.err);
   auto out = std::async(std::launch::async, readAll, stdoutReader(*s.proc));
   auto err = std::async(std::launch::async, readAll, stderrReader(*s.proc));
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
@@ -233,7 +234,7 @@ TEST(Process, CaptureModes) {
 TEST(Process, LargeCombinedOutput) {
   processResult r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
                                captureMode::combined);
-  EXPECT_FALSE(r.err);
+  EXPECT_OK(r.err);
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20000);
 }
 
@@ -262,7 +263,7 @@ TEST(Process, CancelKillsTheWholeTree) {
   s.ctx = c;
   s.killTree = true;
   startResult r = startProcess(s);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
   EXPECT_FALSE(processEnded(*r.proc));
@@ -283,7 +284,7 @@ TEST(Process, WithoutKillTreeOnlyTheProcessEnds) {
   processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
   s.ctx = c;
   startResult r = startProcess(s);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
   cancel();
@@ -303,9 +304,9 @@ TEST(Process, DeadlineEndsARun) {
 
 TEST(Process, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
   startResult r = startProcess(shell("sleep 100 & echo $!"));
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
-  EXPECT_FALSE(waitProcess(*r.proc));  // the shell itself is done
+  EXPECT_OK(waitProcess(*r.proc));  // the shell itself is done
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
   abortReads(*r.proc);
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
@@ -319,7 +320,7 @@ TEST(Process, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
 
 TEST(Process, CaptureIsBoundedAfterTheProcessEnds) {
   processResult r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   ASSERT_FALSE(r.output.empty());
   ::kill(static_cast<pid_t>(std::stol(r.output)), SIGKILL);
 }
@@ -328,7 +329,7 @@ TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
   tempDir t;
   std::string pidFile = t.path + "/pid";
   startResult r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
-  ASSERT_FALSE(r.err);
+  ASSERT_OK(r.err);
   pid_t pid = waitForPid(pidFile);
   ASSERT_GT(pid, 0);
   r.proc.reset();
@@ -338,7 +339,7 @@ TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
 
 TEST(Process, TerminateAndConcurrentWaiters) {
   startResult r = startProcess(shell("exec sleep 100"));
-  ASSERT_FALSE(r.err);
+  ASSERT_OK(r.err);
   auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto b = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto poller = std::async(std::launch::async, [&] {

@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -21,7 +22,7 @@ deployTarget goodTarget() {
   return t;
 }
 
-TEST(SSHDeployTest, ValidTargetPasses) { EXPECT_FALSE(validateDeployTarget(goodTarget())); }
+TEST(SSHDeployTest, ValidTargetPasses) { EXPECT_OK(validateDeployTarget(goodTarget())); }
 
 TEST(SSHDeployTest, UnsafeParametersAreRefused) {
   struct tc {
@@ -58,7 +59,7 @@ TEST(SSHDeployTest, AcceptedShapes) {
   t.host = "127.0.0.1";
   t.user = "a-";
   t.pm2App = "x-y";
-  EXPECT_FALSE(validateDeployTarget(t));
+  EXPECT_OK(validateDeployTarget(t));
 }
 
 TEST(SSHDeployTest, ArgumentsInOrder) {
@@ -114,8 +115,8 @@ TEST(SSHDeployTest, OutputLines) {
 struct tempDirs {
   std::string work, state;
   tempDirs() {
-    EXPECT_FALSE(makeTempDir("ferrolux-deploy-work-", work));
-    EXPECT_FALSE(makeTempDir("ferrolux-deploy-state-", state));
+    EXPECT_OK(makeTempDir("ferrolux-deploy-work-", work));
+    EXPECT_OK(makeTempDir("ferrolux-deploy-state-", state));
   }
   ~tempDirs() {
     (void)removeTree(work);
@@ -154,8 +155,8 @@ TEST(SSHDeployTest, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(e.text, c.want);
     EXPECT_FALSE(pathExists(joinPath(d.work, "deploy_key")));
     EXPECT_FALSE(pathExists(joinPath(d.state, "deploy_known_hosts")));
-    EXPECT_TRUE(ls->buf.empty());
-    close(*ls);
+    EXPECT_TRUE(ls->pending().empty());
+    ls->close();
   }
 }
 
@@ -166,8 +167,8 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
   error e = runSSHDeploy(j, joinPath(d.work, "missing"), d.state, *ls);
   EXPECT_TRUE(e);
   EXPECT_NE(e.text.find(joinPath(d.work, "missing/deploy_key")), std::string::npos) << e.text;
-  EXPECT_TRUE(ls->buf.empty());
-  close(*ls);
+  EXPECT_TRUE(ls->pending().empty());
+  ls->close();
 }
 
 // ssh not on the search path: the start failure comes back as it is and nothing is logged; the key file
@@ -181,14 +182,14 @@ TEST(SSHDeployTest, StartFailureReturnedAsIs) {
   error e = runSSHDeploy(j, d.work, d.state, *ls);
   if (oldPath) ::setenv("PATH", oldPath->c_str(), 1);
   EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
-  EXPECT_TRUE(ls->buf.empty());
-  close(*ls);
+  EXPECT_TRUE(ls->pending().empty());
+  ls->close();
 
   std::string key;
-  ASSERT_FALSE(readFile(joinPath(d.work, "deploy_key"), key));
+  ASSERT_OK(readFile(joinPath(d.work, "deploy_key"), key));
   EXPECT_EQ(key, "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
   fileStatus st;
-  ASSERT_FALSE(statPath(joinPath(d.work, "deploy_key"), st));
+  ASSERT_OK(statPath(joinPath(d.work, "deploy_key"), st));
   EXPECT_EQ(st.mode & 0777, 0600u);
 }
 

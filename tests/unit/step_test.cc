@@ -1,4 +1,5 @@
 #include "job/step.h"
+#include "support/expect_ok.h"
 #include "support/recording_plane.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ class StepTest : public ::testing::Test {
     ls = newLogStream(server.cfg(), "tok", j, nullptr);
   }
   void TearDown() override {
-    if (ls) close(*ls);
+    if (ls) ls->close();
     // Nothing a step started may be left behind, whatever the test saw.
     for (pid_t pid : started)
       if (!processGone(pid)) ::kill(pid, SIGKILL);
@@ -167,7 +168,7 @@ class StepTest : public ::testing::Test {
             "container inspect --format {{.Id}} " + name};
   }
   std::string logText() {
-    close(*ls);
+    ls->close();
     ls.reset();
     return server.logText();
   }
@@ -204,7 +205,7 @@ TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   EXPECT_EQ(got.size(), 24u);
 
   // The client gets exactly these, with the real source directory.
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
   auto argv = recordedArgv();
   EXPECT_EQ(argv, dockerArgs(cfg("docker"), j, 0, "true", src()));
   EXPECT_EQ(argv[5], src() + ":/workspace");
@@ -214,13 +215,13 @@ TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
   // docker would read a relative mount source as the name of a volume.
   std::string rel = fs::relative(root / "src", fs::current_path()).string();
   ASSERT_NE(rel.front(), '/');
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", rel, *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", rel, *ls));
   EXPECT_EQ(recordedArgv()[5], fs::canonical(root / "src").string() + ":/workspace");
 }
 
 TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
   j.secrets = {{"A", "alpha-value"}, {"B", "beta-value"}};
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
   auto argv = recordedArgv();
   ASSERT_EQ(argv.size(), 28u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 20), [&] {
@@ -244,7 +245,7 @@ TEST_F(StepTest, ContainerNamesCountFromZero) {
   EXPECT_EQ(containerName("b7", 0), "frv-b7-0");
   EXPECT_EQ(containerName("b7", 2), "frv-b7-2");
   EXPECT_EQ(dockerArgs(cfg("docker"), j, 2, "x", "/s")[3], "frv-b7-2");
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("docker"), j, 2, "true", src(), *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 2, "true", src(), *ls));
   EXPECT_EQ(recordedArgv()[3], "frv-b7-2");
 }
 
@@ -255,7 +256,7 @@ TEST_F(StepTest, ShellCommandRunsTheScriptInTheSourceDirectory) {
   EXPECT_EQ(spec.dir, "/w/src");
 
   j.secrets = {{"S", "secret-value"}, {"FX_STEP_PROBE", "from-secret"}};
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("shell"), j, 0, "pwd > pwd; env -0 > env", src(), *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("shell"), j, 0, "pwd > pwd; env -0 > env", src(), *ls));
   EXPECT_EQ(fs::canonical(trimSpace(readFile(root / "src" / "pwd"))), fs::canonical(src()));
   auto env = splitOn(readFile(root / "src" / "env"), '\0');
   auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
@@ -295,7 +296,7 @@ TEST_F(StepTest, ExitCodesDecideTheResult) {
 
 TEST_F(StepTest, BothStreamsReachTheLogInTheirOwnOrder) {
   std::string script = "for i in 1 2 3; do echo out$i; echo err$i >&2; done";
-  ASSERT_FALSE(runStep(backgroundContext(), cfg("shell"), j, 0, script, src(), *ls));
+  ASSERT_OK(runStep(backgroundContext(), cfg("shell"), j, 0, script, src(), *ls));
   std::string log = logText();
   for (auto stream : {"out", "err"}) {
     size_t last = 0;
@@ -393,7 +394,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
   auto start = std::chrono::steady_clock::now();
   error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
                         *ls, opt);
-  EXPECT_FALSE(e) << e.text;
+  EXPECT_OK(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_GT(pidFrom("bg"), 0);
   EXPECT_NE(logText().find("finished\n"), std::string::npos);
@@ -406,7 +407,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
   opt.outputGrace = 300ms;
   error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
                         *ls, opt);
-  EXPECT_FALSE(e) << e.text;
+  EXPECT_OK(e);
   pid_t bg = pidFrom("bg");
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));

@@ -18,6 +18,7 @@
 #include "platform/win32_text.h"
 #include "workspace/artifact_files.h"
 #include "workspace/cache_paths.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -26,10 +27,12 @@ struct tempTree {
   std::string root;
   tempTree() {
     error e = makeTempDir("fx-win-", root);
-    EXPECT_FALSE(e) << e.text;
+    EXPECT_OK(e);
   }
   ~tempTree() {
-    if (!root.empty()) removeTree(root);
+    if (!root.empty()) {
+      EXPECT_OK(removeTree(root));
+    }
   }
   std::string at(std::string_view rel) const { return joinPath(pathStyle::windows, root, rel); }
   // Writes rel below the root, with its missing parents.
@@ -137,22 +140,22 @@ TEST(WinFiles, LongPathsWork) {
   ASSERT_GT(file.size(), static_cast<size_t>(MAX_PATH));
 
   error e = makeDirs(dir, 0755);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   e = writeFile(file, "long way down", 0644);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   std::string got;
   e = readFile(file, got);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   EXPECT_EQ(got, "long way down");
   fileStatus st;
-  ASSERT_FALSE(statPath(file, st));
+  ASSERT_OK(statPath(file, st));
   EXPECT_EQ(st.kind, fileKind::regular);
   EXPECT_EQ(st.size, 13);
   // Wine's GetFinalPathNameByHandleW stops at MAX_PATH ("More data is available").
   if (!underWine()) {
     std::string real;
     e = resolvePath(file, real);
-    ASSERT_FALSE(e) << e.text;
+    ASSERT_OK(e);
     EXPECT_TRUE(resolvesInside(t.root, file));
   }
 
@@ -165,7 +168,7 @@ TEST(WinFiles, LongPathsWork) {
 
   const std::string top = t.at(std::string(40, 'd'));
   e = removeTree(top);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   EXPECT_FALSE(pathExists(top));
   EXPECT_FALSE(pathExists(file));
 }
@@ -174,25 +177,25 @@ TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   tempTree t;
   const std::string dir = t.at("state\\keys");
   error e = makeDirs(dir, 0700);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   expectOwnerOnly(t.at("state"), true);
   expectOwnerOnly(dir, true);
 
   const std::string token = joinPath(pathStyle::windows, dir, "token");
   e = writeFile(token, "secret", 0600);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   expectOwnerOnly(token, false);
 
   // A file that existed with the usual access gets the owner-only DACL too, and its new content.
   const std::string key = t.at("key");
-  ASSERT_FALSE(writeFile(key, "old content that is longer", 0644));
+  ASSERT_OK(writeFile(key, "old content that is longer", 0644));
   const daclView before = readDacl(key);
   ASSERT_TRUE(before.read);
   e = writeFile(key, "new", 0600);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   expectOwnerOnly(key, false);
   std::string got;
-  ASSERT_FALSE(readFile(key, got));
+  ASSERT_OK(readFile(key, got));
   EXPECT_EQ(got, "new");
 }
 
@@ -200,12 +203,12 @@ TEST(WinFiles, Utf8NamesRoundTrip) {
   tempTree t;
   const std::string name = "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x98\x80.txt";  // grüß-€-😀.txt
   const std::string file = t.at(name);
-  ASSERT_FALSE(writeFile(file, "x", 0644));
+  ASSERT_OK(writeFile(file, "x", 0644));
   std::string got;
-  ASSERT_FALSE(readFile(file, got));
+  ASSERT_OK(readFile(file, got));
   EXPECT_EQ(got, "x");
   std::vector<std::string> names;
-  ASSERT_FALSE(listDirNames(t.root, names));
+  ASSERT_OK(listDirNames(t.root, names));
   ASSERT_EQ(names, std::vector<std::string>{name});
   // The system's wide name is the UTF-16 form of the same text.
   WIN32_FIND_DATAW fd;
@@ -224,11 +227,11 @@ TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
   EXPECT_EQ(e.text.rfind("open " + missingFile + ": ", 0), 0u) << e.text;
   EXPECT_GT(e.text.size(), ("open " + missingFile + ": ").size());
   EXPECT_EQ(e.text.find('\n'), std::string::npos);
-  EXPECT_FALSE(removeTree(missingFile));  // missing is no error
+  EXPECT_OK(removeTree(missingFile));  // missing is no error
   fileStatus st;
   EXPECT_TRUE(statPath(missingFile, st));
   EXPECT_EQ(st.kind, fileKind::none);
-  ASSERT_FALSE(writeFile(t.at("plain"), "", 0644));
+  ASSERT_OK(writeFile(t.at("plain"), "", 0644));
   e = makeDirs(t.at("plain\\sub"), 0755);
   EXPECT_TRUE(e);
 }
@@ -236,7 +239,7 @@ TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
 TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
   tempTree t;
   for (const char* f : {"b2", "a", "B1", "a.txt", "a_b", "\xc3\xa4", "z\\inner", "z\\Inner2"})
-    ASSERT_FALSE(t.put(f == std::string("a") ? "a\\f" : f, "1")) << f;
+    ASSERT_OK(t.put(f == std::string("a") ? "a\\f" : f, "1")) << f;
   std::vector<std::string> rels;
   walkTree(t.root, [&](const walkEntry& w) {
     rels.push_back(w.relPath);
@@ -249,7 +252,7 @@ TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
 
 TEST(WinFiles, ResolvesInsideIgnoresLetterCase) {
   tempTree t;
-  ASSERT_FALSE(t.put("Sub\\File.txt", "1"));
+  ASSERT_OK(t.put("Sub\\File.txt", "1"));
   std::string upper = t.at("SUB\\FILE.TXT");
   EXPECT_TRUE(resolvesInside(t.root, upper));
   EXPECT_TRUE(resolvesInside(t.at("sub"), t.at("Sub\\file.txt")));
@@ -311,15 +314,15 @@ bool makeDirLink(const std::string& link, const std::string& target, std::string
 // link and leaves what it leads to, the copy passes them over.
 void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, std::string&), const char* kind) {
   tempTree t;
-  ASSERT_FALSE(t.put("outside\\keep.txt", "keep"));
-  ASSERT_FALSE(t.put("tree\\a.txt", "a"));
+  ASSERT_OK(t.put("outside\\keep.txt", "keep"));
+  ASSERT_OK(t.put("tree\\a.txt", "a"));
   std::string why;
   if (!make(t.at("tree\\link"), t.at("outside"), why)) GTEST_SKIP() << "this system cannot make a " << kind << ": " << why;
 
   fileStatus st;
-  ASSERT_FALSE(lstatPath(t.at("tree\\link"), st));
+  ASSERT_OK(lstatPath(t.at("tree\\link"), st));
   EXPECT_EQ(st.kind, fileKind::symlink);
-  ASSERT_FALSE(statPath(t.at("tree\\link"), st));
+  ASSERT_OK(statPath(t.at("tree\\link"), st));
   EXPECT_EQ(st.kind, fileKind::directory);
   EXPECT_FALSE(resolvesInside(t.at("tree"), t.at("tree\\link\\keep.txt")));
 
@@ -335,7 +338,7 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   EXPECT_EQ(kinds[2], fileKind::symlink);
 
   error e = copyTree(t.at("tree"), t.at("copy"), "");
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   EXPECT_TRUE(pathExists(t.at("copy\\a.txt")));
   EXPECT_FALSE(pathExists(t.at("copy\\link")));
 
@@ -345,10 +348,10 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   EXPECT_FALSE(pathExists(t.at("outside\\a.txt")));
 
   e = removeTree(t.at("tree"));
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   EXPECT_FALSE(pathExists(t.at("tree")));
   std::string got;
-  ASSERT_FALSE(readFile(t.at("outside\\keep.txt"), got));
+  ASSERT_OK(readFile(t.at("outside\\keep.txt"), got));
   EXPECT_EQ(got, "keep");
 }
 
@@ -357,15 +360,15 @@ TEST(WinFiles, DirectorySymlinkIsNotEntered) { checkLinkNotEntered(makeDirLink, 
 
 TEST(WinFiles, CopyTreeCopiesFilesAndDirectories) {
   tempTree t;
-  ASSERT_FALSE(t.put("src\\top.txt", "top"));
-  ASSERT_FALSE(t.put("src\\d\\deep\\x.bin", std::string("\0\1\2", 3)));
-  ASSERT_FALSE(t.put("dst\\top.txt", "a longer old content"));
+  ASSERT_OK(t.put("src\\top.txt", "top"));
+  ASSERT_OK(t.put("src\\d\\deep\\x.bin", std::string("\0\1\2", 3)));
+  ASSERT_OK(t.put("dst\\top.txt", "a longer old content"));
   error e = copyTree(t.at("src"), t.at("dst"), "");
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   std::string got;
-  ASSERT_FALSE(readFile(t.at("dst\\top.txt"), got));
+  ASSERT_OK(readFile(t.at("dst\\top.txt"), got));
   EXPECT_EQ(got, "top");
-  ASSERT_FALSE(readFile(t.at("dst\\d\\deep\\x.bin"), got));
+  ASSERT_OK(readFile(t.at("dst\\d\\deep\\x.bin"), got));
   EXPECT_EQ(got, std::string("\0\1\2", 3));
   e = copyTree(t.at("src"), t.at("elsewhere\\dst"), "", t.at("cache"));
   EXPECT_TRUE(e);
@@ -373,11 +376,11 @@ TEST(WinFiles, CopyTreeCopiesFilesAndDirectories) {
 
 TEST(WinFiles, ArtifactOpenStaysInsideRoot) {
   tempTree t;
-  ASSERT_FALSE(t.put("ws\\out\\app.zip", "zipdata"));
-  ASSERT_FALSE(writeFile(t.at("secret.txt"), "no", 0644));
+  ASSERT_OK(t.put("ws\\out\\app.zip", "zipdata"));
+  ASSERT_OK(writeFile(t.at("secret.txt"), "no", 0644));
   artifactFile f;
   error e = openArtifact(t.at("ws"), t.at("WS\\out\\APP.zip"), f);
-  ASSERT_FALSE(e) << e.text;
+  ASSERT_OK(e);
   char buf[16];
   EXPECT_EQ(f.size, 7);
   EXPECT_EQ(readArtifact(f, buf, sizeof buf), 7);

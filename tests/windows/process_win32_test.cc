@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -176,7 +177,7 @@ TEST(WinProcess, ArgumentsArriveOneByOne) {
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), args.begin(), args.end());
   processResult r = runProcess(child(all), captureMode::stdoutOnly);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   std::string want;
   for (const auto& a : args) want += hexOf(a) + "\n";
   EXPECT_EQ(r.output, want);
@@ -188,7 +189,7 @@ TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
   s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
            "fx_one=2", "zeta=z", "Alpha=a"};
   processResult r = runProcess(s, captureMode::stdoutOnly);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   // One entry per name, the last one given, the block sorted by name without regard to case. A
   // system may add entries of its own to a child's block; only ours are looked at.
   std::vector<std::string> ours;
@@ -204,14 +205,14 @@ TEST(WinProcess, EmptyReplacedEnvironment) {
   processSpec s = child({"env", "FX_NOT_THERE"});
   s.replaceEnv = true;
   processResult r = runProcess(s, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "<unset>\n");
 }
 
 TEST(WinProcess, InheritedEnvironment) {
   scopedEnv v("FX_PROC_INHERITED", "from the agent");
   processResult r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "from the agent\n");
 }
 
@@ -253,12 +254,12 @@ TEST(WinProcess, LookPathWithExtensions) {
   for (const auto& c : found) {
     std::string got;
     error e = lookPath(c.program, path, got);
-    EXPECT_FALSE(e) << c.program << ": " << e.text;
+    EXPECT_OK(e) << c.program << ": " << e.text;
     EXPECT_TRUE(equalFoldAscii(got, c.want)) << c.program << ": " << got;
   }
   // A quoted element, as the system writes one that holds ";".
   std::string got;
-  EXPECT_FALSE(lookPath("tool", "\"" + b.path + "\"", got));
+  EXPECT_OK(lookPath("tool", "\"" + b.path + "\"", got));
 
   // Never the current directory: not through ".", an empty element or a relative one.
   wchar_t old[MAX_PATH];
@@ -276,7 +277,7 @@ TEST(WinProcess, LookPathWithExtensions) {
     EXPECT_EQ(e.text, "exec: " + quote(name) + ": executable file not found in %PATH%");
   }
   // With a separator the program is used as given, never searched.
-  EXPECT_FALSE(lookPath(b.file("tool"), "", got));
+  EXPECT_OK(lookPath(b.file("tool"), "", got));
   EXPECT_TRUE(equalFoldAscii(got, b.file("tool.exe"))) << got;
   EXPECT_TRUE(lookPath(a.file("tool"), path, got));
 }
@@ -288,7 +289,7 @@ TEST(WinProcess, StartsWhatTheSearchPathFinds) {
   processSpec s = child({"print", "o:found"});
   s.program = "fxchild";
   processResult r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "found\n");
 
   s.program = "fx-no-such-program";
@@ -305,7 +306,7 @@ TEST(WinProcess, WorkingDirectory) {
   s.dir = d.path;
   s.ctx = withTimeout(backgroundContext(), 60s).ctx;
   processResult r = runProcess(s, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_TRUE(equalFoldAscii(trimSpace(r.output), d.path)) << r.output;
 
   s.dir = d.file("missing");
@@ -344,7 +345,7 @@ TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
   processSpec s = child({"a&echo injected", "two words"});
   s.program = d.file("echoargs.cmd");
   processResult r = runProcess(s, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(trimSpace(r.output), "[\"a&echo injected\"] [\"two words\"]") << r.output;
 
   for (const char* bad : {"%PATH%", "a\"&echo injected&\"", "line\nbreak"}) {
@@ -357,7 +358,7 @@ TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
 
 TEST(WinProcess, StandardInputIsTheNullDevice) {
   processResult r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "0\n");
 }
 
@@ -374,13 +375,13 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
 
 TEST(WinProcess, TwoPipes) {
   startResult s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
-  ASSERT_FALSE(s.err) << s.err.text;
+  ASSERT_OK(s.err);
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.proc)); });
   std::string out = readAll(stdoutReader(*s.proc));
   ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out, "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\nerr2\n");
-  EXPECT_FALSE(waitProcess(*s.proc));
+  EXPECT_OK(waitProcess(*s.proc));
   EXPECT_TRUE(processEnded(*s.proc));
 }
 
@@ -390,7 +391,7 @@ TEST(WinProcess, CaptureModes) {
   EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).output, "1\n3\n");
   processResult d = runProcess(child(script), captureMode::discard);
   EXPECT_TRUE(d.started);
-  EXPECT_FALSE(d.err);
+  EXPECT_OK(d.err);
   EXPECT_EQ(d.output, "");
 }
 
@@ -401,7 +402,7 @@ TEST(WinProcess, LargeOutputIsReadWhole) {
   s.args = {"/c", "for /l %i in (1,1,3000) do @echo line %i of a long output"};
   s.ctx = withTimeout(backgroundContext(), 120s).ctx;
   processResult r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   EXPECT_NE(r.output.find("line 1 of"), std::string::npos);
   EXPECT_NE(r.output.find("line 3000 of a long output"), std::string::npos);
   EXPECT_GT(r.output.size(), 70000u);
@@ -436,7 +437,7 @@ TEST(WinProcess, TreeKillReachesTheGrandchild) {
   s.ctx = c.ctx;
   s.killTree = true;
   startResult r = startProcess(s);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d.file("pid"));
   ASSERT_NE(grandchild, 0u);
   EXPECT_FALSE(processEnded(*r.proc));
@@ -453,7 +454,7 @@ TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
   tempDir d;
   processSpec s = child({"spawn", d.file("pid")});
   startResult r = startProcess(s);
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d.file("pid"));
   ASSERT_NE(grandchild, 0u);
   terminateProcess(*r.proc);
@@ -469,7 +470,7 @@ TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
 TEST(WinProcess, AbortReadsUnblocksReaders) {
   tempDir d;
   startResult r = startProcess(child({"spawn", d.file("pid")}));
-  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d.file("pid"));
   auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.proc)); });
@@ -495,7 +496,7 @@ TEST(WinProcess, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
   ASSERT_TRUE(g.h);
   ASSERT_EQ(fut.wait_for(50s), std::future_status::ready);
   processResult r = fut.get();
-  EXPECT_FALSE(r.err) << r.err.text;
+  EXPECT_OK(r.err);
   // The record's end closed the job: the leftover went with it.
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
 }

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <string>
 
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 #include "platform/json.h"
 
 namespace fx {

@@ -1,5 +1,5 @@
-// The control-plane protocol: the URL policy, the JSON request helper, the wire records and the
-// message bodies.
+// The control-plane client: the URL policy, the JSON request helper, the message bodies and the
+// reply decoders. The wire records themselves are in plane/records.h.
 #pragma once
 
 #include <cstdint>
@@ -10,66 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config.h"
+#include "plane/records.h"
 #include "platform/error.h"
 
 namespace fx {
 
 inline constexpr std::string_view version = "0.1.0";
-
-struct step {
-  std::string name;
-  std::string run;
-};
-
-struct deployTarget {
-  std::string type;
-  std::string host;
-  std::string user;
-  int64_t port = 0;
-  std::string remoteDir;
-  std::string pm2App;
-  std::string command;
-};
-
-struct finding {
-  std::string file;
-  std::string rule;
-  int64_t line = 0;
-};
-
-struct job {
-  std::string buildId;
-  int64_t buildNumber = 0;
-  std::string pipelineId;
-  std::string pipelineName;
-  std::string repoUrl;
-  std::string branch;
-  std::string commitSha;
-  std::string image;
-  std::vector<step> steps;
-  std::vector<std::string> cachePaths;
-  std::vector<std::string> artifactPaths;
-  std::optional<::fx::deployTarget> deployTarget;
-  bool useRepoYaml = false;
-  bool secretGate = false;
-  std::map<std::string, std::string> secrets;
-};
-
-// The value of the job's secret name, or "" when the job has none of that name.
-inline std::string secretOf(const job& j, const std::string& name) {
-  auto it = j.secrets.find(name);
-  return it == j.secrets.end() ? std::string() : it->second;
-}
-
-// The pipeline as the control plane read it from a repository's pipeline file.
-struct parsedPipeline {
-  std::string image;
-  std::vector<step> steps;
-  std::vector<std::string> cachePaths;
-  std::vector<std::string> artifactPaths;
-  bool secretGate = false;
-};
 
 error validateAPIURL(const std::string& raw);
 

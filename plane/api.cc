@@ -1,7 +1,7 @@
 // The one JSON request helper: every message to the control plane but the artifact upload passes here.
 #include <string>
 
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "agent/config.h"
+#include "plane/settings.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 #include "platform/text.h"
 
 namespace fx {

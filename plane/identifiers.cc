@@ -1,7 +1,7 @@
 // The rule for identifiers that the control plane hands out and the agent uses in paths and URLs.
 #include <string_view>
 
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 
 namespace fx {
 

@@ -1,7 +1,7 @@
 // Decoding the control plane's replies into the wire records.
 #include <string>
 
-#include "agent/control_plane.h"
+#include "plane/control_plane.h"
 #include "platform/json.h"
 
 namespace fx {

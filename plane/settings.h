@@ -1,25 +1,14 @@
-// The settings record, built once at start-up from options and environment variables.
+// The settings, built once at start-up from options and environment variables (the record itself is
+// in plane/records.h).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/duration.h"
+#include "plane/records.h"
 
 namespace fx {
-
-struct config {
-  std::string apiURL;
-  std::string name;
-  std::string labels;
-  std::string regToken;
-  std::string stateDir;
-  std::string executor;
-  duration stepTimeout{0};
-  std::string memory;
-  std::string cpus;
-};
 
 // The value of environment variable k when it is set and not empty, otherwise def.
 std::string env(const std::string& k, const std::string& def);

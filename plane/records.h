@@ -1,0 +1,77 @@
+// The plain records that every layer passes around: the settings, the job with its steps and
+// deployment target, the secret-scan finding and the pipeline the control plane read from a
+// repository's pipeline file. No functions and nothing beyond the standard library, so a subsystem
+// that only names a record includes neither the HTTP client nor the message catalogue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fx {
+
+// The settings, built once at start-up from options and environment variables.
+struct config {
+  std::string apiURL;
+  std::string name;
+  std::string labels;
+  std::string regToken;
+  std::string stateDir;
+  std::string executor;
+  std::chrono::nanoseconds stepTimeout{0};
+  std::string memory;
+  std::string cpus;
+};
+
+struct step {
+  std::string name;
+  std::string run;
+};
+
+struct deployTarget {
+  std::string type;
+  std::string host;
+  std::string user;
+  int64_t port = 0;
+  std::string remoteDir;
+  std::string pm2App;
+  std::string command;
+};
+
+struct finding {
+  std::string file;
+  std::string rule;
+  int64_t line = 0;
+};
+
+struct job {
+  std::string buildId;
+  int64_t buildNumber = 0;
+  std::string pipelineId;
+  std::string pipelineName;
+  std::string repoUrl;
+  std::string branch;
+  std::string commitSha;
+  std::string image;
+  std::vector<step> steps;
+  std::vector<std::string> cachePaths;
+  std::vector<std::string> artifactPaths;
+  std::optional<::fx::deployTarget> deployTarget;
+  bool useRepoYaml = false;
+  bool secretGate = false;
+  std::map<std::string, std::string> secrets;
+};
+
+// The pipeline as the control plane read it from a repository's pipeline file.
+struct parsedPipeline {
+  std::string image;
+  std::vector<step> steps;
+  std::vector<std::string> cachePaths;
+  std::vector<std::string> artifactPaths;
+  bool secretGate = false;
+};
+
+}  // namespace fx
