@@ -16,8 +16,9 @@ if [ ! -x "$bin/ferrolux-agent" ] || [ ! -x "$bin/ferrolux-devplane" ]; then
   exit 1
 fi
 
-# debootstrap for the root, lintian, systemd for systemd-analyze (no systemd runs here).
-scripts/install-deps.sh debootstrap lintian systemd file
+# debootstrap for the root, lintian, systemd for systemd-analyze (no systemd runs here), man-db for
+# its check of the manual page the units name.
+scripts/install-deps.sh debootstrap lintian systemd man-db file
 
 echo "== release files"
 scripts/release.sh

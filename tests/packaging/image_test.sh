@@ -4,7 +4,8 @@
 # loopback and runs two builds of one pipeline with the docker executor through the engine's
 # mounted socket (two steps each, a cache that the second build restores, an artifact); its state
 # folder is mounted at the same path inside and outside, as the README's recipe does. Then
-# `docker stop` ends it in order: exit status 0 and "received SIGTERM, stopping" in its log.
+# `docker stop` during a third build's long step ends it in order: the build is reported as stopped,
+# its step container is gone, the agent logs "received SIGTERM, stopping" and exits with status 0.
 # Usage: tests/packaging/image_test.sh IMAGE DEVPLANE-BINARY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,7 +59,14 @@ job() {
  "cachePaths": ["deps"], "artifactPaths": ["out/*.txt"]}
 JSON
 }
-printf '{"jobs": [%s, %s]}\n' "$(job image-1 1)" "$(job image-2 2)" >"$work/jobs.json"
+long_job() {
+  cat <<JSON
+{"buildId": "image-3", "buildNumber": 3, "pipelineId": "image-pipeline", "pipelineName": "image",
+ "repoUrl": "file://$work/repo.git", "branch": "main", "commitSha": "$sha", "image": "$step_image",
+ "steps": [{"name": "long", "run": "echo long step started; sleep 120; echo long step ended"}]}
+JSON
+}
+printf '{"jobs": [%s, %s, %s]}\n' "$(job image-1 1)" "$(job image-2 2)" "$(long_job)" >"$work/jobs.json"
 
 "$devplane" -listen 127.0.0.1:0 -port-file "$work/port" -jobs "$work/jobs.json" \
   -artifacts "$work/artifacts" -registration-token image-registration >"$work/plane.out" 2>"$work/plane.err" &
@@ -98,10 +106,15 @@ grep -q "agent registered: image-agent" "$work/plane.out" || { show; fail "the a
 [ "$(stat -c %u "$state/agent.token")" = "$uid" ] || fail "the agent token does not belong to the image's user"
 pass "the image's agent ran two docker builds (cache restored, artifacts stored)"
 
-left=$(docker ps -aq --filter name=frv-)
-[ -z "$left" ] || fail "step containers left: $left"
+for _ in $(seq 600); do
+  grep -q '^long step started$' "$work/plane.out" && break
+  sleep 0.1
+done
+grep -q '^long step started$' "$work/plane.out" || { show; fail "the long step of image-3 did not start"; }
+[ -n "$(docker ps -q --filter name=frv-image-3-)" ] || fail "no step container for image-3"
 
-# docker stop: SIGTERM to tini, which hands it to the agent; an orderly stop exits 0.
+# docker stop: SIGTERM to tini, which hands it to the agent; an orderly stop ends the running
+# build, reports it and exits 0.
 start=$(date +%s.%N)
 docker stop -t 15 "$name" >/dev/null
 took=$(secondsSince "$start")
@@ -110,4 +123,9 @@ docker logs "$name" >"$work/agent.log" 2>&1
 echo "docker stop took ${took}s, exit status $code"
 grep -q 'received SIGTERM, stopping' "$work/agent.log" || { cat "$work/agent.log" >&2; fail "no \"received SIGTERM, stopping\" in the agent's log"; }
 [ "$code" -eq 0 ] || { cat "$work/agent.log" >&2; fail "docker stop: exit status $code, want 0"; }
-pass "docker stop ends the agent in order (exit status 0)"
+grep -qx '== build image-3 finished: FAILED agent stopped by SIGTERM' "$work/plane.out" ||
+  { show; fail "the running build was not reported as stopped"; }
+if grep -q '^long step ended$' "$work/plane.out"; then fail "the long step ran to its end"; fi
+left=$(docker ps -aq --filter name=frv-)
+[ -z "$left" ] || fail "step containers left: $left"
+pass "docker stop ends the running build and the agent in order (exit status 0)"
