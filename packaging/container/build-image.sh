@@ -17,7 +17,7 @@ die() {
   exit 1
 }
 
-[ $# -ge 1 ] && [ $# -le 2 ] && [ -f "$1" ] || die "usage: $0 DEB [TAG]"
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -f "$1" ]; then die "usage: $0 DEB [TAG]"; fi
 deb=$1
 version=$(dpkg-deb -f "$deb" Version)
 tag=${2:-ferrolux-agent:$version}

@@ -66,6 +66,7 @@ sha=$(git -C "$work/seed" rev-parse HEAD)
     [ "$n" -eq 1 ] || echo ','
     printf '{"buildId": "%s", "buildNumber": %d, "pipelineId": "multi", "pipelineName": "multi",' "$id" "$n"
     printf ' "repoUrl": "file://%s", "branch": "main", "commitSha": "%s", "image": "%s",' "$work/repo.git" "$sha" "$image"
+    # shellcheck disable=SC2016
     printf ' "cachePaths": ["deps"], "steps": [{"name": "run", "run": "mkdir -p deps; echo \\"ran %s in $PWD restored [$(ls deps | tr \\"\\\\n\\" \\" \\")]\\"; touch deps/%s; sleep 0.05"}]}' "$id" "$id"
   done
   echo ']}'
@@ -134,6 +135,7 @@ for n in $(seq "$jobs"); do
     [ "$dir" = /workspace ] || fail "build $id ran in $dir"
   fi
   # What it restored: entries of the same agent's earlier builds only.
+  # shellcheck disable=SC2013
   for entry in $(sed -n 's/.* restored \[\(.*\)\]$/\1/p' <<<"$lines"); do
     [ "${owner[$entry]:-}" = "$i" ] || fail "build $id on agent$i restored $entry of agent${owner[$entry]:-?}"
     [ -n "${seen[$entry]:-}" ] || fail "build $id restored $entry before it had finished"
@@ -144,8 +146,8 @@ done
 # Each agent's cache holds its own builds' entries and nothing else; its work folder is empty.
 for i in $(seq "$agents"); do
   want=$(for id in "${!owner[@]}"; do if [ "${owner[$id]}" = "$i" ]; then echo "$id"; fi; done | sort)
-  got=$(ls "$work/agent$i/state/cache/multi/deps" 2>/dev/null | sort || true)
-  [ "$got" = "$want" ] || fail "agent$i's cache holds [$(echo $got)], its builds were [$(echo $want)]"
+  got=$(find "$work/agent$i/state/cache/multi/deps" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort || true)
+  [ "$got" = "$want" ] || fail "agent$i's cache holds [$(paste -sd' ' <<<"$got")], its builds were [$(paste -sd' ' <<<"$want")]"
   if [ -d "$work/agent$i/state/work" ] && [ -n "$(ls -A "$work/agent$i/state/work")" ]; then
     fail "agent$i's work folder is not empty: $(ls "$work/agent$i/state/work")"
   fi
@@ -153,7 +155,7 @@ done
 
 # No step process is left: none whose command line names a build of this run.
 # (The pattern "$prefix[-]" does not match grep's own command line.)
-left=$(grep -l -a "$prefix[-]" /proc/[0-9]*/cmdline 2>/dev/null || true)
+left=$(grep -l -a "${prefix}[-]" /proc/[0-9]*/cmdline 2>/dev/null || true)
 [ -z "$left" ] || fail "step processes left: $(for f in $left; do tr '\0' ' ' <"$f" 2>/dev/null; echo; done)"
 
 if [ "$executor" = docker ]; then

@@ -10,7 +10,7 @@ top=$(cd "$here/../.." && pwd)
 # shellcheck source=tests/packaging/lib.sh
 source "$here/lib.sh"
 
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 DEB" >&2; exit 2; }
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then echo "usage: $0 DEB" >&2; exit 2; fi
 deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 
 work=$(mktemp -d /tmp/fx-pkg-test.XXXXXX)
