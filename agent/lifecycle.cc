@@ -6,6 +6,7 @@
 #include "job/runner.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
+#include "plane/state_dir.h"
 #include "platform/agentlog.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -34,6 +35,14 @@ void probeExecutor(const config& cfg) {
   agentLog(
       "WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. Use only on "
       "dedicated build machines.");
+}
+
+// A state directory whose paths some program would read differently stops the agent before anything
+// is written under it.
+void checkStateDirAtStart(const config& cfg) {
+  std::string workingDir;
+  if (!isAbsolutePath(hostPathStyle(), cfg.stateDir) && resolvePath(".", workingDir)) workingDir.clear();
+  if (auto err = checkStateDir(hostPathStyle(), cfg.stateDir, workingDir)) fatalStop(err.text);
 }
 
 [[noreturn]] void heartbeatLoop(config cfg, std::string token) {
@@ -115,6 +124,7 @@ void runAgent(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
+  checkStateDirAtStart(cfg);
   probeExecutor(cfg);
   tokenResult t = loadOrRegister(cfg);
   if (t.err) fatalStop(t.err.text);

@@ -11,10 +11,6 @@
 namespace fx {
 namespace {
 
-constexpr std::string_view defaultRemoteCommand =
-    "cd '%s' && git pull && npm ci --omit=dev && pm2 reload '%s'";
-constexpr int64_t defaultPort = 22;
-
 // Compiled once; RE2 objects are safe to share between threads.
 const RE2& safeIdentRe() {
   static const RE2 re("^[A-Za-z0-9._-]+$");
@@ -38,36 +34,6 @@ error validateDeployTarget(const deployTarget& t) {
   }
   return noError();
 }
-
-std::string deployPortText(int64_t port) { return std::to_string(port < 1 ? defaultPort : port); }
-
-std::string deployRemoteCommand(const deployTarget& t) {
-  if (!isBlank(t.command)) return t.command;
-  return formatf(defaultRemoteCommand, t.remoteDir, t.pm2App);
-}
-
-std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFile, const std::string& knownHosts) {
-  return {
-      "-n",
-      "-T",
-      "-i",
-      keyFile,
-      "-p",
-      deployPortText(t.port),
-      "-o",
-      "BatchMode=yes",
-      "-o",
-      "IdentitiesOnly=yes",
-      "-o",
-      "StrictHostKeyChecking=accept-new",
-      "-o",
-      "UserKnownHostsFile=" + knownHosts,
-      t.user + "@" + t.host,
-      deployRemoteCommand(t),
-  };
-}
-
-std::vector<std::string> sshDeployLogLines(std::string_view output) { return prefixedLines("[ssh-deploy] ", output); }
 
 error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls) {
   return runSSHDeploy(j, workDir, stateDir, ls, sshDeployTimeLimit);

@@ -31,7 +31,8 @@ std::string deployPortText(int64_t port);
 // otherwise the default command for remoteDir and pm2App.
 std::string deployRemoteCommand(const deployTarget& t);
 
-// The 16 arguments after "ssh" for the target, the key file and the known-hosts file.
+// The 16 arguments after "ssh" for the target, the key file and the known-hosts file. The
+// known-hosts path is an option value, which ssh splits itself: it is quoted the way ssh reads it.
 std::vector<std::string> sshArgs(const deployTarget& t, const std::string& keyFile, const std::string& knownHosts);
 
 // The log lines for ssh's captured output: the whole trimmed, split at line feeds, empty pieces

@@ -45,8 +45,10 @@ std::string keyFilePath(pathStyle st, const std::string& workDir);
 
 // The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the HTTP
 // authorization entries when the job has a token and an "https://" URL, and GIT_SSH_COMMAND when it
-// has an SSH key (the key file itself is written by checkout). Duplicate names are left for the
-// process layer to resolve (last wins).
+// has an SSH key (the key file itself is written by checkout): "ssh -i KEY -o IdentitiesOnly=yes -o
+// StrictHostKeyChecking=accept-new -o UserKnownHostsFile=KNOWN", each word quoted for the shell that
+// git runs it through, the known-hosts path quoted for ssh as well, both paths with forward slashes.
+// Duplicate names are left for the process layer to resolve (last wins).
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,
                                 const std::vector<std::string>& baseEnv, pathStyle st);
 // The same with the agent's own environment and the host's path style.

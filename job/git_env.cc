@@ -1,41 +1,11 @@
-#include <re2/re2.h>
-
+// The environment of the git processes: the prompt switched off, the HTTPS token as an
+// authorization header, the ssh command with the key file and the known-hosts file.
 #include "job/checkout.h"
 #include "platform/env.h"
+#include "platform/quoting.h"
 #include "platform/text.h"
 
 namespace fx {
-namespace {
-
-const RE2& refRe() {
-  static const RE2 re("^[A-Za-z0-9._/-]{1,200}$");
-  return re;
-}
-
-const RE2& shaRe() {
-  static const RE2 re("^[0-9a-fA-F]{7,40}$");
-  return re;
-}
-
-// Compiled with the program's start rather than at the first job.
-[[maybe_unused]] const bool patternsReady = (refRe(), shaRe(), true);
-
-}  // namespace
-
-bool safeBranchName(std::string_view branch) {
-  if (!RE2::FullMatch(re2::StringPiece(branch.data(), branch.size()), refRe())) return false;
-  if (branch.front() == '-') return false;
-  return branch.find("..") == std::string_view::npos;
-}
-
-bool safeRepoURL(std::string_view url) {
-  if (!url.empty() && url.front() == '-') return false;
-  return url.find_first_of(" \t\n") == std::string_view::npos;
-}
-
-bool pinnableCommit(std::string_view commitSha) {
-  return RE2::FullMatch(re2::StringPiece(commitSha.data(), commitSha.size()), shaRe());
-}
 
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
 
@@ -56,10 +26,12 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
   if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));
     const std::string knownHosts = toSlash(st, joinPath(st, stateDir, "known_hosts"));
-    env.push_back(formatf(
-        "GIT_SSH_COMMAND=ssh -i \"%s\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new "
-        "-o UserKnownHostsFile=\"%s\"",
-        keyPath, knownHosts));
+    // git runs the command through a shell (Git for Windows: its own POSIX sh), which splits it into
+    // words; ssh then splits the option value once more.
+    env.push_back("GIT_SSH_COMMAND=" +
+                  posixShellCommand({"ssh", "-i", sshIdentityArg(keyPath), "-o", "IdentitiesOnly=yes", "-o",
+                                     "StrictHostKeyChecking=accept-new", "-o",
+                                     sshFileOption("UserKnownHostsFile", knownHosts)}));
   }
   return env;
 }

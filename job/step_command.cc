@@ -2,6 +2,7 @@
 #include "job/step.h"
 
 #include "platform/env.h"
+#include "platform/quoting.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 
@@ -11,11 +12,13 @@ std::string containerName(const std::string& buildId, int idx) { return formatf(
 
 std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
                                     const std::string& srcDir) {
-  // One fixed template; the name, the mount, the memory and the cpus are filled in per step.
+  // One fixed template; the name, the mount, the memory and the cpus are filled in per step. The
+  // mount is "-v" "SRC:/workspace", or the --mount form for a source that "-v" cannot carry (a ":").
+  const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
   std::vector<std::string> args = {
       "run", "--rm",
       "--name", containerName(j.buildId, idx),
-      "-v", srcDir + ":/workspace",
+      bind[0], bind[1],
       "-w", "/workspace",
       "--memory", cfg.memory,
       "--cpus", cfg.cpus,

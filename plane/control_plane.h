@@ -22,6 +22,7 @@ error validateAPIURL(const std::string& raw);
 // Whether an identifier from the control plane (a buildId, a pipelineId) is safe to use as one path
 // element and one URL segment: 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", and neither
 // "." nor "..".
+inline constexpr size_t maxIdentifierLength = 128;
 bool isSafeIdentifier(std::string_view id);
 
 struct apiResult {

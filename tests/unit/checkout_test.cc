@@ -387,11 +387,19 @@ TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
   j.secrets = {{"SSH_PRIVATE_KEY", "k"}};
   EXPECT_EQ(gitEnv(j, "/st ate/work/b1", "/st ate", {}, pathStyle::posix),
             (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0",
-                                      "GIT_SSH_COMMAND=ssh -i \"/st ate/work/b1/id_key\" -o IdentitiesOnly=yes -o "
-                                      "StrictHostKeyChecking=accept-new -o UserKnownHostsFile=\"/st ate/known_hosts\""}));
+                                      "GIT_SSH_COMMAND=ssh -i '/st ate/work/b1/id_key' -o IdentitiesOnly=yes -o "
+                                      "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/st ate/known_hosts\"'"}));
+  // Each word in single quotes for the shell git runs it through; the known-hosts value also in
+  // double quotes for ssh, which splits option values itself.
   EXPECT_EQ(gitEnv(j, "C:\\Agent State\\work\\b1", "C:\\Agent State", {}, pathStyle::windows).back(),
-            "GIT_SSH_COMMAND=ssh -i \"C:/Agent State/work/b1/id_key\" -o IdentitiesOnly=yes -o "
-            "StrictHostKeyChecking=accept-new -o UserKnownHostsFile=\"C:/Agent State/known_hosts\"");
+            "GIT_SSH_COMMAND=ssh -i 'C:/Agent State/work/b1/id_key' -o IdentitiesOnly=yes -o "
+            "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"C:/Agent State/known_hosts\"'");
+  EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix).back(),
+            "GIT_SSH_COMMAND=ssh -i /w/id_key -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o "
+            "UserKnownHostsFile=/s/known_hosts");
+  EXPECT_EQ(gitEnv(j, "/it's/work/b1", "/it's", {}, pathStyle::posix).back(),
+            "GIT_SSH_COMMAND=ssh -i '/it'\\''s/work/b1/id_key' -o IdentitiesOnly=yes -o "
+            "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/it'\\''s/known_hosts\"'");
   j.secrets["GIT_TOKEN"] = "t";
   auto env = gitEnv(j, "/w", "/s", {}, pathStyle::posix);
   ASSERT_EQ(env.size(), 5u);

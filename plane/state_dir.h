@@ -1,0 +1,33 @@
+// Whether the programs that the agent starts can be handed the paths under a state directory: the
+// check that start-up makes before anything uses it.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace fx {
+
+// The longest path that Windows programs take without the "\\?\" form: MAX_PATH less the
+// terminating NUL. (A working directory takes one less, for the backslash the system appends.)
+inline constexpr size_t windowsPathLimit = 259;
+
+// The length of the longest path the agent itself names under stateDir for another program, a job's
+// deployment key stateDir\work\<buildId>\deploy_key with the longest build id the agent accepts, in
+// UTF-16 units as Windows counts them. The job's source directory, the working directory of its
+// steps, is shorter by seven.
+size_t longestJobPathLength(pathStyle st, const std::string& stateDir);
+
+// An error naming what cannot be carried when stateDir (as configured; a relative one is taken
+// against workingDir for its length) holds something that a program
+// would read differently from the path itself:
+//  - "${" or "%": ssh expands both in the file names it is given (-i, UserKnownHostsFile), and the
+//    key file's name of -i has no literal form for either;
+//  - on Windows, a job path past windowsPathLimit (longestJobPathLength), which ssh, git and
+//    PowerShell cannot be handed.
+// Every other character is quoted where it is used (ssh option values, the ssh command git runs, the
+// docker bind mount, the Windows command line).
+error checkStateDir(pathStyle st, const std::string& stateDir, const std::string& workingDir);
+
+}  // namespace fx
