@@ -1,19 +1,13 @@
-# The sources of the agent's library (ferrolux_core): every .cc of its subsystem folders below root,
-# with the platform files of the target's kind only (foo_posix.cc, or foo_win32.cc on Windows).
-# Shared by the build (CMakeLists.txt) and the Windows check (tests/windows/CMakeLists.txt).
+# The sources of the agent's library (ferrolux_core) for the Windows check (tests/windows/CMakeLists.txt),
+# which builds them as one library: every floor folder's sources, picked as the floors' libraries pick
+# them (fx_folder_sources in cmake/layers.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
 function(fx_core_sources outVar root)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-    ${root}/platform/*.cc
-    ${root}/plane/*.cc
-    ${root}/agent/*.cc
-    ${root}/job/*.cc
-    ${root}/logstream/*.cc
-    ${root}/workspace/*.cc
-    ${root}/deploy/*.cc)
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "_posix\\.cc$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_win32\\.cc$")
-  endif()
-  set(${outVar} ${sources} PARENT_SCOPE)
+  set(all)
+  foreach(folder platform plane agent job logstream workspace deploy)
+    fx_folder_sources(sources ${root} ${folder})
+    list(APPEND all ${sources})
+  endforeach()
+  set(${outVar} ${all} PARENT_SCOPE)
 endfunction()

@@ -44,14 +44,38 @@ bool writePortFile(const std::string& path, int port) {
   return !ec;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct commandLine {
   fx::devPlaneOptions opts;
-  opts.port = 4100;
   std::string portFile;
   std::string jobsFile;
+};
 
+// Sets the option name (one that takes a value) to value: -1, or the exit code of a usage error.
+int setOption(const std::string& name, const std::string& value, commandLine& cl) {
+  if (name == "listen") {
+    auto colon = value.rfind(':');
+    if (colon == std::string::npos) return usageError("-listen needs HOST:PORT");
+    cl.opts.host = value.substr(0, colon);
+    if (!parsePort(value.substr(colon + 1), cl.opts.port)) return usageError("bad port in -listen " + value);
+    if (!fx::isLoopbackHost(cl.opts.host))
+      return usageError("refusing to listen on " + cl.opts.host + ": loopback addresses only");
+  } else if (name == "jobs") {
+    cl.jobsFile = value;
+  } else if (name == "artifacts") {
+    cl.opts.artifactDir = value;
+  } else if (name == "registration-token") {
+    cl.opts.registrationToken = value;
+  } else if (name == "agent-token") {
+    cl.opts.agentToken = value;
+  } else if (name == "port-file") {
+    cl.portFile = value;
+  }
+  return -1;
+}
+
+// Reads the options into cl: -1 when the program goes on, else its exit code (help, a usage error).
+int parseCommandLine(int argc, char** argv, commandLine& cl) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
@@ -69,7 +93,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "quit-after-last-job") {
-      opts.quitAfterLastJob = true;
+      cl.opts.quitAfterLastJob = true;
       continue;
     }
     if (arg != "listen" && arg != "jobs" && arg != "artifacts" && arg != "registration-token" &&
@@ -79,35 +103,14 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return usageError("option -" + arg + " needs a value");
       value = argv[++i];
     }
-    if (arg == "listen") {
-      auto colon = value.rfind(':');
-      if (colon == std::string::npos) return usageError("-listen needs HOST:PORT");
-      opts.host = value.substr(0, colon);
-      if (!parsePort(value.substr(colon + 1), opts.port)) return usageError("bad port in -listen " + value);
-      if (!fx::isLoopbackHost(opts.host))
-        return usageError("refusing to listen on " + opts.host + ": loopback addresses only");
-    } else if (arg == "jobs") {
-      jobsFile = value;
-    } else if (arg == "artifacts") {
-      opts.artifactDir = value;
-    } else if (arg == "registration-token") {
-      opts.registrationToken = value;
-    } else if (arg == "agent-token") {
-      opts.agentToken = value;
-    } else if (arg == "port-file") {
-      portFile = value;
-    }
+    if (const int code = setOption(arg, value, cl); code >= 0) return code;
   }
+  return -1;
+}
 
-  if (!jobsFile.empty()) {
-    if (std::string err = fx::loadJobsFile(jobsFile, opts); !err.empty()) {
-      std::cerr << "ferrolux-devplane: " << err << "\n";
-      return 1;
-    }
-  }
-  if (opts.quitAfterLastJob && opts.jobs.empty())
-    return usageError("-quit-after-last-job needs at least one job (-jobs FILE)");
-
+// Serves until the last job is complete (with -quit-after-last-job), else for ever.
+int serveJobs(commandLine& cl) {
+  fx::devPlaneOptions& opts = cl.opts;
   opts.logOut = &std::cout;
   opts.eventOut = &std::cout;
   std::string err;
@@ -116,8 +119,8 @@ int main(int argc, char** argv) {
     std::cerr << "ferrolux-devplane: " << err << "\n";
     return 1;
   }
-  if (!portFile.empty() && !writePortFile(portFile, fx::port(*dp))) {
-    std::cerr << "ferrolux-devplane: cannot write port file " << portFile << "\n";
+  if (!cl.portFile.empty() && !writePortFile(cl.portFile, fx::port(*dp))) {
+    std::cerr << "ferrolux-devplane: cannot write port file " << cl.portFile << "\n";
     return 1;
   }
   std::cerr << "ferrolux-devplane listening on " << fx::baseUrl(*dp) << " with " << opts.jobs.size()
@@ -133,4 +136,22 @@ int main(int argc, char** argv) {
   fx::stopDevPlane(*dp);
   std::cout << std::flush;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  commandLine cl;
+  cl.opts.port = 4100;
+  if (const int code = parseCommandLine(argc, argv, cl); code >= 0) return code;
+
+  if (!cl.jobsFile.empty()) {
+    if (std::string err = fx::loadJobsFile(cl.jobsFile, cl.opts); !err.empty()) {
+      std::cerr << "ferrolux-devplane: " << err << "\n";
+      return 1;
+    }
+  }
+  if (cl.opts.quitAfterLastJob && cl.opts.jobs.empty())
+    return usageError("-quit-after-last-job needs at least one job (-jobs FILE)");
+  return serveJobs(cl);
 }

@@ -32,52 +32,32 @@ bool authorised(const devPlane& dp, const recordedRequest& r) {
   return auth && *auth == "Bearer " + dp.token;
 }
 
-void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
-  recordedRequest req = recordOf(hreq);
-  std::size_t index;
-  devOverride fn;
-  {
-    std::lock_guard lock(dp.mu);
-    index = dp.log.size();
-    dp.log.push_back(req);
-    fn = dp.override;
-  }
-
+// The reply to one request: the test's override where it answers alone, else the usual handling
+// (with the override's headers, delay and connection reset, where it gives them).
+devReply replyTo(devPlane& dp, recordedRequest& req, const devOverride& fn) {
   std::optional<devReply> custom;
   if (fn) custom = fn(req);
+  if (custom && !custom->handleAsUsual) return std::move(*custom);
 
   devReply reply;
-  if (custom && !custom->handleAsUsual) {
-    reply = std::move(*custom);
-  } else {
-    handlerReply usual;
-    if (!authorised(dp, req))
-      usual = {401, jsonError("unauthorized"), "application/json"};
-    else
-      usual = handleMessage(dp, req);
-    reply.status = usual.status;
-    reply.body = std::move(usual.body);
-    reply.contentType = std::move(usual.contentType);
-    if (custom) {
-      reply.headers = custom->headers;
-      reply.delayMs = custom->delayMs;
-      reply.resetConnection = custom->resetConnection;
-    }
+  handlerReply usual;
+  if (!authorised(dp, req))
+    usual = {401, jsonError("unauthorized"), "application/json"};
+  else
+    usual = handleMessage(dp, req);
+  reply.status = usual.status;
+  reply.body = std::move(usual.body);
+  reply.contentType = std::move(usual.contentType);
+  if (custom) {
+    reply.headers = custom->headers;
+    reply.delayMs = custom->delayMs;
+    reply.resetConnection = custom->resetConnection;
   }
+  return reply;
+}
 
-  {
-    std::lock_guard lock(dp.mu);
-    req.replyStatus = reply.status;
-    req.handled = true;
-    dp.log[index] = std::move(req);
-  }
-  dp.changed.notify_all();
-
-  if (reply.delayMs > 0) {
-    std::unique_lock lock(dp.mu);
-    dp.changed.wait_for(lock, std::chrono::milliseconds(reply.delayMs), [&] { return dp.stopping; });
-  }
-
+// Puts the reply into the server's response.
+void writeReply(devReply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (reply.resetConnection) {
@@ -101,6 +81,34 @@ void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
     return;
   }
   if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
+}
+
+void serve(devPlane& dp, const httplib::Request& hreq, httplib::Response& res) {
+  recordedRequest req = recordOf(hreq);
+  std::size_t index;
+  devOverride fn;
+  {
+    std::lock_guard lock(dp.mu);
+    index = dp.log.size();
+    dp.log.push_back(req);
+    fn = dp.override;
+  }
+
+  devReply reply = replyTo(dp, req, fn);
+
+  {
+    std::lock_guard lock(dp.mu);
+    req.replyStatus = reply.status;
+    req.handled = true;
+    dp.log[index] = std::move(req);
+  }
+  dp.changed.notify_all();
+
+  if (reply.delayMs > 0) {
+    std::unique_lock lock(dp.mu);
+    dp.changed.wait_for(lock, std::chrono::milliseconds(reply.delayMs), [&] { return dp.stopping; });
+  }
+  writeReply(reply, res);
 }
 
 }  // namespace

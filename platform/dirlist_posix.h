@@ -1,6 +1,7 @@
 // POSIX helpers shared by the tree walks: the sorted listing of an open directory, kept in buffers
-// that are reused from one directory to the next, the kind a file mode stands for, and the
-// containment test for resolved links. The errno texts come with platform/os_error_posix.h.
+// that are reused from one directory to the next, the kind a file mode stands for, and realpath.
+// The errno texts come with platform/os_error_posix.h; the containment test for resolved links
+// (resolvedInside, built in dirlist_posix.cc) is declared in platform/files.h.
 #pragma once
 
 #include <dirent.h>
@@ -43,9 +44,6 @@ inline fileKind kindOfMode(mode_t m) {
 
 // Appends "/" and name to path, without doubling a separator that path already ends with.
 void appendPathElement(std::string& path, std::string_view name);
-
-// Whether the already resolved path lies inside the already resolved directory root, or is root.
-bool resolvedInside(std::string_view rootReal, std::string_view pathReal);
 
 // realpath(3) into out; false when the path cannot be resolved.
 bool realPath(const std::string& path, std::string& out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/handle_win32.h"
 #include "platform/win32_text.h"
 
 namespace fx {
@@ -95,10 +96,10 @@ DWORD finalPathOfHandle(HANDLE h, std::string& out) {
 DWORD finalPath(const std::string& path, std::string& out) {
   const std::wstring w = longPath(path);
   // No access asked for: only the name is wanted. Backup semantics lets a directory open.
-  handleGuard h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  uniqueHandle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return GetLastError();
-  return finalPathOfHandle(h.h, out);
+  if (!h) return GetLastError();
+  return finalPathOfHandle(h.get(), out);
 }
 
 }  // namespace fx

@@ -1,6 +1,7 @@
 // Windows helpers shared by the tree walks: the sorted listing of a directory, kept in buffers that
-// are reused from one directory to the next, the final path of a file, and the containment test for
-// resolved paths. Any reparse point (symbolic link, junction, mount point) counts as a link.
+// are reused from one directory to the next, and the final path of a file. Any reparse point
+// (symbolic link, junction, mount point) counts as a link. The containment test for resolved paths
+// (resolvedInside, built in dirlist_win32.cc) is declared in platform/files.h.
 #pragma once
 
 #include <windows.h>
@@ -39,10 +40,6 @@ fileKind kindOfAttributes(DWORD attrs);
 
 // Appends "\" and name to path, without doubling a separator that path already ends with.
 void appendPathElement(std::string& path, std::string_view name);
-
-// Whether the already resolved path lies inside the already resolved directory root, or is root;
-// letter case is not told apart.
-bool resolvedInside(std::string_view rootReal, std::string_view pathReal);
 
 // The final path of what path leads to, every link followed ("C:\dir\file"); 0 or the Win32 error.
 DWORD finalPath(const std::string& path, std::string& out);

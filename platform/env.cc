@@ -1,8 +1,9 @@
-// Environment lists: resolving duplicate names.
+// Environment lists: resolving duplicate names; setting a variable of this process.
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/env.h"
+#include "platform/env_host.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -17,6 +18,12 @@ size_t nameLength(std::string_view entry) {
 }
 
 }  // namespace
+
+error setProcessEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    return makeError("setenv " + quote(name) + ": invalid name");
+  return setHostEnv(name, value);
+}
 
 std::vector<std::string> dedupEnv(const std::vector<std::string>& entries, bool foldCase) {
   std::vector<bool> keep(entries.size(), true);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/paths.h"
 
 namespace fx {
@@ -14,6 +15,9 @@ namespace fx {
 std::vector<std::string> environmentList();
 // The value of a variable, or nothing when it is not set.
 std::optional<std::string> getEnv(const std::string& name);
+// Sets a variable of this process to value, or removes it when value is nothing. Only while no
+// other thread reads the environment (start-up, tests). An error for a name that is empty or holds "=".
+error setProcessEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Resolves duplicate names so that the last occurrence wins: only the last entry of each name is
 // kept, the kept entries in their order. Names compare case-insensitively when foldCase is true

@@ -1,10 +1,13 @@
 // Environment and host facts on POSIX hosts.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "platform/env.h"
+#include "platform/env_host.h"
+#include "platform/os_error_posix.h"
 
 extern char** environ;
 
@@ -20,6 +23,12 @@ std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+error setHostEnv(const std::string& name, const std::optional<std::string>& value) {
+  const int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) return makeError("setenv " + name + ": " + errnoText(errno));
+  return noError();
 }
 
 bool hostEnvFoldsCase() { return false; }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/env.h"
+#include "platform/env_host.h"
 #include "platform/win32_utf16.h"
 
 namespace fx {
@@ -38,6 +39,13 @@ std::optional<std::string> getEnv(const std::string& name) {
     }
     buf.assign(n, L'\0');  // n counts the terminating NUL here
   }
+}
+
+error setHostEnv(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring v = value ? w16::widen(*value) : std::wstring();
+  if (!::SetEnvironmentVariableW(w16::widen(name).c_str(), value ? v.c_str() : nullptr))
+    return makeError("setenv " + name + ": " + w16::errorText(::GetLastError()));
+  return noError();
 }
 
 bool hostEnvFoldsCase() { return true; }

@@ -16,6 +16,16 @@ struct [[nodiscard]] error {
 
 inline error noError() { return {}; }
 inline error makeError(std::string text) { return error{true, std::move(text)}; }
+// "op path: cause", the form of every failed operation on a path (the system's cause texts come
+// from os_error_posix.h and win32_text.h).
+inline error opPathError(std::string_view op, std::string_view path, std::string_view cause) {
+  std::string t(op);
+  t += ' ';
+  t += path;
+  t += ": ";
+  t += cause;
+  return makeError(std::move(t));
+}
 // "prefix" followed by the cause's text; a cause that is no error stays no error.
 inline error prefixError(std::string_view prefix, const error& cause) {
   if (!cause) return cause;

@@ -9,6 +9,7 @@
 
 #include "platform/dirlist_posix.h"
 #include "platform/env.h"
+#include "platform/fd_posix.h"
 #include "platform/files.h"
 #include "platform/os_error_posix.h"
 
@@ -16,49 +17,40 @@ namespace fx {
 
 error readFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t k = ::read(fd, buf, sizeof buf);
+    ssize_t k = ::read(fd.get(), buf, sizeof buf);
     if (k < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
       out.clear();
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     if (k == 0) break;
     out.append(buf, static_cast<size_t>(k));
   }
-  ::close(fd);
   return noError();
 }
 
 error writeFile(const std::string& path, const std::string& data, unsigned mode) {
   // A link in the last place is refused rather than followed: key and token files are written here.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return pathError("open", path, errno);
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+  if (!fd) return pathError("open", path, errno);
   // The mode also applies to a file that existed, and is set before any data goes in.
-  if (::fchmod(fd, mode & 07777) != 0) {
-    int e = errno;
-    ::close(fd);
-    return pathError("chmod", path, e);
-  }
+  if (::fchmod(fd.get(), mode & 07777) != 0) return pathError("chmod", path, errno);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t k = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t k = ::write(fd.get(), data.data() + done, data.size() - done);
     if (k < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("write", path, e);
+      return pathError("write", path, errno);
     }
     done += static_cast<size_t>(k);
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
   return noError();
 }
 
@@ -88,17 +80,17 @@ namespace {
 
 bool listNames(int dirFd, std::vector<std::string>& names, int& err) {
   names.clear();
-  int fd = ::dup(dirFd);
-  if (fd < 0) {
+  uniqueFd fd(::dup(dirFd));
+  if (!fd) {
     err = errno;
     return false;
   }
-  DIR* d = ::fdopendir(fd);
+  DIR* d = ::fdopendir(fd.get());
   if (!d) {
     err = errno;
-    ::close(fd);
     return false;
   }
+  fd.release();  // the listing owns it now
   ::rewinddir(d);
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
@@ -116,14 +108,14 @@ bool listNames(int dirFd, std::vector<std::string>& names, int& err) {
 int openDirNoFollow(int dirFd, const char* name) {
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  int pfd = ::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (pfd < 0) {
+  uniqueFd pfd(::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pfd) {
     errno = EACCES;
     return -1;
   }
-  std::string proc = "/proc/self/fd/" + std::to_string(pfd);
+  std::string proc = "/proc/self/fd/" + std::to_string(pfd.get());
   int rc = ::chmod(proc.c_str(), 0700);
-  ::close(pfd);
+  pfd.reset();
   if (rc != 0) {
     errno = EACCES;
     return -1;
@@ -134,30 +126,27 @@ int openDirNoFollow(int dirFd, const char* name) {
 error removeAt(int dirFd, const char* name, const std::string& full) {
   if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return noError();
   int unlinkErr = errno;
-  int fd = openDirNoFollow(dirFd, name);
-  if (fd < 0) {
+  uniqueFd fd(openDirNoFollow(dirFd, name));
+  if (!fd) {
     if (errno == ENOENT) return noError();
     if (errno == ENOTDIR || errno == ELOOP) return pathError("unlinkat", full, unlinkErr);
     return pathError("open", full, errno);
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(fd, (st.st_mode & 07777) | 0700);
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(fd.get(), (st.st_mode & 07777) | 0700);
 
   error first;
   std::vector<std::string> names;
   for (int round = 0; round < 3; ++round) {
     int lerr = 0;
-    if (!listNames(fd, names, lerr)) {
+    if (!listNames(fd.get(), names, lerr)) {
       if (!first) first = pathError("readdirent", full, lerr);
     }
     for (const auto& n : names) {
-      error e = removeAt(fd, n.c_str(), full + "/" + n);
+      error e = removeAt(fd.get(), n.c_str(), full + "/" + n);
       if (e && !first) first = e;
     }
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
-      ::close(fd);
-      return noError();
-    }
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return noError();
     int e = errno;
     if ((e != ENOTEMPTY && e != EEXIST) || first) {
       if (!first) first = pathError("unlinkat", full, e);
@@ -165,7 +154,6 @@ error removeAt(int dirFd, const char* name, const std::string& full) {
     }
     // Entries appeared while the directory was emptied: go again.
   }
-  ::close(fd);
   if (!first) first = pathError("unlinkat", full, ENOTEMPTY);
   return first;
 }
@@ -211,15 +199,9 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-error resolvePath(const std::string& path, std::string& out) {
-  if (!realPath(path, out)) return pathError("realpath", path, errno);
+error resolvePath(const std::string& path, std::string& out, std::string_view op) {
+  if (!realPath(path, out)) return pathError(op, path, errno);
   return noError();
-}
-
-bool resolvesInside(const std::string& root, const std::string& path) {
-  std::string r, p;
-  if (resolvePath(root, r) || resolvePath(path, p)) return false;
-  return resolvedInside(r, p);
 }
 
 error makeTempDir(const std::string& prefix, std::string& out) {

@@ -8,6 +8,7 @@
 #include "platform/dirlist_win32.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/handle_win32.h"
 #include "platform/paths.h"
 #include "platform/win32_text.h"
 
@@ -51,9 +52,9 @@ error statCommon(const std::string& op, const std::string& path, bool follow, fi
   out = {};
   const std::wstring w = longPath(path);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  handleGuard h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!h.valid()) return winPathError(op, path, GetLastError());
-  return statHandle(h.h, op, path, !follow, out);
+  uniqueHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h) return winPathError(op, path, GetLastError());
+  return statHandle(h.get(), op, path, !follow, out);
 }
 
 // Removes one entry that lstat showed with attrs: a link (also to a directory) goes itself, a
@@ -110,14 +111,14 @@ error removeEntry(const std::string& path, DWORD attrs, int depth) {
 error readFile(const std::string& path, std::string& out) {
   out.clear();
   const std::wstring w = longPath(path);
-  handleGuard h(CreateFileW(w.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return winPathError("open", path, GetLastError());
+  uniqueHandle h(CreateFileW(w.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return winPathError("open", path, GetLastError());
   LARGE_INTEGER size;
-  if (GetFileSizeEx(h.h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(h.h, buf, sizeof buf, &got, nullptr)) {
+    if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) {
       const DWORD e = GetLastError();
       if (e == ERROR_BROKEN_PIPE) break;  // a pipe's writer went away: its end
       out.clear();
@@ -138,26 +139,26 @@ error writeFile(const std::string& path, const std::string& data, unsigned mode)
   }
   // A link in the last place is refused rather than followed: key and token files are written here.
   // The file is opened as it is (not truncated yet), so a refused link loses nothing.
-  handleGuard h(CreateFileW(w.c_str(), GENERIC_WRITE | (limitAccess ? WRITE_DAC : 0), FILE_SHARE_READ,
+  uniqueHandle h(CreateFileW(w.c_str(), GENERIC_WRITE | (limitAccess ? WRITE_DAC : 0), FILE_SHARE_READ,
                             limitAccess ? &sec.attrs : nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return winPathError("open", path, GetLastError());
+  if (!h) return winPathError("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.h, &info)) return winPathError("open", path, GetLastError());
+  if (!GetFileInformationByHandle(h.get(), &info)) return winPathError("open", path, GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return winPathError("open", path, ERROR_CANT_ACCESS_FILE);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return winPathError("open", path, ERROR_DIRECTORY);
   // The access also applies to a file that existed, and is set before any data goes in.
   if (limitAccess) {
-    if (DWORD e = applyOwnerOnly(h.h, sec); e != ERROR_SUCCESS) return winPathError("chmod", path, e);
+    if (DWORD e = applyOwnerOnly(h.get(), sec); e != ERROR_SUCCESS) return winPathError("chmod", path, e);
   }
   FILE_END_OF_FILE_INFO eof{};
-  if (!SetFileInformationByHandle(h.h, FileEndOfFileInfo, &eof, sizeof eof))
+  if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &eof, sizeof eof))
     return winPathError("truncate", path, GetLastError());
   size_t done = 0;
   while (done < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(h.h, data.data() + done, chunk, &put, nullptr)) return winPathError("write", path, GetLastError());
+    if (!WriteFile(h.get(), data.data() + done, chunk, &put, nullptr)) return winPathError("write", path, GetLastError());
     done += put;
   }
   if (!CloseHandle(h.release())) return winPathError("close", path, GetLastError());
@@ -222,15 +223,9 @@ bool pathExists(const std::string& path) {
   return !statPath(path, st);
 }
 
-error resolvePath(const std::string& path, std::string& out) {
-  if (DWORD e = finalPath(path, out); e != 0) return winPathError("realpath", path, e);
+error resolvePath(const std::string& path, std::string& out, std::string_view op) {
+  if (DWORD e = finalPath(path, out); e != 0) return winPathError(op, path, e);
   return noError();
-}
-
-bool resolvesInside(const std::string& root, const std::string& path) {
-  std::string r, p;
-  if (resolvePath(root, r) || resolvePath(path, p)) return false;
-  return resolvedInside(r, p);
 }
 
 error makeTempDir(const std::string& prefix, std::string& out) {

@@ -235,44 +235,24 @@ struct headerList {
   }
 };
 
-}  // namespace
-
-httpReply httpSend(const httpRequest& req) {
-  httpReply reply;
-  const auto fail = [&](const std::string& why) {
-    reply.status = 0;
-    reply.body.clear();
-    reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
-    return reply;
-  };
-
-  // A URL without a scheme would be guessed at by libcurl; it is refused like any other scheme
-  // than http and https.
-  if (req.url.find("://") == std::string::npos) return fail("unsupported protocol scheme \"\"");
-
-  curlClient& c = client();
-  if (!c.ready) return fail("HTTP client unavailable: " + c.initFailure);
-
-  headerList headers;
+// The request's header lines for libcurl: "" when they are all well-formed, else why not.
+std::string buildHeaders(const httpRequest& req, headerList& headers) {
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
-    if (!validHeaderName(name)) return fail("invalid header field name");
-    if (!validHeaderValue(value)) return fail("invalid value for header field \"" + name + "\"");
+    if (!validHeaderName(name)) return "invalid header field name";
+    if (!validHeaderValue(value)) return "invalid value for header field \"" + name + "\"";
     // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
     if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
   }
-  if (!headers.add("Expect:")) return fail("out of memory");  // no 100-continue round trip
+  if (!headers.add("Expect:")) return "out of memory";  // no 100-continue round trip
   // libcurl would label a body without a type as a form; it goes out without one instead.
-  if (!hasContentType && !headers.add("Content-Type:")) return fail("out of memory");
+  if (!hasContentType && !headers.add("Content-Type:")) return "out of memory";
+  return std::string();
+}
 
-  CURL* h = borrowHandle(c);
-  if (h == nullptr) return fail("cannot create a transfer");
-
-  exchange x;
-  x.req = &req;
-  char errorText[CURL_ERROR_SIZE] = {0};
-
+// Sets the borrowed handle up for one exchange: address, limit, proxy, headers, method and body.
+void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, exchange& x, char* errorText) {
   long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
   if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
   if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
@@ -283,7 +263,7 @@ httpReply httpSend(const httpRequest& req) {
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
   // direct connection. Hops after a redirect keep the first hop's proxy unless they are loopback
-  // or listed in NO_PROXY (the handle's list).
+  // or listed in NO_PROXY (the handle's list). libcurl copies the text.
   const std::string proxy = proxyForURL(req.url, environmentValue);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -308,6 +288,36 @@ httpReply httpSend(const httpRequest& req) {
   }
 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+}
+
+}  // namespace
+
+httpReply httpSend(const httpRequest& req) {
+  httpReply reply;
+  const auto fail = [&](const std::string& why) {
+    reply.status = 0;
+    reply.body.clear();
+    reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
+    return reply;
+  };
+
+  // A URL without a scheme would be guessed at by libcurl; it is refused like any other scheme
+  // than http and https.
+  if (req.url.find("://") == std::string::npos) return fail("unsupported protocol scheme \"\"");
+
+  curlClient& c = client();
+  if (!c.ready) return fail("HTTP client unavailable: " + c.initFailure);
+
+  headerList headers;
+  if (std::string why = buildHeaders(req, headers); !why.empty()) return fail(why);
+
+  CURL* h = borrowHandle(c);
+  if (h == nullptr) return fail("cannot create a transfer");
+
+  exchange x;
+  x.req = &req;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  setUpTransfer(h, req, headers, x, errorText);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

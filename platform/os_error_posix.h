@@ -19,12 +19,7 @@ inline std::string errnoText(int e) {
 
 // "op path: cause".
 inline error pathError(std::string_view op, std::string_view path, int e) {
-  std::string t(op);
-  t += ' ';
-  t += path;
-  t += ": ";
-  t += errnoText(e);
-  return makeError(std::move(t));
+  return opPathError(op, path, errnoText(e));
 }
 
 }  // namespace fx

@@ -25,29 +25,12 @@ std::wstring longPath(std::string_view path);
 // The reverse for paths the system hands back: "\\?\C:\x" becomes "C:\x", "\\?\UNC\h\s" becomes "\\h\s".
 std::wstring stripLongPrefix(std::wstring_view p);
 
-// The system's text for a Win32 error code, without the trailing line break
-// ("The system cannot find the file specified.").
+// The system's text for a Win32 error code, without the trailing line break ("The system cannot
+// find the file specified."): in English, else in the user's language, else "Win32 error N". The
+// one text for every Windows error of the program (w16::errorText).
 std::string winErrorText(DWORD code);
 // "op path: cause".
 error winPathError(std::string_view op, std::string_view path, DWORD code);
-
-// Closes a HANDLE at the end of a scope.
-struct handleGuard {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  handleGuard() = default;
-  explicit handleGuard(HANDLE x) : h(x) {}
-  handleGuard(const handleGuard&) = delete;
-  handleGuard& operator=(const handleGuard&) = delete;
-  ~handleGuard() {
-    if (valid()) CloseHandle(h);
-  }
-  bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-  HANDLE release() {
-    HANDLE x = h;
-    h = INVALID_HANDLE_VALUE;
-    return x;
-  }
-};
 
 // The security descriptor for owner-only access: a DACL, protected from inheritance, with one entry
 // that gives the current user (the process token's user) full access. For a directory the entry is

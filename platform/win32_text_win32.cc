@@ -2,6 +2,8 @@
 
 #include <aclapi.h>
 
+#include "platform/handle_win32.h"
+
 namespace fx {
 
 namespace {
@@ -31,19 +33,10 @@ std::wstring stripLongPrefix(std::wstring_view p) {
   return std::wstring(p);
 }
 
-std::string winErrorText(DWORD code) {
-  std::string text = w16::systemMessage(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
+std::string winErrorText(DWORD code) { return w16::errorText(code); }
 
 error winPathError(std::string_view op, std::string_view path, DWORD code) {
-  std::string t(op);
-  t += ' ';
-  t += path;
-  t += ": ";
-  t += winErrorText(code);
-  return makeError(std::move(t));
+  return opPathError(op, path, winErrorText(code));
 }
 
 ownerOnlySecurity::~ownerOnlySecurity() {
@@ -54,7 +47,7 @@ error makeOwnerOnly(ownerOnlySecurity& sec, bool directory) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
     return makeError("open process token: " + winErrorText(GetLastError()));
-  handleGuard tokenGuard(token);
+  uniqueHandle tokenGuard(token);
   DWORD need = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &need);
   if (need == 0) return makeError("read process token: " + winErrorText(GetLastError()));

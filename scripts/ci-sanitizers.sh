@@ -47,12 +47,11 @@ tsan_reports="$PWD/build-tsan/sanitizer-reports"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$tsan_reports/tsan"
-# The same selection as the tsan test preset.
-tsan_tests='^(LogStreamTest|Context|StepTest|Process|JobBesideHeartbeatTest)\.|^runnerFixture\.(ACancelledJobEndsItsStepTree|HeartbeatsGoOnBesideARunningJob)$|^LifecycleTest\.RegistersSavesTheTokenAndGoesOnline$'
-timeout 900 ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --output-on-failure --timeout 300 || status=1
+# The selection of tests and the TSan options are the tsan test preset's (CMakePresets.json), the one
+# place they are written; FERROLUX_TSAN_EXTRA adds to those options, here the report files.
+FERROLUX_TSAN_EXTRA=":log_path=$tsan_reports/tsan" \
+  timeout 900 ctest --preset tsan -j "$jobs" --timeout 300 || status=1
 check_reports "$tsan_reports" || status=1
-unset TSAN_OPTIONS
 
 if [ "$status" -ne 0 ]; then
   echo "ci-sanitizers: FAILED" >&2

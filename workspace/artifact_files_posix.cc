@@ -7,17 +7,15 @@
 #include <cerrno>
 
 #include "platform/dirlist_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/files.h"
 #include "platform/os_error_posix.h"
 #include "workspace/artifact_files.h"
+#include "workspace/artifact_files_host.h"
 
 namespace fx {
 
 namespace {
-
-bool strictlyInside(const std::string& root, const std::string& p) {
-  return p.size() > root.size() && resolvedInside(root, p);
-}
 
 // Where the open descriptor really leads, when the host can tell (Linux: /proc/self/fd).
 bool openedPath(int fd, std::string& out) {
@@ -41,31 +39,20 @@ error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   return noError();
 }
 
-error openArtifact(const std::string& root, const std::string& path, artifactFile& out) {
-  std::string realRoot, real;
-  if (auto err = resolvePath(root, realRoot)) return err;
-  if (auto err = resolvePath(path, real)) return err;
-  if (!strictlyInside(realRoot, real)) return makeError("open " + path + ": outside " + root);
-
+error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
+                           std::string& opened) {
   // O_NONBLOCK keeps a named pipe from holding the open; only regular files go further.
-  int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return pathError("open", path, errno);
-  auto refuse = [&](error e) {
-    ::close(fd);
-    return e;
-  };
+  uniqueFd fd(open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return pathError("open", path, errno);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return refuse(pathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return refuse(makeError("open " + path + ": not a regular file"));
-  std::string opened;
-  if (openedPath(fd, opened) && !strictlyInside(realRoot, opened)) {
-    return refuse(makeError("open " + path + ": outside " + root));
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  out.handle = fd;
+  if (fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return makeError("open " + path + ": not a regular file");
+  if (!openedPath(fd.get(), opened)) opened.clear();
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   out.size = static_cast<int64_t>(st.st_size);
   out.left = out.size;
+  out.handle = fd.release();
   return noError();
 }
 

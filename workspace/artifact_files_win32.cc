@@ -1,23 +1,17 @@
 // The artifact upload's file side on Windows: the file is opened by its resolved path without
-// following a link, and the opened handle's final path is checked again to lie inside the root.
+// following a link, and the opened handle's final path goes back to be checked again against the root.
 #include <windows.h>
 
 #include <algorithm>
 
 #include "platform/dirlist_win32.h"
 #include "platform/files.h"
+#include "platform/handle_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/artifact_files.h"
+#include "workspace/artifact_files_host.h"
 
 namespace fx {
-
-namespace {
-
-bool strictlyInside(const std::string& root, const std::string& p) {
-  return p.size() > root.size() && resolvedInside(root, p);
-}
-
-}  // namespace
 
 error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   // The listing of a junction or a directory link is the listing of its target.
@@ -28,29 +22,22 @@ error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   return noError();
 }
 
-error openArtifact(const std::string& root, const std::string& path, artifactFile& out) {
-  std::string realRoot, real;
-  if (auto err = resolvePath(root, realRoot)) return err;
-  if (auto err = resolvePath(path, real)) return err;
-  if (!strictlyInside(realRoot, real)) return makeError("open " + path + ": outside " + root);
-
-  handleGuard h(CreateFileW(longPath(real).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h.valid()) return winPathError("open", path, GetLastError());
+error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
+                           std::string& opened) {
+  uniqueHandle h(CreateFileW(longPath(real).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) return winPathError("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h.h) != FILE_TYPE_DISK) return makeError("open " + path + ": not a regular file");
-  if (!GetFileInformationByHandle(h.h, &info)) return winPathError("stat", path, GetLastError());
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return makeError("open " + path + ": not a regular file");
+  if (!GetFileInformationByHandle(h.get(), &info)) return winPathError("stat", path, GetLastError());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return makeError("open " + path + ": not a regular file");
-  // What was opened is checked again: the path may have changed since it was resolved.
-  std::string opened;
-  if (DWORD e = finalPathOfHandle(h.h, opened); e != 0) return winPathError("open", path, e);
-  if (!strictlyInside(realRoot, opened)) return makeError("open " + path + ": outside " + root);
+  if (DWORD e = finalPathOfHandle(h.get(), opened); e != 0) return winPathError("open", path, e);
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h.h, &size)) return winPathError("stat", path, GetLastError());
-  out.handle = reinterpret_cast<intptr_t>(h.release());
+  if (!GetFileSizeEx(h.get(), &size)) return winPathError("stat", path, GetLastError());
   out.size = static_cast<int64_t>(size.QuadPart);
   out.left = out.size;
+  out.handle = reinterpret_cast<intptr_t>(h.release());
   return noError();
 }
 

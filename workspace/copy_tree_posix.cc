@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dirlist_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/files.h"
 #include "platform/os_error_posix.h"
 #include "workspace/cache_paths.h"
@@ -30,28 +31,9 @@ error makeDirAt(int dir, const char* name, const std::string& path, int& fd) {
   return {};
 }
 
-struct fdGuard {
-  int fd = -1;
-  fdGuard() = default;
-  explicit fdGuard(int f) : fd(f) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd >= 0) close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 struct copier {
-  std::string containRoot;
-  std::string containReal;
-  bool containResolved = false;
+  linkFence contain;             // links are followed only to targets inside contain.root
   std::string srcPath, dstPath;  // the current entry, for messages and link resolution
-  std::string linkReal;
   std::unique_ptr<char[]> buf;
   bool kernelCopy = true;
   std::vector<std::unique_ptr<dirListing>> levels;
@@ -93,30 +75,20 @@ struct copier {
 
   // Creates the file name in dstDir and fills it from in (owned here).
   error copyFile(int in, int dstDir, const char* name) {
-    fdGuard src(in);
-    fdGuard out(openat(dstDir, name, createFlags, 0666));
-    if (out.fd < 0) return pathError("open", dstPath, errno);
-    return copyBytes(src.fd, out.fd);
+    uniqueFd src(in);
+    uniqueFd out(openat(dstDir, name, createFlags, 0666));
+    if (!out) return pathError("open", dstPath, errno);
+    return copyBytes(src.get(), out.get());
   }
 
   enum class linkUse { file, passOver };
   // Opens the target of the link at srcPath for copying when it is a regular file inside the tree.
   linkUse openLink(int& fd, std::string& why) {
-    if (!containResolved) {
-      containResolved = true;
-      if (!realPath(containRoot, containReal)) containReal.clear();
-    }
-    if (!realPath(srcPath, linkReal)) {
-      const int e = errno;
-      fd = -1;
-      why = "open " + srcPath + ": " + errnoText(e);
-      return linkUse::file;  // a dangling link fails like any file that cannot be opened
-    }
-    if (!resolvedInside(containReal, linkReal)) {
-      why = "link target outside " + containRoot;
-      return linkUse::passOver;
-    }
-    fd = open(linkReal.c_str(), readFlags);
+    fd = -1;
+    const linkCheck where = checkLink(contain, srcPath, "open", why);
+    // A dangling link fails like any file that cannot be opened.
+    if (where != linkCheck::inside) return where == linkCheck::outside ? linkUse::passOver : linkUse::file;
+    fd = open(contain.target.c_str(), readFlags);
     if (fd < 0) {
       why = "open " + srcPath + ": " + errnoText(errno);
       return linkUse::file;
@@ -133,7 +105,7 @@ struct copier {
 
   // Copies the listing of the open source directory srcDir into the open directory dstDir.
   error copyDir(int srcDirFd, int dstDirFd, size_t depth) {
-    fdGuard dstDir(dstDirFd);
+    uniqueFd dstDir(dstDirFd);
     DIR* d = fdopendir(srcDirFd);
     if (d == nullptr) {
       const int e = errno;
@@ -154,7 +126,7 @@ struct copier {
       const char* nameZ = name.data();
       appendPathElement(srcPath, name);
       appendPathElement(dstPath, name);
-      error err = copyEntry(sfd, dstDir.fd, nameZ, depth);
+      error err = copyEntry(sfd, dstDir.get(), nameZ, depth);
       if (err) return err;
       srcPath.resize(srcLen);
       dstPath.resize(dstLen);
@@ -167,7 +139,7 @@ struct copier {
     struct stat st;
     if (fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return pathError("lstat", srcPath, errno);
     if (S_ISDIR(st.st_mode)) {
-      fdGuard out;
+      uniqueFd out;
       if (error err = makeDirAt(dstDir, name, dstPath, out.fd)) return err;
       const int in = openat(srcDir, name, dirFlags);
       if (in < 0) return pathError("open", srcPath, errno);
@@ -214,8 +186,8 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
       return makeError("copy to " + dst + ": not inside " + dstRoot);
     // The root's own parents are the agent's and are created as the host resolves them.
     if (error err = makeDirs(root, 0755)) return err;
-    fdGuard cur(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0) return pathError("open", root, errno);
+    uniqueFd cur(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return pathError("open", root, errno);
     std::string path = root;
     std::string elem;
     const std::string rest = parent.size() > root.size() ? parent.substr(prefix.size()) : std::string();
@@ -226,9 +198,8 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
       i = j + 1;
       appendPathElement(path, elem);
       int next = -1;
-      if (error err = makeDirAt(cur.fd, elem.c_str(), path, next)) return err;
-      close(cur.release());
-      cur.fd = next;
+      if (error err = makeDirAt(cur.get(), elem.c_str(), path, next)) return err;
+      cur.reset(next);
     }
     fd = cur.release();
     return {};
@@ -244,7 +215,7 @@ error openDstParent(const std::string& dst, const std::string& dstRoot, int& fd,
 error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
                const std::string& dstRoot) {
   copier c;
-  c.containRoot = containRoot.empty() ? src : containRoot;
+  c.contain.root = containRoot.empty() ? src : containRoot;
   c.srcPath = cleanPath(pathStyle::posix, src);
   c.dstPath = cleanPath(pathStyle::posix, dst);
 
@@ -265,15 +236,15 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
   } else {
     return makeError("copy " + c.srcPath + ": not a regular file or directory");
   }
-  fdGuard source(in);
+  uniqueFd source(in);
 
   int parentFd = -1;
   std::string last;
   if (error err = openDstParent(c.dstPath, dstRoot, parentFd, last)) return err;
-  fdGuard parent(parentFd);
-  if (!isDir) return c.copyFile(source.release(), parent.fd, last.c_str());
+  uniqueFd parent(parentFd);
+  if (!isDir) return c.copyFile(source.release(), parent.get(), last.c_str());
   int out = -1;
-  if (error err = makeDirAt(parent.fd, last.c_str(), c.dstPath, out)) return err;
+  if (error err = makeDirAt(parent.get(), last.c_str(), c.dstPath, out)) return err;
   return c.copyDir(source.release(), out, 0);
 }
 

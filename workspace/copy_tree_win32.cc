@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dirlist_win32.h"
+#include "platform/handle_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/cache_paths.h"
 
@@ -52,11 +53,8 @@ HANDLE openSource(const std::string& path, bool followLink, DWORD& err, bool& is
 }
 
 struct copier {
-  std::string containRoot;
-  std::string containReal;
-  bool containResolved = false;
+  linkFence contain;             // links are followed only to targets inside contain.root
   std::string srcPath, dstPath;  // the current entry
-  std::string linkReal;
   std::unique_ptr<char[]> buf;
   std::vector<std::unique_ptr<dirListing>> levels;
 
@@ -64,24 +62,24 @@ struct copier {
 
   // Creates or truncates the file at dstPath (never through a link) and fills it from in (owned here).
   error copyFile(HANDLE in) {
-    handleGuard src(in);
-    handleGuard out(CreateFileW(longPath(dstPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+    uniqueHandle src(in);
+    uniqueHandle out(CreateFileW(longPath(dstPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!out.valid()) return opError("open", dstPath, GetLastError());
+    if (!out) return opError("open", dstPath, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(out.h, &info)) return opError("open", dstPath, GetLastError());
+    if (!GetFileInformationByHandle(out.get(), &info)) return opError("open", dstPath, GetLastError());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return opError("open", dstPath, ERROR_CANT_ACCESS_FILE);
     FILE_END_OF_FILE_INFO eof{};
-    if (!SetFileInformationByHandle(out.h, FileEndOfFileInfo, &eof, sizeof eof))
+    if (!SetFileInformationByHandle(out.get(), FileEndOfFileInfo, &eof, sizeof eof))
       return opError("open", dstPath, GetLastError());
     if (!buf) buf = std::make_unique<char[]>(bufSize);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(src.h, buf.get(), bufSize, &got, nullptr)) return opError("read", srcPath, GetLastError());
+      if (!ReadFile(src.get(), buf.get(), bufSize, &got, nullptr)) return opError("read", srcPath, GetLastError());
       if (got == 0) break;
       for (DWORD done = 0; done < got;) {
         DWORD put = 0;
-        if (!WriteFile(out.h, buf.get() + done, got - done, &put, nullptr))
+        if (!WriteFile(out.get(), buf.get() + done, got - done, &put, nullptr))
           return opError("write", dstPath, GetLastError());
         done += put;
       }
@@ -94,21 +92,12 @@ struct copier {
   // Opens the target of the link at srcPath for copying when it is a regular file inside the tree.
   linkUse openLink(HANDLE& h, std::string& why) {
     h = INVALID_HANDLE_VALUE;
-    if (!containResolved) {
-      containResolved = true;
-      if (finalPath(containRoot, containReal) != 0) containReal.clear();
-    }
-    if (const DWORD e = finalPath(srcPath, linkReal); e != 0) {
-      why = winPathError("open", srcPath, e).text;
-      return linkUse::file;  // a dangling link fails like any file that cannot be opened
-    }
-    if (!resolvedInside(containReal, linkReal)) {
-      why = "link target outside " + containRoot;
-      return linkUse::passOver;
-    }
+    const linkCheck where = checkLink(contain, srcPath, "open", why);
+    // A dangling link fails like any file that cannot be opened.
+    if (where != linkCheck::inside) return where == linkCheck::outside ? linkUse::passOver : linkUse::file;
     DWORD err = 0;
     bool isDir = false;
-    h = openSource(linkReal, false, err, isDir);
+    h = openSource(contain.target, false, err, isDir);
     if (h == INVALID_HANDLE_VALUE) {
       why = winPathError("open", srcPath, err).text;
       return linkUse::file;
@@ -199,7 +188,7 @@ error makeDstParents(const std::string& dst, const std::string& dstRoot) {
 error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
                const std::string& dstRoot) {
   copier c;
-  c.containRoot = containRoot.empty() ? src : containRoot;
+  c.contain.root = containRoot.empty() ? src : containRoot;
   c.srcPath = cleanPath(pathStyle::windows, src);
   c.dstPath = cleanPath(pathStyle::windows, dst);
 
@@ -218,7 +207,7 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
     in = openSource(c.srcPath, false, err, dir);
     if (in == INVALID_HANDLE_VALUE) return opError("open", c.srcPath, err);
   }
-  handleGuard source(in);
+  uniqueHandle source(in);
   if (error err = makeDstParents(c.dstPath, dstRoot)) return err;
   if (!isDir) return c.copyFile(source.release());
   if (error e = makeDir(c.dstPath)) return e;

@@ -237,6 +237,17 @@ void scanText(std::string_view text, std::string_view file, std::vector<finding>
   textScan{text, file, out}.run();
 }
 
+scanRead readScanFile(scanReader& r, const walkEntry& e) {
+  if (e.kind == fileKind::regular) return readScanTarget(r, e.path, false);
+  // Never opened: FIFOs, sockets and devices (a FIFO would block the search).
+  if (e.kind != fileKind::symlink) return {};
+  // A link is read only when its target lies inside the searched tree: nothing outside the
+  // checkout (the agent's own files, devices) is opened on the repository's say-so.
+  std::string why;
+  if (checkLink(r.fence, e.path, "open", why) != linkCheck::inside) return {};
+  return readScanTarget(r, r.fence.target, true);
+}
+
 std::vector<finding> scanSecrets(const std::string& root) {
   std::vector<finding> out;
   scanReader reader;
@@ -245,7 +256,7 @@ std::vector<finding> scanSecrets(const std::string& root) {
   walkTree(root, [&](const walkEntry& e) {
     if (e.kind == fileKind::none) return walkAction::proceed;  // cannot be examined
     if (e.kind == fileKind::directory) {
-      if (e.relPath.empty()) reader.root = e.path;
+      if (e.relPath.empty()) reader.fence.root = e.path;
       return isSkipDir(e.name) ? walkAction::skipDir : walkAction::proceed;
     }
     if (e.relPath.empty()) return walkAction::stop;  // the root itself is no directory

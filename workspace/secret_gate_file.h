@@ -7,20 +7,18 @@
 #include <new>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/walk.h"
 
 namespace fx {
 
 struct scanReader {
-  std::string root;  // the searched root as the walk names it
   struct pageFree {
     void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
   };
   std::unique_ptr<char[], pageFree> buf;  // page-aligned: the kernel copies into it fastest
   size_t cap = 0;  // scanSizeLimit + 1, so a file that grew past the limit is seen
-  std::string rootReal;
-  bool rootResolved = false;
-  std::string linkReal;  // scratch for resolving links
+  linkFence fence;  // the searched root as the walk names it, for the links met
 };
 
 struct scanRead {
@@ -33,5 +31,10 @@ struct scanRead {
 // Only regular files are read. A link is read only when its target resolves inside the root; that
 // target's own size must be within the limit too.
 scanRead readScanFile(scanReader& r, const walkEntry& e);
+
+// The host's part of readScanFile (secret_gate_posix.cc, secret_gate_win32.cc): opens path, a
+// regular file, without following a link in its last place, and reads it into r.buf. viaLink: path
+// is a link's resolved target, whose kind and size are not known from the listing.
+scanRead readScanTarget(scanReader& r, const std::string& path, bool viaLink);
 
 }  // namespace fx

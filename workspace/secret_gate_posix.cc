@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dirlist_posix.h"
+#include "platform/fd_posix.h"
 #include "workspace/secret_gate.h"
 #include "workspace/secret_gate_file.h"
 
@@ -59,36 +59,19 @@ int openLongPath(const std::string& path, int flags) {
 
 }  // namespace
 
-scanRead readScanFile(scanReader& r, const walkEntry& e) {
-  // Never opened: FIFOs, sockets and devices (a FIFO would block the search).
+scanRead readScanTarget(scanReader& r, const std::string& path, bool viaLink) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = -1;
-  if (e.kind == fileKind::regular) {
-    fd = open(e.path.c_str(), flags);
-    if (fd < 0 && errno == ENAMETOOLONG) fd = openLongPath(e.path, flags);
-    if (fd < 0) return {};
-  } else if (e.kind == fileKind::symlink) {
-    // A link is read only when its target lies inside the searched tree: nothing outside the
-    // checkout (the agent's own files, devices) is opened on the repository's say-so.
-    if (!r.rootResolved) {
-      r.rootResolved = true;
-      if (!realPath(r.root, r.rootReal)) r.rootReal.clear();
-    }
-    if (r.rootReal.empty() || !realPath(e.path, r.linkReal) || !resolvedInside(r.rootReal, r.linkReal)) return {};
-    fd = open(r.linkReal.c_str(), flags);
-    if (fd < 0) return {};
+  uniqueFd fd(open(path.c_str(), flags));
+  if (!fd && !viaLink && errno == ENAMETOOLONG) fd.reset(openLongPath(path, flags));
+  if (!fd) return {};
+  if (viaLink) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > scanSizeLimit) {
-      close(fd);
-      return {};
-    }
-  } else {
-    return {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > scanSizeLimit) return {};
   }
   size_t n = 0;
   bool complete = true;
   while (n < r.cap) {
-    const ssize_t got = read(fd, r.buf.get() + n, std::min<size_t>(r.cap - n, 65536));
+    const ssize_t got = read(fd.get(), r.buf.get() + n, std::min<size_t>(r.cap - n, 65536));
     if (got < 0) {
       if (errno == EINTR) continue;
       complete = false;
@@ -97,7 +80,6 @@ scanRead readScanFile(scanReader& r, const walkEntry& e) {
     if (got == 0) break;
     n += static_cast<size_t>(got);
   }
-  close(fd);
   return {true, n, complete};
 }
 

@@ -1,11 +1,11 @@
-// The secret search's file reading on Windows. Only regular files are opened; a link (any reparse
-// point) is read only when its target resolves inside the searched tree.
+// The secret search's file reading on Windows: only regular files are opened, never through a
+// reparse point (the links a search follows are resolved before, in secret_gate.cc).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dirlist_win32.h"
+#include "platform/handle_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/secret_gate.h"
 #include "workspace/secret_gate_file.h"
@@ -44,30 +44,16 @@ HANDLE openRegular(const std::string& path) {
 
 }  // namespace
 
-scanRead readScanFile(scanReader& r, const walkEntry& e) {
-  handleGuard h;
-  if (e.kind == fileKind::regular) {
-    h.h = openRegular(e.path);
-  } else if (e.kind == fileKind::symlink) {
-    // A link is read only when its target lies inside the searched tree: nothing outside the
-    // checkout is opened on the repository's say-so.
-    if (!r.rootResolved) {
-      r.rootResolved = true;
-      if (finalPath(r.root, r.rootReal) != 0) r.rootReal.clear();
-    }
-    if (r.rootReal.empty() || finalPath(e.path, r.linkReal) != 0 || !resolvedInside(r.rootReal, r.linkReal))
-      return {};
-    h.h = openRegular(r.linkReal);
-  } else {
-    return {};
-  }
-  if (!h.valid()) return {};
+scanRead readScanTarget(scanReader& r, const std::string& path, bool) {
+  // Links and size limits are checked on the open handle, for plain files and link targets alike.
+  uniqueHandle h(openRegular(path));
+  if (!h) return {};
   size_t n = 0;
   bool complete = true;
   while (n < r.cap) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(r.cap - n, 65536));
-    if (!ReadFile(h.h, r.buf.get() + n, want, &got, nullptr)) {
+    if (!ReadFile(h.get(), r.buf.get() + n, want, &got, nullptr)) {
       complete = false;
       break;
     }

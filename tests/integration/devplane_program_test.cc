@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/agent_harness.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -25,15 +26,15 @@ int readPortFile(const std::filesystem::path& file, std::chrono::milliseconds ti
   return 0;
 }
 
-TEST(devPlaneProgram, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
+TEST(DevPlaneProgramTest, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
   tempDir dir;
-  std::ofstream(dir.path / "jobs.json") << R"({"jobs":[{"buildId":"b-7","buildNumber":7}]})";
-  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-jobs", (dir.path / "jobs.json").string(),
-                                  "-port-file", (dir.path / "port").string(), "-registration-token",
-                                  "reg", "-artifacts", (dir.path / "art").string(), "-quit-after-last-job"},
+  std::ofstream(std::filesystem::path(dir.path) / "jobs.json") << R"({"jobs":[{"buildId":"b-7","buildNumber":7}]})";
+  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-jobs", (std::filesystem::path(dir.path) / "jobs.json").string(),
+                                  "-port-file", (std::filesystem::path(dir.path) / "port").string(), "-registration-token",
+                                  "reg", "-artifacts", (std::filesystem::path(dir.path) / "art").string(), "-quit-after-last-job"},
                                  minimalEnvironment(dir.str()));
   ASSERT_TRUE(dp);
-  int port = readPortFile(dir.path / "port", 10s);
+  int port = readPortFile(std::filesystem::path(dir.path) / "port", 10s);
   ASSERT_GT(port, 0) << logText(*dp);
 
   httplib::Client cli("127.0.0.1", port);
@@ -59,10 +60,10 @@ TEST(devPlaneProgram, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
   EXPECT_NE(out.find("first\nsecond\n"), std::string::npos) << out;
   EXPECT_NE(out.find("== build b-7 finished: FAILED boom\n"), std::string::npos) << out;
   EXPECT_NE(out.find("artifact stored: out.txt (4 bytes)"), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "art" / "b-7" / "out.txt"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path) / "art" / "b-7" / "out.txt"));
 }
 
-TEST(devPlaneProgram, refusesAddressesOutsideLoopback) {
+TEST(DevPlaneProgramTest, refusesAddressesOutsideLoopback) {
   tempDir dir;
   for (std::string addr : {"0.0.0.0:4100", "192.168.1.2:4100", "example.test:4100"}) {
     auto dp = startDevPlaneProgram({"-listen", addr}, minimalEnvironment(dir.str()));
@@ -72,9 +73,9 @@ TEST(devPlaneProgram, refusesAddressesOutsideLoopback) {
   }
 }
 
-TEST(devPlaneProgram, aRunningProgramIsKilledAndReaped) {
+TEST(DevPlaneProgramTest, aRunningProgramIsKilledAndReaped) {
   tempDir dir;
-  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-port-file", (dir.path / "port").string()},
+  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-port-file", (std::filesystem::path(dir.path) / "port").string()},
                                  minimalEnvironment(dir.str()));
   ASSERT_TRUE(dp);
   ASSERT_TRUE(waitForLogLine(*dp, "listening on http://127.0.0.1:", 10s)) << logText(*dp);

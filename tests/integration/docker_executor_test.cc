@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,8 @@
 #include "platform/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
+#include "support/job_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -172,11 +175,16 @@ struct dockerAgent {
 
   dockerAgent() : repo(makeRepo(dir)) {}
 
-  json jobFor(const std::string& buildId, json steps, json secrets = json::object()) const {
+  json jobFor(const std::string& buildId, std::vector<step> steps,
+             std::map<std::string, std::string> secrets = {}) const {
     static int number = 0;
-    return {{"buildId", buildId}, {"buildNumber", ++number}, {"pipelineName", "docker-it"},
-            {"repoUrl", repo.url}, {"branch", "main"},        {"commitSha", repo.sha},
-            {"image", testImage()}, {"steps", steps},         {"secrets", secrets}};
+    job j = shellJob(buildId, std::move(steps), repo.url);
+    j.buildNumber = ++number;
+    j.pipelineName = "docker-it";
+    j.commitSha = repo.sha;
+    j.image = testImage();
+    j.secrets = std::move(secrets);
+    return claimJson(j);
   }
   std::string stateDir() const { return dir.str() + "/state"; }
   std::string srcDir(const std::string& buildId) const { return stateDir() + "/work/" + buildId + "/src"; }
@@ -245,7 +253,7 @@ TEST_F(DockerExecutorTest, StepsRunInTheWorkspaceWithTheirVariablesAndLimits) {
       "touch /workspace/ready\n"
       "i=0; while [ ! -f /workspace/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
   const std::string since = engineNow();
-  a.start({a.jobFor(id, json::array({{{"name", "inspect"}, {"run", inspect}}, {{"name", "second"}, {"run", "echo second step"}}}),
+  a.start({a.jobFor(id, {{"inspect", inspect}, {"second", "echo second step"}},
                     {{"FX_SECRET_A", valueA}, {"FX_SECRET_B", valueB}})},
           {"-memory", "96m", "-cpus", "0.5"});
   ASSERT_TRUE(waitForLogLine(*a.agent, "online as \"docker-agent\", executor=docker", 60s)) << logText(*a.agent);
@@ -323,7 +331,7 @@ TEST_F(DockerExecutorTest, FailuresReachTheCompleteMessage) {
   };
   std::vector<json> jobs;
   for (auto& c : cases) {
-    json j = a.jobFor(buildIdFor(c.name), json::array({{{"name", "s"}, {"run", c.script}}}));
+    json j = a.jobFor(buildIdFor(c.name), {{"s", c.script}});
     if (!c.image.empty()) j["image"] = c.image;
     jobs.push_back(j);
   }
@@ -348,8 +356,8 @@ TEST_F(DockerExecutorTest, TimedOutStepIsKilledAndItsNameIsFreeAgain) {
   const std::string id = buildIdFor("timeout");
   // The control plane hands out the same build twice: the second run's containers take the names
   // of the first.
-  a.start({a.jobFor(id, json::array({{{"name", "sleeper"}, {"run", "echo sleeping; exec sleep 120"}}})),
-           a.jobFor(id, json::array({{{"name", "again"}, {"run", "echo ran again"}}}))},
+  a.start({a.jobFor(id, {{"sleeper", "echo sleeping; exec sleep 120"}}),
+           a.jobFor(id, {{"again", "echo ran again"}})},
           {"-step-timeout", "4s"});
   auto done = a.waitCompletions(id, 2);
   ASSERT_EQ(done.size(), 2u);
@@ -367,7 +375,7 @@ TEST_F(DockerExecutorTest, CancelledJobsContainerIsKilledAndGone) {
   dockerAgent a;
   const std::string id = buildIdFor("cancel");
   std::atomic<bool> cancelNow{false};
-  a.start({a.jobFor(id, json::array({{{"name", "ticker"}, {"run", "while true; do echo tick; sleep 0.2; done"}}}))},
+  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}})},
           {}, nullptr);
   // Once the container's output arrives, every further chunk is answered with a cancel request.
   setOverride(*a.plane, [&](const recordedRequest& r) -> std::optional<devReply> {
@@ -396,11 +404,10 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
   cfg.executor = "docker";
   cfg.memory = "256m";
   cfg.cpus = "1";
-  job j;
-  j.buildId = buildIdFor("rerun");
+  job j = shellJob(buildIdFor("rerun"), {});
   j.image = testImage();
-  fs::create_directories(dir.path / "src");
-  const std::string src = (dir.path / "src").string();
+  fs::create_directories(std::filesystem::path(dir.path) / "src");
+  const std::string src = (std::filesystem::path(dir.path) / "src").string();
   for (int round = 0; round < 3; round++) {
     auto ls = newLogStream(cfg, agentToken(*plane), j, nullptr);
     cfg.stepTimeout = 2s;

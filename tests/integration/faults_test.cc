@@ -20,6 +20,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/sanitizer.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -38,8 +39,9 @@ long long msBetween(clk::time_point a, clk::time_point b) {
 }
 
 json makeJob(const std::string& id, const std::string& repoUrl, const std::string& script) {
-  return json{{"buildId", id},        {"buildNumber", 1},  {"pipelineName", "faults"},
-              {"repoUrl", repoUrl},   {"branch", "main"},  {"steps", json::array({{{"name", "s"}, {"run", script}}})}};
+  job j = shellJob(id, {{"s", script}}, repoUrl);
+  j.pipelineName = "faults";
+  return claimJson(j);
 }
 
 // Runs each scenario on a thread of its own and waits for all of them.

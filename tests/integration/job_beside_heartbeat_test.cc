@@ -7,6 +7,7 @@
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -20,16 +21,12 @@ TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
 
   devPlaneOptions opts;
   opts.registrationToken = "reg-1";
-  opts.jobs.push_back({{"buildId", "hb1"},
-                       {"buildNumber", 3},
-                       {"pipelineName", "web"},
-                       {"repoUrl", repoUrl},
-                       {"branch", "main"},
-                       {"secrets", {{"TOKEN", "tok-31337"}}},
-                       {"steps",
-                        {{{"name", "count"},
-                          {"run", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line $i tok-31337; echo err $i >&2; "
-                                  "sleep 0.2; done"}}}}});
+  job j = shellJob("hb1",
+                   {{"count", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line $i tok-31337; echo err $i >&2; sleep 0.2; done"}},
+                   repoUrl);
+  j.buildNumber = 3;
+  j.secrets = {{"TOKEN", "tok-31337"}};
+  opts.jobs.push_back(claimJson(j));
   devPlaneHandle plane = startDevPlane(opts);
   ASSERT_TRUE(plane);
   setOverride(*plane, [](const recordedRequest& r) -> std::optional<devReply> {

@@ -9,6 +9,7 @@
 
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {
@@ -184,7 +185,7 @@ TEST(LifecycleTest, OptionParserExits) {
   auto missing = startAgent({"-url"}, env);
   EXPECT_EQ(waitExit(*missing, 10s), 2);
   // Nothing was written: no state directory under the home directory.
-  EXPECT_FALSE(std::filesystem::exists(dir.path / ".ferrolux-agent"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path) / ".ferrolux-agent"));
 }
 
 // A stand-in docker client that records each call and exits with the status given in its folder.

@@ -15,6 +15,7 @@
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -44,11 +45,13 @@ struct deployResult {
 
 struct SSHDeployServerTest : ::testing::Test {
   sshdServer sshd;
+  test::tempDir tmpDir{"ferrolux-deploy-"};
   std::string tmp, work, state, app, seed, bare;
 
   void SetUp() override {
     if (!sshdInstalled()) GTEST_SKIP() << "OpenSSH server (" << sshdProgram << ") is not installed";
-    ASSERT_OK(makeTempDir("ferrolux-deploy-", tmp));
+    tmp = tmpDir.path;
+    ASSERT_FALSE(tmp.empty());
     work = joinPath(tmp, "work");
     state = joinPath(tmp, "state");
     ASSERT_OK(makeDirs(work, 0700));
@@ -63,7 +66,6 @@ struct SSHDeployServerTest : ::testing::Test {
   }
   void TearDown() override {
     stopSSHD(sshd);
-    if (!tmp.empty()) (void)removeTree(tmp);
   }
 
   // A bare repository, a working copy of it as the application directory, and a newer commit pushed
@@ -106,8 +108,8 @@ struct SSHDeployServerTest : ::testing::Test {
   }
 
   deployResult deploy(const job& j, duration limit = sshDeployTimeLimit) {
-    testkit::recordingPlane rec;
-    auto ls = testkit::streamFor(rec, j);
+    test::recordingPlane rec;
+    auto ls = test::streamFor(rec, j);
     deployResult r;
     r.err = runSSHDeploy(j, work, state, *ls, limit);
     ls->close();

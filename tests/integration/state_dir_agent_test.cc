@@ -17,6 +17,7 @@
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
 #include "support/state_dir_rows.h"
+#include "support/temp_dir.h"
 
 namespace fx::test {
 namespace {

@@ -20,6 +20,7 @@
 #include "support/recording_plane.h"
 #include "support/sshd_fixture.h"
 #include "support/state_dir_rows.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -55,7 +56,7 @@ size_t lineCount(const std::string& path) {
 
 struct StateDirPathsTest : ::testing::Test {
   sshdServer sshd;
-  testkit::tempTree tmp{"fx-statedir-"};
+  test::tempDir tmp{"fx-statedir-"};
   std::string repoUrl;
 
   void SetUp() override {
@@ -94,8 +95,8 @@ struct StateDirPathsTest : ::testing::Test {
   stageResult checkoutIn(const std::string& stateDir, const job& j) {
     const std::string workDir = joinPath(stateDir, "work", j.buildId);
     EXPECT_OK(makeDirs(workDir, 0700));
-    testkit::recordingPlane rec;
-    auto ls = testkit::streamFor(rec, j);
+    test::recordingPlane rec;
+    auto ls = test::streamFor(rec, j);
     stageResult r;
     r.err = checkout(j, workDir, joinPath(workDir, "src"), *ls, stateDir).err;
     ls->close();
@@ -103,8 +104,8 @@ struct StateDirPathsTest : ::testing::Test {
     return r;
   }
   stageResult deployIn(const std::string& stateDir, const job& j) {
-    testkit::recordingPlane rec;
-    auto ls = testkit::streamFor(rec, j);
+    test::recordingPlane rec;
+    auto ls = test::streamFor(rec, j);
     stageResult r;
     r.err = runSSHDeploy(j, joinPath(stateDir, "work", j.buildId), stateDir, *ls);
     ls->close();

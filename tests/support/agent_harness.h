@@ -77,14 +77,4 @@ std::vector<std::string> minimalEnvironment(const std::string& home);
 // Replaces every NAME=... entry, or appends one.
 void setEnv(std::vector<std::string>& env, const std::string& name, const std::string& value);
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end.
-struct tempDir {
-  std::filesystem::path path;
-  tempDir();
-  ~tempDir();
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  std::string str() const { return path.string(); }
-};
-
 }  // namespace fx::test

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace fx::testkit {
+namespace fx::test {
 
 std::string recordedRequest::header(const std::string& name, bool* has) const {
   for (const auto& [k, v] : headers) {
@@ -96,20 +96,6 @@ std::string closeAndRead(recordingPlane& plane, logStream& ls) {
   return plane.logText();
 }
 
-tempTree::tempTree(const std::string& prefix) {
-  auto err = makeTempDir(prefix, path);
-  if (err) ADD_FAILURE() << err.text;
-  // Links in the tests are compared with resolved paths; work from the resolved form.
-  std::string real;
-  if (!resolvePath(path, real)) path = real;
-}
-
-tempTree::~tempTree() {
-  if (!path.empty()) (void)removeTree(path);
-}
-
-std::string tempTree::operator/(const std::string& rel) const { return joinPath(path, rel); }
-
 void putFile(const std::string& path, const std::string& content) {
   auto err = makeDirs(dirName(hostPathStyle(), path), 0755);
   if (!err) err = writeFile(path, content, 0644);
@@ -122,4 +108,4 @@ std::string getFile(const std::string& path) {
   return s;
 }
 
-}  // namespace fx::testkit
+}  // namespace fx::test

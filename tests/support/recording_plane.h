@@ -16,7 +16,7 @@
 #include "logstream/log_stream.h"
 #include "plane/records.h"
 
-namespace fx::testkit {
+namespace fx::test {
 
 struct recordedRequest {
   std::string path;                                  // without the query
@@ -70,19 +70,9 @@ struct recordingPlane {
 std::unique_ptr<logStream> streamFor(recordingPlane& plane, const job& j);
 std::string closeAndRead(recordingPlane& plane, logStream& ls);
 
-// A fresh directory that is removed with everything below it at the end of the scope.
-struct tempTree {
-  std::string path;
-  explicit tempTree(const std::string& prefix = "fx-test-");
-  ~tempTree();
-  tempTree(const tempTree&) = delete;
-  tempTree& operator=(const tempTree&) = delete;
-  std::string operator/(const std::string& rel) const;
-};
-
 // Writes a file below root (parents created) with the given content.
 void putFile(const std::string& path, const std::string& content);
 // Reads a whole file, or "<missing>" when it cannot be read.
 std::string getFile(const std::string& path);
 
-}  // namespace fx::testkit
+}  // namespace fx::test

@@ -9,14 +9,14 @@
 
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-TEST(AgentLog, StampedLinesOnStandardError) {
-  std::string dir;
-  ASSERT_OK(makeTempDir("fx-log-", dir));
-  std::string file = dir + "/log";
+TEST(AgentLogTest, StampedLinesOnStandardError) {
+  const test::tempDir dir("fx-log-");
+  std::string file = dir.path + "/log";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   int saved = ::dup(2);
@@ -29,7 +29,6 @@ TEST(AgentLog, StampedLinesOnStandardError) {
   ::close(fd);
   std::string got;
   ASSERT_OK(readFile(file, got));
-  EXPECT_OK(removeTree(dir));
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
       << got;

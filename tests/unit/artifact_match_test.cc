@@ -6,13 +6,14 @@
 
 #include "platform/files.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 #include "workspace/artifact_files.h"
 
 namespace fx {
 namespace {
 
-using testkit::putFile;
-using testkit::tempTree;
+using test::putFile;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
 constexpr auto M = matchOutcome::match;
@@ -185,7 +186,7 @@ std::vector<std::string> relMatches(const std::string& root, std::string_view pa
 using names = std::vector<std::string>;
 
 TEST(ArtifactExpandTest, LexicalOrderDirectoryByDirectory) {
-  tempTree t;
+  tempDir t;
   for (const char* f : {"b/x.zip", "a/y.zip", "a/x.zip", "a/x.txt", "c.txt", ".hidden.zip", "B.zip", "_.zip"}) {
     putFile(t / f, "x");
   }
@@ -199,7 +200,7 @@ TEST(ArtifactExpandTest, LexicalOrderDirectoryByDirectory) {
 }
 
 TEST(ArtifactExpandTest, PlainPatternsNameOnePath) {
-  tempTree t;
+  tempDir t;
   putFile(t / "c.txt", "x");
   stdfs::create_directories(t / "d");
   stdfs::create_symlink(t / "nowhere", t / "dangling");
@@ -211,7 +212,7 @@ TEST(ArtifactExpandTest, PlainPatternsNameOnePath) {
 }
 
 TEST(ArtifactExpandTest, MalformedPatternsAndMetaInTheRoot) {
-  tempTree t;
+  tempDir t;
   const std::string root = t / "r[1]*";
   putFile(joinPath(root, "x.zip"), "x");
   putFile(joinPath(root, "sub/y.zip"), "y");
@@ -226,7 +227,7 @@ TEST(ArtifactExpandTest, MalformedPatternsAndMetaInTheRoot) {
 }
 
 TEST(ArtifactExpandTest, UnreadableDirectoryContributesNothing) {
-  tempTree t;
+  tempDir t;
   putFile(t / "a/x.zip", "x");
   putFile(t / "b/x.zip", "x");
   stdfs::permissions(t / "a", stdfs::perms::none);
@@ -240,7 +241,7 @@ TEST(ArtifactExpandTest, UnreadableDirectoryContributesNothing) {
 }
 
 TEST(ArtifactExpandTest, LinksToDirectoriesAreFollowed) {
-  tempTree t;
+  tempDir t;
   putFile(t / "real/a.zip", "x");
   stdfs::create_directory_symlink(t / "real", t / "alias");
   EXPECT_EQ(relMatches(t.path, "*/a.zip"), (names{"alias/a.zip", "real/a.zip"}));

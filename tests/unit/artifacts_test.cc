@@ -6,14 +6,15 @@
 #include <filesystem>
 
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-using testkit::putFile;
-using testkit::recordedRequest;
-using testkit::recordingPlane;
-using testkit::tempTree;
+using test::putFile;
+using test::recordedRequest;
+using test::recordingPlane;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
 struct artifactRun {
@@ -29,10 +30,10 @@ artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<st
   j.artifactPaths = std::move(patterns);
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
-  auto ls = testkit::streamFor(plane, j);
+  auto ls = test::streamFor(plane, j);
   uploadArtifacts(cfg, token, j, src, *ls);
   artifactRun r;
-  r.log = testkit::closeAndRead(plane, *ls);
+  r.log = test::closeAndRead(plane, *ls);
   r.uploads = plane.snapshot();
   return r;
 }
@@ -48,7 +49,7 @@ const std::string base = "/api/agents/jobs/b-7/artifacts?name=";
 
 TEST(ArtifactsTest, EachMatchIsPostedWithExactlyTheAgentsTwoHeaders) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "dist/a.zip", "AAA");
   putFile(src / "dist/b.zip", "BB");
   putFile(src / "dist/notes.txt", "x");
@@ -67,7 +68,7 @@ TEST(ArtifactsTest, EachMatchIsPostedWithExactlyTheAgentsTwoHeaders) {
 
 TEST(ArtifactsTest, AuthorizationIsSentEvenWithAnEmptyToken) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "a.zip", "x");
   artifactRun r = upload(plane, src.path, {"a.zip"}, "");
   ASSERT_EQ(r.uploads.size(), 1u);
@@ -80,8 +81,8 @@ TEST(ArtifactsTest, AuthorizationIsSentEvenWithAnEmptyToken) {
 
 TEST(ArtifactsTest, RefusedPatternsUploadNothing) {
   recordingPlane plane;
-  tempTree outside;
-  tempTree src;
+  tempDir outside;
+  tempDir src;
   putFile(outside / "secret.txt", "s");
   putFile(src / "a..b.zip", "x");
   putFile(src / "sub/x.zip", "x");
@@ -94,7 +95,7 @@ TEST(ArtifactsTest, RefusedPatternsUploadNothing) {
 
 TEST(ArtifactsTest, MalformedPatternIsPassedOverAndTheRestGoOn) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "[", "x");
   putFile(src / "ok.txt", "ok");
   artifactRun r = upload(plane, src.path, {"[", "dist/[a-", "ok.txt"});
@@ -104,7 +105,7 @@ TEST(ArtifactsTest, MalformedPatternIsPassedOverAndTheRestGoOn) {
 
 TEST(ArtifactsTest, DirectoriesAreNeverUploaded) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "dist/inner/a.zip", "x");
   artifactRun r = upload(plane, src.path, {"dist", "dist/", "*", "dist/*", "", "."});
   EXPECT_TRUE(r.uploads.empty());
@@ -113,7 +114,7 @@ TEST(ArtifactsTest, DirectoriesAreNeverUploaded) {
 
 TEST(ArtifactsTest, SizeLimitIsInclusiveAndEmptyFilesGoToo) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "big.bin", "");
   putFile(src / "huge.bin", "");
   putFile(src / "zero.bin", "");
@@ -130,7 +131,7 @@ TEST(ArtifactsTest, SizeLimitIsInclusiveAndEmptyFilesGoToo) {
 
 TEST(ArtifactsTest, NamesAreQueryEscaped) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "my app.zip", "1");
   putFile(src / "a&b+c=d.zip", "2");
   putFile(src / "\xc3\xa9t\xc3\xa9~-_.zip", "3");
@@ -145,7 +146,7 @@ TEST(ArtifactsTest, NamesAreQueryEscaped) {
 
 TEST(ArtifactsTest, SameBaseNameTwiceAndOneFileByTwoPatterns) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "x/app.zip", "from x");
   putFile(src / "y/app.zip", "from y");
   artifactRun r = upload(plane, src.path, {"*/app.zip", "x/app.zip", "x/*.zip"});
@@ -158,7 +159,7 @@ TEST(ArtifactsTest, SameBaseNameTwiceAndOneFileByTwoPatterns) {
 
 TEST(ArtifactsTest, TrailingSlashesOnTheBaseURLChangeNothing) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "a.zip", "x");
   artifactRun r = upload(plane, src.path, {"a.zip"}, "tok", plane.url() + "///");
   EXPECT_EQ(targets(r), (texts{base + "a.zip"}));
@@ -169,9 +170,9 @@ TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
   plane.answer = [](const recordedRequest& r) {
     std::string n = r.params.find("name")->second;
     int status = n == "created.zip" ? 201 : n == "missing.zip" ? 404 : n == "broken.zip" ? 500 : 200;
-    return testkit::cannedReply{status, "ignored reply body", "text/plain"};
+    return test::cannedReply{status, "ignored reply body", "text/plain"};
   };
-  tempTree src;
+  tempDir src;
   for (const char* f : {"broken.zip", "created.zip", "missing.zip", "ok.zip"}) putFile(src / f, "x");
   artifactRun r = upload(plane, src.path, {"*.zip"});
   EXPECT_EQ(r.uploads.size(), 4u);
@@ -181,11 +182,11 @@ TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
 TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
   recordingPlane plane;
   plane.answer = [](const recordedRequest& r) {
-    testkit::cannedReply c{201, ""};
+    test::cannedReply c{201, ""};
     if (r.path != "/moved") c = {307, "", "text/plain", {{"Location", "/moved?" + r.target.substr(r.target.find('?') + 1)}}};
     return c;
   };
-  tempTree src;
+  tempDir src;
   putFile(src / "app.zip", "redirected body");
   artifactRun r = upload(plane, src.path, {"app.zip"});
   ASSERT_EQ(targets(r), (texts{base + "app.zip", "/moved?name=app.zip"}));
@@ -196,7 +197,7 @@ TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
 
 TEST(ArtifactsTest, NoServerIsSilent) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   putFile(src / "a.zip", "x");
   int deadPort;
   {
@@ -209,8 +210,8 @@ TEST(ArtifactsTest, NoServerIsSilent) {
 
 TEST(ArtifactsTest, LinksLeadingOutOfTheTreeArePassedOver) {
   recordingPlane plane;
-  tempTree outside;
-  tempTree src;
+  tempDir outside;
+  tempDir src;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/secret.zip", "agent's secret");
   putFile(src / "real/app.bin", "inside");
@@ -229,7 +230,7 @@ TEST(ArtifactsTest, LinksLeadingOutOfTheTreeArePassedOver) {
 
 TEST(ArtifactsTest, NamedPipesAreNotRegularFiles) {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   ASSERT_EQ(mkfifo((src / "pipe.zip").c_str(), 0600), 0);
   putFile(src / "z.zip", "z");
   artifactRun r = upload(plane, src.path, {"*.zip"});

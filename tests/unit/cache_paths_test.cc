@@ -9,13 +9,14 @@
 
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-using testkit::getFile;
-using testkit::putFile;
-using testkit::tempTree;
+using test::getFile;
+using test::putFile;
+using test::tempDir;
 
 struct subCase {
   std::string rel;
@@ -31,7 +32,7 @@ void checkTable(pathStyle st, const std::string& root, const std::vector<subCase
   }
 }
 
-TEST(safeSubPath, posixStyle) {
+TEST(SafeSubPathTest, posixStyle) {
   checkTable(pathStyle::posix, "/w/src",
              {
                  {"", false, ""},
@@ -54,7 +55,7 @@ TEST(safeSubPath, posixStyle) {
              });
 }
 
-TEST(safeSubPath, windowsStyle) {
+TEST(SafeSubPathTest, windowsStyle) {
   checkTable(pathStyle::windows, "C:\\w\\src",
              {
                  {"", false, ""},
@@ -77,7 +78,7 @@ TEST(safeSubPath, windowsStyle) {
              });
 }
 
-TEST(safeSubPath, windowsRootThatIsABareUncHost) {
+TEST(SafeSubPathTest, windowsRootThatIsABareUncHost) {
   // Below "\\\\host" the first element would be read as a share name: no place inside the root.
   checkTable(pathStyle::windows, "\\\\host",
              {
@@ -98,7 +99,7 @@ TEST(safeSubPath, windowsRootThatIsABareUncHost) {
              });
 }
 
-TEST(safeSubPath, windowsRootOfParentsOnly) {
+TEST(SafeSubPathTest, windowsRootOfParentsOnly) {
   // The ".." of a drive-relative path would survive cleaning and climb out of a root like "..".
   checkTable(pathStyle::windows, "../",
              {
@@ -108,7 +109,7 @@ TEST(safeSubPath, windowsRootOfParentsOnly) {
              });
 }
 
-TEST(safeSubPath, hostStyleMatchesPosixHere) {
+TEST(SafeSubPathTest, hostStyleMatchesPosixHere) {
   EXPECT_EQ(safeSubPath("/w/src", "a/../b").path, "/w/src/b");
   EXPECT_FALSE(safeSubPath("/w/src", "..").ok);
 }
@@ -134,8 +135,8 @@ std::string listing(const std::string& root) {
   return out;
 }
 
-TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
-  tempTree t;
+TEST(CopyTreeTest, copiesNestedTreesEmptyDirectoriesAndMerges) {
+  tempDir t;
   putFile(t / "src/a/b/c.txt", "deep");
   putFile(t / "src/top", "top");
   mkdir((t / "src/empty").c_str(), 0755);
@@ -152,8 +153,8 @@ TEST(copyTree, copiesNestedTreesEmptyDirectoriesAndMerges) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(copyTree, singleFileAndMissingParents) {
-  tempTree t;
+TEST(CopyTreeTest, singleFileAndMissingParents) {
+  tempDir t;
   putFile(t / "f", "one file");
   ASSERT_OK(copyTree(t / "f", t / "x/y/f", t.path));
   EXPECT_EQ(getFile(t / "x/y/f"), "one file");
@@ -162,16 +163,16 @@ TEST(copyTree, singleFileAndMissingParents) {
   EXPECT_EQ(getFile(t / "x/y/f"), "new");
 }
 
-TEST(copyTree, missingSourceFails) {
-  tempTree t;
+TEST(CopyTreeTest, missingSourceFails) {
+  tempDir t;
   const error err = copyTree(t / "nope", t / "dst", t.path);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text, "lstat " + (t / "nope") + ": no such file or directory");
   EXPECT_NE(access((t / "dst").c_str(), F_OK), 0);
 }
 
-TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
-  tempTree t, outside;
+TEST(CopyTreeTest, linksInsideAreCopiedAsFilesOthersPassedOver) {
+  tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "tree/src/real.txt", "inside");
   putFile(t / "tree/other.txt", "in tree, outside src");
@@ -190,8 +191,8 @@ TEST(copyTree, linksInsideAreCopiedAsFilesOthersPassedOver) {
   EXPECT_EQ(listing(t / "dst2"), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
 }
 
-TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
-  tempTree t, outside;
+TEST(CopyTreeTest, sourceThatIsALinkOutsideOrToADirectoryFails) {
+  tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "src/d/x", "x");
   ASSERT_EQ(symlink((outside / "secret").c_str(), (t / "src/out").c_str()), 0);
@@ -205,8 +206,8 @@ TEST(copyTree, sourceThatIsALinkOutsideOrToADirectoryFails) {
   EXPECT_EQ(getFile(t / "o3"), "x");
 }
 
-TEST(copyTree, destinationLinksAreNeverWrittenThrough) {
-  tempTree t, outside;
+TEST(CopyTreeTest, destinationLinksAreNeverWrittenThrough) {
+  tempDir t, outside;
   putFile(outside / "victim", "untouched");
   putFile(t / "cache/f", "cached");
   putFile(t / "cache/sub/g", "cached");

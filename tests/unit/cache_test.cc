@@ -7,23 +7,24 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-using testkit::getFile;
-using testkit::putFile;
-using testkit::recordingPlane;
-using testkit::tempTree;
+using test::getFile;
+using test::putFile;
+using test::recordingPlane;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
-struct cacheFixture : ::testing::Test {
+struct CacheTest : ::testing::Test {
   recordingPlane plane;
-  tempTree state;
-  tempTree src;
+  tempDir state;
+  tempDir src;
   job j;
 
-  cacheFixture() {
+  CacheTest() {
     j.buildId = "b1";
     j.pipelineId = "pipe-1";
   }
@@ -31,25 +32,25 @@ struct cacheFixture : ::testing::Test {
   std::string entry(const std::string& rel) { return joinPath(state.path, "cache", joinPath("pipe-1", rel)); }
 
   std::string save(const std::string& from) {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     saveCache(cfg(), j, from, *ls);
     return closeStream(*ls);
   }
   std::string restore(const std::string& into) {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     restoreCache(cfg(), j, into, *ls);
     return closeStream(*ls);
   }
   // The lines of this stream only: the plane keeps every chunk, numbered per stream.
   std::string closeStream(logStream& ls) {
-    std::string text = testkit::closeAndRead(plane, ls);
+    std::string text = test::closeAndRead(plane, ls);
     std::lock_guard<std::mutex> g(plane.mu);
     plane.chunks.clear();
     return text;
   }
 };
 
-TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
+TEST_F(CacheTest, SavesAndRestoresATreeUnderTheCleanedName) {
   putFile(src / "node_modules/a/b.txt", "b");
   putFile(src / "node_modules/c.txt", "c");
   j.cachePaths = {"node_modules/"};
@@ -57,14 +58,14 @@ TEST_F(cacheFixture, SavesAndRestoresATreeUnderTheCleanedName) {
   EXPECT_EQ(getFile(entry("node_modules/a/b.txt")), "b");
   EXPECT_EQ(getFile(entry("node_modules/c.txt")), "c");
 
-  tempTree fresh;
+  tempDir fresh;
   j.cachePaths = {"./node_modules"};
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored ./node_modules\n");
   EXPECT_EQ(getFile(fresh / "node_modules/a/b.txt"), "b");
   EXPECT_EQ(getFile(fresh / "node_modules/c.txt"), "c");
 }
 
-TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
+TEST_F(CacheTest, NoOrUnsafePipelineIdDisablesTheCache) {
   putFile(src / "dep/x.txt", "x");
   // An entry where "." would put it, to see that restore does not read it either.
   putFile(state / "cache/dep/x.txt", "planted");
@@ -72,7 +73,7 @@ TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
   for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                          std::string("../x"), std::string("a b"), std::string(129, 'p')}) {
     j.pipelineId = id;
-    tempTree fresh;
+    tempDir fresh;
     EXPECT_EQ(save(src.path), "") << id;
     EXPECT_EQ(restore(fresh.path), "") << id;
     EXPECT_FALSE(pathExists(fresh / "dep")) << id;
@@ -82,8 +83,8 @@ TEST_F(cacheFixture, NoOrUnsafePipelineIdDisablesTheCache) {
   EXPECT_FALSE(pathExists(state / "x"));
 }
 
-TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
-  tempTree outside;
+TEST_F(CacheTest, RefusedCachePathsPassSilently) {
+  tempDir outside;
   putFile(outside / "x", "outside");
   putFile(src / "b/kept.txt", "b");
   putFile(src / "..cache/y", "y");
@@ -93,12 +94,12 @@ TEST_F(cacheFixture, RefusedCachePathsPassSilently) {
   for (const auto& e : stdfs::directory_iterator(state / "cache/pipe-1")) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, (std::vector<std::string>{"b"}));
 
-  tempTree fresh;
+  tempDir fresh;
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored a/../b\n");
   EXPECT_EQ(getFile(fresh / "b/kept.txt"), "b");
 }
 
-TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
+TEST_F(CacheTest, SingleFileAndEmptyDirectory) {
   putFile(src / "build/out.bin", "payload");
   stdfs::create_directories(src / "empty");
   j.cachePaths = {"build/out.bin", "empty"};
@@ -107,13 +108,13 @@ TEST_F(cacheFixture, SingleFileAndEmptyDirectory) {
   EXPECT_TRUE(stdfs::is_directory(entry("empty")));
   EXPECT_TRUE(stdfs::is_empty(entry("empty")));
 
-  tempTree fresh;
+  tempDir fresh;
   EXPECT_EQ(restore(fresh.path), "[Cache] Restored build/out.bin\n[Cache] Restored empty\n");
   EXPECT_EQ(getFile(fresh / "build/out.bin"), "payload");
   EXPECT_TRUE(stdfs::is_directory(fresh / "empty"));
 }
 
-TEST_F(cacheFixture, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
+TEST_F(CacheTest, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
   putFile(entry("dep/old.txt"), "old");
   j.cachePaths = {"dep", "never-saved"};
   EXPECT_EQ(save(src.path), "");
@@ -122,7 +123,7 @@ TEST_F(cacheFixture, MissingSourceKeepsTheEntryAndMissingEntryIsPassedOver) {
   EXPECT_FALSE(pathExists(src / "never-saved"));
 }
 
-TEST_F(cacheFixture, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
+TEST_F(CacheTest, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
   putFile(entry("dep/stale.txt"), "stale");
   putFile(entry("other/keep.txt"), "keep");
   putFile(src / "dep/new.txt", "new");
@@ -133,7 +134,7 @@ TEST_F(cacheFixture, SaveReplacesTheWholeEntryAndLeavesOthersAlone) {
   EXPECT_EQ(getFile(entry("other/keep.txt")), "keep");
 }
 
-TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
+TEST_F(CacheTest, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   putFile(entry("dep/a.txt"), "cached");
   putFile(src / "dep/a.txt", "fresh but longer");
   putFile(src / "dep/mine.txt", "mine");
@@ -143,8 +144,8 @@ TEST_F(cacheFixture, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   EXPECT_EQ(getFile(src / "dep/mine.txt"), "mine");
 }
 
-TEST_F(cacheFixture, LinksLeadingOutOfTheTreeAreNotCopied) {
-  tempTree outside;
+TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
+  tempDir outside;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/f.txt", "outside dir");
   putFile(src / "dep/inside.txt", "inside");

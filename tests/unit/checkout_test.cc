@@ -13,6 +13,7 @@
 #include "job/git_runner.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -29,19 +30,19 @@ void waitRunning(httplib::Server& srv) {
 
 // A log stream posting to a loopback control plane; text() closes the stream and returns the build log.
 struct logSink {
-  testkit::recordingPlane plane;
+  test::recordingPlane plane;
   std::unique_ptr<logStream> ls;
 
   logSink() {
     job j;
     j.buildId = "b1";
-    ls = testkit::streamFor(plane, j);
+    ls = test::streamFor(plane, j);
   }
   ~logSink() {
     if (ls) ls->close();
   }
   std::string text() {
-    std::string t = testkit::closeAndRead(plane, *ls);
+    std::string t = test::closeAndRead(plane, *ls);
     ls.reset();
     return t;
   }
@@ -64,17 +65,11 @@ std::string git(const std::vector<std::string>& args) {
   return std::string(trimSpace(r.output));
 }
 
-std::string tempDir(const std::string& prefix) {
-  std::string d;
-  error e = makeTempDir(prefix, d);
-  EXPECT_OK(e);
-  return d;
-}
-
 // A bare repository with 60 commits on main (shas[0] the oldest) and a branch release/1.2 three
 // commits behind main, reachable over a file:// URL.
 struct originRepo {
-  std::string root, bare, url;
+  test::tempDir dir{"checkout-origin"};
+  std::string root = dir.path, bare, url;
   std::vector<std::string> shas;
   std::string releaseSha;
 };
@@ -85,7 +80,6 @@ class CheckoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin = new originRepo;
-    origin->root = tempDir("checkout-origin");
     origin->bare = joinPath(origin->root, "origin.git");
     const std::string work = joinPath(origin->root, "work");
     git({"init", "-q", "--bare", "-b", "main", origin->bare});
@@ -106,19 +100,14 @@ class CheckoutTest : public ::testing::Test {
     origin->url = "file://" + origin->bare;
   }
   static void TearDownTestSuite() {
-    EXPECT_OK(removeTree(origin->root));
-    delete origin;
+    delete origin;  // removes the repositories
     origin = nullptr;
   }
 
   void SetUp() override {
-    workDir = tempDir("checkout-work");
+    workDir = work.path;
     srcDir = joinPath(workDir, "src");
-    stateDir = tempDir("checkout-state");
-  }
-  void TearDown() override {
-    EXPECT_OK(removeTree(workDir));
-    EXPECT_OK(removeTree(stateDir));
+    stateDir = state.path;
   }
 
   job jobFor(const std::string& branch, const std::string& commitSha = "") {
@@ -130,6 +119,7 @@ class CheckoutTest : public ::testing::Test {
     return j;
   }
 
+  test::tempDir work{"checkout-work"}, state{"checkout-state"};  // removed after each test
   std::string workDir, srcDir, stateDir;
 };
 
@@ -236,7 +226,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
   }
 }
 
-TEST(CheckoutPatterns, CommitsToPin) {
+TEST(CheckoutPatternsTest, CommitsToPin) {
   EXPECT_TRUE(pinnableCommit("abcdef0"));
   EXPECT_TRUE(pinnableCommit("ABCDEF0123"));
   EXPECT_TRUE(pinnableCommit(std::string(40, 'a')));
@@ -334,14 +324,14 @@ TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
 }
 
-TEST(GitEnv, PromptOffAfterTheAgentsEnvironment) {
+TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";
   auto env = gitEnv(j, "/w", "/s", {"PATH=/bin", "HOME=/h"}, pathStyle::posix);
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "GIT_TERMINAL_PROMPT=0"}));
 }
 
-TEST(GitEnv, TokenOverHttpsBecomesABasicHeader) {
+TEST(GitEnvTest, TokenOverHttpsBecomesABasicHeader) {
   struct tc {
     std::map<std::string, std::string> secrets;
     std::string credentials;
@@ -366,7 +356,7 @@ TEST(GitEnv, TokenOverHttpsBecomesABasicHeader) {
   EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix).back(), "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=");
 }
 
-TEST(GitEnv, TokenIsNotUsedWithOtherUrls) {
+TEST(GitEnvTest, TokenIsNotUsedWithOtherUrls) {
   for (const std::string url : {"git@example.invalid:r.git", "ssh://git@example.invalid/r.git",
                                 "http://example.invalid/r.git", "HTTPS://example.invalid/r.git", "https:/x", ""}) {
     SCOPED_TRACE(url);
@@ -381,7 +371,7 @@ TEST(GitEnv, TokenIsNotUsedWithOtherUrls) {
   EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix), (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0"}));
 }
 
-TEST(GitEnv, SshKeyNamesTheKeyFileAndKnownHosts) {
+TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";  // the key is used whatever the scheme
   j.secrets = {{"SSH_PRIVATE_KEY", "k"}};
@@ -466,7 +456,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   EXPECT_FALSE(pathExists(joinPath(workDir, "src")));
 }
 
-TEST(GitOutput, BlankLinesAreSkipped) {
+TEST(GitOutputTest, BlankLinesAreSkipped) {
   logSink sink;
   logGitOutput(*sink.ls, "\n \nCloning into 'src'...\n\nwarning: x\r\n\n\n  \n");
   logGitOutput(*sink.ls, " \n\t\n");
@@ -474,7 +464,7 @@ TEST(GitOutput, BlankLinesAreSkipped) {
 }
 
 // A remote that never answers is given up at the limit instead of holding the job.
-TEST(GitRunner, ACommandPastItsLimitIsEnded) {
+TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   httplib::Server srv;
   std::mutex mu;
   std::condition_variable cv;
@@ -488,7 +478,8 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   std::thread th([&] { srv.listen_after_bind(); });
   waitRunning(srv);
 
-  const std::string home = tempDir("checkout-home");
+  const test::tempDir homeDir("checkout-home");
+  const std::string& home = homeDir.path;
   const char* path = std::getenv("PATH");
   std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
@@ -502,7 +493,6 @@ TEST(GitRunner, ACommandPastItsLimitIsEnded) {
   cv.notify_all();
   srv.stop();
   th.join();
-  EXPECT_OK(removeTree(home));
   EXPECT_EQ(e.text, "git ls-remote timed out after 500ms");
 }
 

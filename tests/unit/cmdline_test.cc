@@ -10,7 +10,7 @@ namespace {
 
 using args = std::vector<std::string>;
 
-TEST(WindowsQuoteArg, QuotesOnlyWhatNeedsIt) {
+TEST(WindowsQuoteArgTest, QuotesOnlyWhatNeedsIt) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -33,12 +33,12 @@ TEST(WindowsQuoteArg, QuotesOnlyWhatNeedsIt) {
   for (const auto& c : cases) EXPECT_EQ(windowsQuoteArg(c.in), c.want) << c.in;
 }
 
-TEST(WindowsCommandLine, JoinsQuotedArguments) {
+TEST(WindowsCommandLineTest, JoinsQuotedArguments) {
   EXPECT_EQ(windowsCommandLine({"docker", "run", "--name", "b 1", ""}), R"(docker run --name "b 1" "")");
   EXPECT_EQ(windowsCommandLine({}), "");
 }
 
-TEST(WindowsSplitCommandLine, ReadsTheRuntimeRules) {
+TEST(WindowsSplitCommandLineTest, ReadsTheRuntimeRules) {
   struct {
     std::string line;
     args want;
@@ -61,7 +61,7 @@ TEST(WindowsSplitCommandLine, ReadsTheRuntimeRules) {
   for (const auto& c : cases) EXPECT_EQ(windowsSplitCommandLine(c.line), c.want) << c.line;
 }
 
-TEST(WindowsCommandLine, NastyArgumentsArriveUnchanged) {
+TEST(WindowsCommandLineTest, NastyArgumentsArriveUnchanged) {
   const args nasty = {
       "",
       " ",

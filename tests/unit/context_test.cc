@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Context, BackgroundAndNullNeverEnd) {
+TEST(ContextTest, BackgroundAndNullNeverEnd) {
   EXPECT_FALSE(isDone(backgroundContext()));
   EXPECT_FALSE(isDone(nullptr));
   EXPECT_OK(contextError(backgroundContext()));
@@ -21,7 +21,7 @@ TEST(Context, BackgroundAndNullNeverEnd) {
   EXPECT_FALSE(waitDone(nullptr, 10ms));
 }
 
-TEST(Context, CancelFromManyThreadsManyTimes) {
+TEST(ContextTest, CancelFromManyThreadsManyTimes) {
   for (int round = 0; round < 50; ++round) {
     auto [ctx, cancel] = withCancel(backgroundContext());
     auto [child, childCancel] = withCancel(ctx);
@@ -50,7 +50,7 @@ TEST(Context, CancelFromManyThreadsManyTimes) {
   }
 }
 
-TEST(Context, DeadlineReasonAndFirstReasonWins) {
+TEST(ContextTest, DeadlineReasonAndFirstReasonWins) {
   auto [ctx, cancel] = withTimeout(backgroundContext(), 30ms);
   EXPECT_FALSE(isDone(ctx));
   EXPECT_TRUE(waitDone(ctx, 10s));
@@ -64,7 +64,7 @@ TEST(Context, DeadlineReasonAndFirstReasonWins) {
   EXPECT_EQ(ended(c2), endReason::canceled);
 }
 
-TEST(Context, ZeroOrNegativeTimeoutHasEndedAtOnce) {
+TEST(ContextTest, ZeroOrNegativeTimeoutHasEndedAtOnce) {
   auto [a, ca] = withTimeout(backgroundContext(), 0ns);
   auto [b, cb] = withTimeout(backgroundContext(), -5s);
   EXPECT_EQ(ended(a), endReason::deadlineExceeded);
@@ -72,7 +72,7 @@ TEST(Context, ZeroOrNegativeTimeoutHasEndedAtOnce) {
   EXPECT_TRUE(waitDone(a, 0ns));
 }
 
-TEST(Context, ParentEndPropagates) {
+TEST(ContextTest, ParentEndPropagates) {
   auto [parent, cancelParent] = withCancel(backgroundContext());
   auto [child, cancelChild] = withTimeout(parent, 1h);
   auto [grand, cancelGrand] = withCancel(child);
@@ -92,7 +92,7 @@ TEST(Context, ParentEndPropagates) {
   EXPECT_EQ(ended(late), endReason::canceled);
 }
 
-TEST(Context, ParentDeadlineReachesChildren) {
+TEST(ContextTest, ParentDeadlineReachesChildren) {
   auto [parent, cancelParent] = withTimeout(backgroundContext(), 30ms);
   auto [child, cancelChild] = withCancel(parent);
   auto [later, cancelLater] = withTimeout(parent, 1h);
@@ -103,7 +103,7 @@ TEST(Context, ParentDeadlineReachesChildren) {
   EXPECT_EQ(ended(child), endReason::deadlineExceeded);
 }
 
-TEST(Context, OnDoneFiresAtDeadlineWithoutWaiter) {
+TEST(ContextTest, OnDoneFiresAtDeadlineWithoutWaiter) {
   auto [parent, cancelParent] = withTimeout(backgroundContext(), 40ms);
   auto [child, cancelChild] = withCancel(parent);
   std::promise<std::thread::id> fired, childFired;
@@ -118,7 +118,7 @@ TEST(Context, OnDoneFiresAtDeadlineWithoutWaiter) {
   EXPECT_EQ(ended(child), endReason::deadlineExceeded);
 }
 
-TEST(Context, OnDoneOnEndedContextRunsAtOnce) {
+TEST(ContextTest, OnDoneOnEndedContextRunsAtOnce) {
   auto [ctx, cancel] = withCancel(backgroundContext());
   cancel();
   std::thread::id ran;
@@ -131,7 +131,7 @@ TEST(Context, OnDoneOnEndedContextRunsAtOnce) {
   EXPECT_EQ(n, 1);
 }
 
-TEST(Context, ResetHookIsNeverCalledAndWaitsForRunningCall) {
+TEST(ContextTest, ResetHookIsNeverCalledAndWaitsForRunningCall) {
   for (int round = 0; round < 300; ++round) {
     auto [ctx, cancel] = withCancel(backgroundContext());
     std::atomic<int> inside{0}, calls{0};
@@ -155,7 +155,7 @@ TEST(Context, ResetHookIsNeverCalledAndWaitsForRunningCall) {
   }
 }
 
-TEST(Context, ResetBeforeDeadlineMeansNoCall) {
+TEST(ContextTest, ResetBeforeDeadlineMeansNoCall) {
   auto [ctx, cancel] = withTimeout(backgroundContext(), 20ms);
   std::atomic<int> calls{0};
   auto h = onDone(ctx, [&] { calls++; });
@@ -165,7 +165,7 @@ TEST(Context, ResetBeforeDeadlineMeansNoCall) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Context, HookMayReleaseItsOwnHandle) {
+TEST(ContextTest, HookMayReleaseItsOwnHandle) {
   auto [ctx, cancel] = withCancel(backgroundContext());
   std::unique_ptr<doneHook, void (*)(doneHook*)> h{nullptr, nullptr};
   bool ran = false;
@@ -178,7 +178,7 @@ TEST(Context, HookMayReleaseItsOwnHandle) {
   EXPECT_EQ(h, nullptr);
 }
 
-TEST(Context, WaitDoneUntilTimesOut) {
+TEST(ContextTest, WaitDoneUntilTimesOut) {
   auto [ctx, cancel] = withTimeout(backgroundContext(), 1h);
   EXPECT_FALSE(waitDoneUntil(ctx, std::chrono::steady_clock::now() + 20ms));
   EXPECT_FALSE(isDone(ctx));

@@ -110,12 +110,12 @@ TEST(WireDecodeTest, Replies) {
   EXPECT_TRUE(p.secretGate);
 }
 
-using testkit::cannedReply;
-using testkit::recordingPlane;
+using test::cannedReply;
+using test::recordingPlane;
 
 // Every request to the plane gets this reply.
 void answerAll(recordingPlane& p, int status, std::string body = "") {
-  p.answer = [status, body](const testkit::recordedRequest&) { return cannedReply{status, body}; };
+  p.answer = [status, body](const test::recordedRequest&) { return cannedReply{status, body}; };
 }
 
 config at(const recordingPlane& p, const std::string& suffix) {

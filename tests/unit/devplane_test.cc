@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/agent_harness.h"
+#include "support/temp_dir.h"
 #include "devplane/devplane.h"
 
 namespace fx {
@@ -49,7 +50,7 @@ struct plane {
   }
 };
 
-TEST(devPlane, registerChecksTheRegistrationTokenAndHandsOutTheAgentToken) {
+TEST(DevPlaneTest, registerChecksTheRegistrationTokenAndHandsOutTheAgentToken) {
   devPlaneOptions o;
   o.registrationToken = "reg-123";
   plane p(o);
@@ -64,7 +65,7 @@ TEST(devPlane, registerChecksTheRegistrationTokenAndHandsOutTheAgentToken) {
   EXPECT_EQ(json::parse(good->body), (json{{"token", "agent-tok"}}));
 }
 
-TEST(devPlane, everyMessageButRegisterNeedsTheAgentToken) {
+TEST(DevPlaneTest, everyMessageButRegisterNeedsTheAgentToken) {
   plane p(devPlaneOptions{});
   for (std::string path : {"/api/agents/heartbeat", "/api/agents/jobs/claim", "/api/agents/jobs/b1/logs",
                            "/api/agents/jobs/b1/complete", "/api/agents/jobs/b1/artifacts?name=x"}) {
@@ -81,7 +82,7 @@ TEST(devPlane, everyMessageButRegisterNeedsTheAgentToken) {
   EXPECT_EQ(hb->status, 200);
 }
 
-TEST(devPlane, claimHandsOutJobsInOrderThenNothing) {
+TEST(DevPlaneTest, claimHandsOutJobsInOrderThenNothing) {
   devPlaneOptions o;
   o.jobs = {json{{"buildId", "b1"}, {"buildNumber", 1}}, json{{"buildId", "b2"}, {"buildNumber", 2}}};
   plane p(o);
@@ -99,7 +100,7 @@ TEST(devPlane, claimHandsOutJobsInOrderThenNothing) {
   EXPECT_TRUE(waitLastJobComplete(*p.dp, 1s));
 }
 
-TEST(devPlane, logsAreAssembledAndPrintedInSeqOrderAcrossGapsAndRepeats) {
+TEST(DevPlaneTest, logsAreAssembledAndPrintedInSeqOrderAcrossGapsAndRepeats) {
   std::ostringstream printed;
   devPlaneOptions o;
   o.logOut = &printed;
@@ -120,7 +121,7 @@ TEST(devPlane, logsAreAssembledAndPrintedInSeqOrderAcrossGapsAndRepeats) {
   EXPECT_EQ(logText(*p.dp, "other"), "");
 }
 
-TEST(devPlane, aLongGapIsSkippedWhenLaterChunksPileUp) {
+TEST(DevPlaneTest, aLongGapIsSkippedWhenLaterChunksPileUp) {
   std::ostringstream printed;
   devPlaneOptions o;
   o.logOut = &printed;
@@ -132,7 +133,7 @@ TEST(devPlane, aLongGapIsSkippedWhenLaterChunksPileUp) {
   EXPECT_EQ(logText(*p.dp, "b1"), "0\n1\n2\n3\n4\n");
 }
 
-TEST(devPlane, cancelIsAskedFromTheNthDistinctChunkOn) {
+TEST(DevPlaneTest, cancelIsAskedFromTheNthDistinctChunkOn) {
   devPlaneOptions o;
   o.cancelAfterChunks["b1"] = 2;
   plane p(o);
@@ -146,7 +147,7 @@ TEST(devPlane, cancelIsAskedFromTheNthDistinctChunkOn) {
   EXPECT_EQ(cancelOf("b2", 0), false);
 }
 
-TEST(devPlane, malformedBodiesAreRefusedAndNotRecorded) {
+TEST(DevPlaneTest, malformedBodiesAreRefusedAndNotRecorded) {
   plane p(devPlaneOptions{});
   struct bad {
     std::string path, body;
@@ -172,7 +173,7 @@ TEST(devPlane, malformedBodiesAreRefusedAndNotRecorded) {
   EXPECT_EQ(unknown->status, 404);
 }
 
-TEST(devPlane, completeMessagesAreRecordedAndPrinted) {
+TEST(DevPlaneTest, completeMessagesAreRecordedAndPrinted) {
   std::ostringstream events;
   devPlaneOptions o;
   o.eventOut = &events;
@@ -190,7 +191,7 @@ TEST(devPlane, completeMessagesAreRecordedAndPrinted) {
   EXPECT_NE(events.str().find("finding: a/b.env:3 AWS key"), std::string::npos);
 }
 
-TEST(devPlane, theBuildIdSegmentIsPercentDecoded) {
+TEST(DevPlaneTest, theBuildIdSegmentIsPercentDecoded) {
   devPlaneOptions o;
   o.pipelineReplies["b 1/x"] = json{{"image", "alpine"}, {"steps", json::array({{{"name", "s"}, {"run", "true"}}})}};
   plane p(o);
@@ -205,11 +206,11 @@ TEST(devPlane, theBuildIdSegmentIsPercentDecoded) {
   EXPECT_EQ(pipelineFiles(*p.dp, "other"), std::vector<std::string>{""});
 }
 
-TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
+TEST(DevPlaneTest, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   test::tempDir root;
   namespace fs = std::filesystem;
   devPlaneOptions o;
-  o.artifactDir = (root.path / "art").string();
+  o.artifactDir = (std::filesystem::path(root.path) / "art").string();
   plane p(o);
   struct upload {
     std::string id, query, sentName;
@@ -234,7 +235,7 @@ TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ(stored[i].name, uploads[i].sentName);
     fs::path f = stored[i].path;
-    EXPECT_EQ(f.parent_path(), root.path / "art" / "b1") << f;
+    EXPECT_EQ(f.parent_path(), std::filesystem::path(root.path) / "art" / "b1") << f;
     std::ifstream in(f, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "bytes of " + uploads[i].sentName);
@@ -243,18 +244,18 @@ TEST(devPlane, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
   EXPECT_EQ(paths.size(), 6u);  // nothing overwrote anything
   auto escaped = artifacts(*p.dp, "../../escape");
   ASSERT_EQ(escaped.size(), 1u);
-  EXPECT_EQ(fs::path(escaped[0].path).parent_path().parent_path(), root.path / "art");
+  EXPECT_EQ(fs::path(escaped[0].path).parent_path().parent_path(), std::filesystem::path(root.path) / "art");
 
   // Nothing was written anywhere but under the artifact folder.
   for (const auto& e : fs::directory_iterator(root.path)) EXPECT_EQ(e.path().filename(), "art");
-  for (const auto& e : fs::directory_iterator(root.path / "art")) EXPECT_TRUE(e.is_directory()) << e.path();
+  for (const auto& e : fs::directory_iterator(std::filesystem::path(root.path) / "art")) EXPECT_TRUE(e.is_directory()) << e.path();
 
   auto missing = p.post("/api/agents/jobs/b1/artifacts", "x", "agent-tok", "application/octet-stream");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400);
 }
 
-TEST(devPlane, artifactsWithoutAFolderStayInMemory) {
+TEST(DevPlaneTest, artifactsWithoutAFolderStayInMemory) {
   plane p(devPlaneOptions{});
   std::string bytes("\0\x01\xff binary", 10);
   auto r = p.post("/api/agents/jobs/b1/artifacts?name=out.bin", bytes, "agent-tok", "application/octet-stream");
@@ -267,7 +268,7 @@ TEST(devPlane, artifactsWithoutAFolderStayInMemory) {
   EXPECT_TRUE(stored[0].path.empty());
 }
 
-TEST(devPlane, anOverrideAnswersItsOwnWayAndRequestsAreRecorded) {
+TEST(DevPlaneTest, anOverrideAnswersItsOwnWayAndRequestsAreRecorded) {
   plane p(devPlaneOptions{});
   setOverride(*p.dp, [](const recordedRequest& r) -> std::optional<devReply> {
     if (r.path == "/api/agents/jobs/claim") return devReply{500, "", "", {}, 0, false, false};
@@ -301,7 +302,7 @@ TEST(devPlane, anOverrideAnswersItsOwnWayAndRequestsAreRecorded) {
   EXPECT_FALSE(waitForRequest(*p.dp, [](const recordedRequest& r) { return r.path == "/nowhere"; }, 50ms));
 }
 
-TEST(devPlane, aReplyLostAfterHandlingStillRecordsTheChunk) {
+TEST(DevPlaneTest, aReplyLostAfterHandlingStillRecordsTheChunk) {
   plane p(devPlaneOptions{});
   setOverride(*p.dp, [](const recordedRequest&) -> std::optional<devReply> {
     devReply lost;
@@ -317,7 +318,7 @@ TEST(devPlane, aReplyLostAfterHandlingStillRecordsTheChunk) {
   EXPECT_EQ(reqs[0].query, "");
 }
 
-TEST(devPlane, stopCutsAPendingSlowReplyShort) {
+TEST(DevPlaneTest, stopCutsAPendingSlowReplyShort) {
   auto p = std::make_unique<plane>(devPlaneOptions{});
   setOverride(*p->dp, [](const recordedRequest&) -> std::optional<devReply> {
     devReply slow;
@@ -332,7 +333,7 @@ TEST(devPlane, stopCutsAPendingSlowReplyShort) {
   client.join();
 }
 
-TEST(devPlane, onlyLoopbackAddressesAreServed) {
+TEST(DevPlaneTest, onlyLoopbackAddressesAreServed) {
   struct hostCase {
     const char* host;
     bool loopback;
@@ -347,11 +348,11 @@ TEST(devPlane, onlyLoopbackAddressesAreServed) {
   EXPECT_NE(err.find("loopback"), std::string::npos);
 }
 
-TEST(devPlane, jobsFilesComeInTwoForms) {
+TEST(DevPlaneTest, jobsFilesComeInTwoForms) {
   test::tempDir dir;
   auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir.path / name) << text;
-    return (dir.path / name).string();
+    std::ofstream(std::filesystem::path(dir.path) / name) << text;
+    return (std::filesystem::path(dir.path) / name).string();
   };
   devPlaneOptions a;
   EXPECT_EQ(loadJobsFile(write("a.json", R"([{"buildId":"b1"},{"buildId":"b2"}])"), a), "");
@@ -369,10 +370,10 @@ TEST(devPlane, jobsFilesComeInTwoForms) {
     EXPECT_NE(loadJobsFile(write("c.json", bad), c), "") << bad;
   }
   devPlaneOptions d;
-  EXPECT_NE(loadJobsFile((dir.path / "missing.json").string(), d), "");
+  EXPECT_NE(loadJobsFile((std::filesystem::path(dir.path) / "missing.json").string(), d), "");
 }
 
-TEST(devPlane, safeFileNamesNeverLeaveTheFolder) {
+TEST(DevPlaneTest, safeFileNamesNeverLeaveTheFolder) {
   for (const std::string& name : std::vector<std::string>{"..", ".", "", "../x", "a/b", "a\\b", "/abs", std::string("nul\0x", 5)}) {
     std::string s = safeFileName(name);
     EXPECT_EQ(s.find('/'), std::string::npos) << name;

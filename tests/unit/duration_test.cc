@@ -19,7 +19,7 @@ using std::chrono::seconds;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-TEST(ParseDuration, AcceptsTheUnitLetterForm) {
+TEST(ParseDurationTest, AcceptsTheUnitLetterForm) {
   struct {
     const char* text;
     duration want;
@@ -58,7 +58,7 @@ TEST(ParseDuration, AcceptsTheUnitLetterForm) {
   }
 }
 
-TEST(ParseDuration, RefusesEverythingElseAndLeavesTheOutputAlone) {
+TEST(ParseDurationTest, RefusesEverythingElseAndLeavesTheOutputAlone) {
   const char* cases[] = {
       "",          "-",           "+",          "s",           ".",         ".s",
       "-.s",       "1",           "10",         "0.0",         "1.5",       "5 m",
@@ -76,14 +76,14 @@ TEST(ParseDuration, RefusesEverythingElseAndLeavesTheOutputAlone) {
   }
 }
 
-TEST(ParseDuration, ErrorTextNamesTheInput) {
+TEST(ParseDurationTest, ErrorTextNamesTheInput) {
   duration got{0};
   EXPECT_EQ(parseDuration("5x", got).text, "unknown unit \"x\" in duration \"5x\"");
   EXPECT_EQ(parseDuration("15", got).text, "missing unit in duration \"15\"");
   EXPECT_EQ(parseDuration("abc", got).text, "invalid duration \"abc\"");
 }
 
-TEST(FormatDuration, PrintsLargestUnitFirst) {
+TEST(FormatDurationTest, PrintsLargestUnitFirst) {
   struct {
     duration d;
     const char* want;
@@ -118,7 +118,7 @@ TEST(FormatDuration, PrintsLargestUnitFirst) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
-TEST(FormatDuration, ReadsBackToTheSameValue) {
+TEST(FormatDurationTest, ReadsBackToTheSameValue) {
   const int64_t values[] = {0,       1,          -1,         999,          1000,    1500,
                             999999,  1000000,    123456789,  1000000000,   kMax,    kMin,
                             kMin + 1, 3600000000001, -86400000000000};
@@ -129,7 +129,7 @@ TEST(FormatDuration, ReadsBackToTheSameValue) {
   }
 }
 
-TEST(RoundDuration, RoundsHalvesAwayFromZeroWithoutOverflow) {
+TEST(RoundDurationTest, RoundsHalvesAwayFromZeroWithoutOverflow) {
   struct {
     int64_t d, m, want;
   } cases[] = {

@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 
+#include "support/expect_ok.h"
+#include "support/scoped_env.h"
+
 namespace fx {
 namespace {
 
 using list = std::vector<std::string>;
 
-TEST(Env, DedupEnvLastWins) {
+TEST(EnvTest, DedupEnvLastWins) {
   struct tc {
     list in;
     bool fold;
@@ -30,7 +33,7 @@ TEST(Env, DedupEnvLastWins) {
   for (const auto& c : cases) EXPECT_EQ(dedupEnv(c.in, c.fold), c.want) << c.in.size() << " fold=" << c.fold;
 }
 
-TEST(Env, HostFacts) {
+TEST(EnvTest, HostFacts) {
   EXPECT_FALSE(hostEnvFoldsCase());
   EXPECT_EQ(hostOsName(), "linux");
   EXPECT_EQ(hostPlatform(), "linux/amd64");
@@ -39,23 +42,23 @@ TEST(Env, HostFacts) {
   EXPECT_FALSE(hostName().empty());
 }
 
-TEST(Env, ReadsTheEnvironment) {
-  ::setenv("FX_ENV_TEST", "a=b", 1);
+TEST(EnvTest, ReadsTheEnvironment) {
+  ASSERT_OK(setProcessEnv("FX_ENV_TEST", "a=b"));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), "a=b");
   bool found = false;
   for (const auto& e : environmentList()) found |= e == "FX_ENV_TEST=a=b";
   EXPECT_TRUE(found);
-  ::unsetenv("FX_ENV_TEST");
+  ASSERT_OK(setProcessEnv("FX_ENV_TEST", std::nullopt));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), std::nullopt);
+  EXPECT_EQ(setProcessEnv("", "x").text, "setenv \"\": invalid name");
+  EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
 }
 
-TEST(Env, HomeFromHomeOnly) {
-  auto saved = getEnv("HOME");
-  ::setenv("HOME", "/some/home", 1);
+TEST(EnvTest, HomeFromHomeOnly) {
+  test::scopedEnv home("HOME", "/some/home");
   EXPECT_EQ(homeDirectory(), "/some/home");
-  ::unsetenv("HOME");
+  home.set("HOME", std::nullopt);
   EXPECT_EQ(homeDirectory(), "");
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
 }
 
 }  // namespace

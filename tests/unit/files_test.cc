@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,7 @@
 namespace fx {
 namespace {
 
-struct tempDir {
-  std::string path;
-  tempDir() { EXPECT_OK(makeTempDir("fx-files-", path)); }
-  ~tempDir() { EXPECT_OK(removeTree(path)); }
-};
+using test::tempDir;
 
 // Runs with a permissive umask so that the modes seen are the ones the helpers set.
 struct umaskGuard {
@@ -28,8 +25,8 @@ unsigned modeOf(const std::string& p) {
   return st.mode;
 }
 
-TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
-  tempDir t;
+TEST(FilesTest, WriteFileOwnerOnlyAlsoForExistingFiles) {
+  tempDir t("fx-files-");
   umaskGuard u(0);
   std::string f = t.path + "/agent.token";
   ASSERT_OK(writeFile(f, "secret-token", 0600));
@@ -45,8 +42,8 @@ TEST(Files, WriteFileOwnerOnlyAlsoForExistingFiles) {
   EXPECT_EQ(got, "short");
 }
 
-TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
-  tempDir t;
+TEST(FilesTest, WriteFileRefusesALinkInTheLastPlace) {
+  tempDir t("fx-files-");
   std::string target = t.path + "/target", link = t.path + "/link";
   ASSERT_OK(writeFile(target, "keep", 0644));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -57,8 +54,8 @@ TEST(Files, WriteFileRefusesALinkInTheLastPlace) {
   EXPECT_EQ(modeOf(target), 0644u);
 }
 
-TEST(Files, ReadFileRoundTripAndErrors) {
-  tempDir t;
+TEST(FilesTest, ReadFileRoundTripAndErrors) {
+  tempDir t("fx-files-");
   std::string f = t.path + "/bin";
   std::string data("a\0b\xff\n", 5);
   ASSERT_OK(writeFile(f, data, 0644));
@@ -70,8 +67,8 @@ TEST(Files, ReadFileRoundTripAndErrors) {
   EXPECT_EQ(readFile(f + "/x", got).text, "open " + f + "/x: not a directory");
 }
 
-TEST(Files, MakeDirsOwnerOnly) {
-  tempDir t;
+TEST(FilesTest, MakeDirsOwnerOnly) {
+  tempDir t("fx-files-");
   umaskGuard u(0022);
   std::string d = t.path + "/state/work/b1";
   ASSERT_OK(makeDirs(d, 0700));
@@ -85,8 +82,8 @@ TEST(Files, MakeDirsOwnerOnly) {
   EXPECT_TRUE(makeDirs(t.path + "/file/sub", 0700));
 }
 
-TEST(Files, RemoveTreeNeverFollowsLinks) {
-  tempDir t;
+TEST(FilesTest, RemoveTreeNeverFollowsLinks) {
+  tempDir t("fx-files-");
   std::string outside = t.path + "/outside", tree = t.path + "/tree";
   ASSERT_OK(makeDirs(outside + "/deep", 0755));
   ASSERT_OK(writeFile(outside + "/deep/keep", "k", 0644));
@@ -122,8 +119,8 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(pathExists(outside));
 }
 
-TEST(Files, StatWithAndWithoutLinks) {
-  tempDir t;
+TEST(FilesTest, StatWithAndWithoutLinks) {
+  tempDir t("fx-files-");
   std::string f = t.path + "/f", l = t.path + "/l";
   ASSERT_OK(writeFile(f, "12345", 0640));
   ASSERT_EQ(::symlink(f.c_str(), l.c_str()), 0);
@@ -144,8 +141,8 @@ TEST(Files, StatWithAndWithoutLinks) {
   EXPECT_FALSE(pathExists(l));  // a dangling link
 }
 
-TEST(Files, ResolvesInside) {
-  tempDir t;
+TEST(FilesTest, ResolvesInside) {
+  tempDir t("fx-files-");
   std::string root = t.path + "/root";
   ASSERT_OK(makeDirs(root + "/sub", 0755));
   ASSERT_OK(makeDirs(t.path + "/rootx", 0755));
@@ -169,7 +166,7 @@ TEST(Files, ResolvesInside) {
   EXPECT_EQ(resolvePath(root + "/missing", out).text, "realpath " + root + "/missing: no such file or directory");
 }
 
-TEST(Files, MakeTempDir) {
+TEST(FilesTest, MakeTempDir) {
   std::string a, b;
   ASSERT_OK(makeTempDir("fx-t-", a));
   ASSERT_OK(makeTempDir("fx-t-", b));

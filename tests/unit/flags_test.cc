@@ -53,7 +53,7 @@ const char kListing[] =
     "  -url string\n"
     "    \tcontrol plane URL (default \"http://localhost:4100\")\n";
 
-TEST(Flags, DeclaringSetsTheDefaults) {
+TEST(FlagsTest, DeclaringSetsTheDefaults) {
   agentFlags f;
   EXPECT_EQ(f.url, "http://localhost:4100");
   EXPECT_EQ(f.regToken, "tok-from-env");
@@ -61,12 +61,12 @@ TEST(Flags, DeclaringSetsTheDefaults) {
   EXPECT_EQ(f.cpus, "2");
 }
 
-TEST(Flags, UsageListingByteForByte) {
+TEST(FlagsTest, UsageListingByteForByte) {
   agentFlags f;
   EXPECT_EQ(usageText(f.fs), kListing);
 }
 
-TEST(Flags, ListingHidesEmptyDefaultsAndIndentsLongUsage) {
+TEST(FlagsTest, ListingHidesEmptyDefaultsAndIndentsLongUsage) {
   std::string a, b;
   duration d{0};
   flagSet fs{"prog", {}};
@@ -84,7 +84,7 @@ TEST(Flags, ListingHidesEmptyDefaultsAndIndentsLongUsage) {
             "    \tzero duration\n");
 }
 
-TEST(Flags, AcceptedSyntax) {
+TEST(FlagsTest, AcceptedSyntax) {
   struct {
     std::vector<std::string> args;
     std::string url, executor, labels;
@@ -132,7 +132,7 @@ TEST(Flags, AcceptedSyntax) {
   }
 }
 
-TEST(Flags, HelpPrintsTheListingAndExitsZero) {
+TEST(FlagsTest, HelpPrintsTheListingAndExitsZero) {
   const std::vector<std::string> forms[] = {
       {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-h=1"}, {"-url", "x", "-help", "-bogus"},
   };
@@ -145,7 +145,7 @@ TEST(Flags, HelpPrintsTheListingAndExitsZero) {
   }
 }
 
-TEST(Flags, ErrorsPrintTheirLineThenTheListingAndExitTwo) {
+TEST(FlagsTest, ErrorsPrintTheirLineThenTheListingAndExitTwo) {
   struct {
     std::vector<std::string> args;
     std::string message;
@@ -174,7 +174,7 @@ TEST(Flags, ErrorsPrintTheirLineThenTheListingAndExitTwo) {
   }
 }
 
-TEST(Flags, BadDurationKeepsThePreviousValue) {
+TEST(FlagsTest, BadDurationKeepsThePreviousValue) {
   agentFlags f;
   flagOutcome o = f.parse({"-step-timeout", "5m", "-step-timeout", "soon"});
   EXPECT_TRUE(o.exit);

@@ -16,8 +16,10 @@
 #include "platform/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
+#include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/temp_dir.h"
 #include "workspace/secret_gate.h"
 
 namespace fx {
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 
 const std::string tokenText = "agent-token-xyz";
 
-struct hostileFixture : ::testing::Test {
+struct HostileJobTest : ::testing::Test {
   test::tempDir dir;
   devPlaneHandle plane;
   config cfg;
@@ -40,24 +42,17 @@ struct hostileFixture : ::testing::Test {
     opts.agentToken = tokenText;
     plane = startDevPlane(opts);
     ASSERT_TRUE(plane);
-    cfg.apiURL = baseUrl(*plane);
-    cfg.name = "agent-1";
-    cfg.stateDir = dir.str() + "/state";
-    cfg.executor = "shell";
+    cfg = test::shellAgentConfig(*plane, dir.str() + "/state");
     cfg.stepTimeout = 60s;
     fs::create_directories(cfg.stateDir);
     std::ofstream(cfg.stateDir + "/agent.token") << tokenText;
     repoUrl = test::makeOriginRepo(dir.str());
   }
 
-  job makeJob(std::string id, std::vector<step> steps) {
-    job j;
-    j.buildId = std::move(id);
+  job makeJob(const std::string& id, std::vector<step> steps) {
+    job j = test::shellJob(id, std::move(steps), repoUrl);
     j.buildNumber = 3;
     j.pipelineName = "hostile";
-    j.repoUrl = repoUrl;
-    j.branch = "main";
-    j.steps = std::move(steps);
     return j;
   }
 
@@ -107,7 +102,7 @@ struct hostileFixture : ::testing::Test {
 const std::string mib(1u << 20, 'a');
 const std::string withNul = std::string("before\0after", 12);
 
-TEST_F(hostileFixture, LongAndNulHoldingTextsInEveryField) {
+TEST_F(HostileJobTest, LongAndNulHoldingTextsInEveryField) {
   struct tc {
     std::string name;
     std::function<void(job&)> edit;
@@ -185,7 +180,7 @@ TEST_F(hostileFixture, LongAndNulHoldingTextsInEveryField) {
 
 // A buildId of 1 MiB names no work directory and runs nothing; its report cannot be addressed
 // (the URL is too long for the client), so it is tried five times and given up.
-TEST_F(hostileFixture, AHugeBuildIdRunsNothing) {
+TEST_F(HostileJobTest, AHugeBuildIdRunsNothing) {
   job j = makeJob(mib, {{"s", "echo ran"}});
   ASSERT_TRUE(runWithin(j, 90s));
   size_t tries = 0;
@@ -195,7 +190,7 @@ TEST_F(hostileFixture, AHugeBuildIdRunsNothing) {
   expectSoundState("huge buildId");
 }
 
-TEST(hostileProcess, ANulInAnyTextOfAChildIsRefused) {
+TEST(HostileProcessTest, ANulInAnyTextOfAChildIsRefused) {
   std::vector<processSpec> specs(4);
   for (auto& s : specs) {
     s.program = "true";
@@ -213,7 +208,7 @@ TEST(hostileProcess, ANulInAnyTextOfAChildIsRefused) {
   }
 }
 
-TEST_F(hostileFixture, NonUtf8BytesInTheLogSecretsAndStepNames) {
+TEST_F(HostileJobTest, NonUtf8BytesInTheLogSecretsAndStepNames) {
   const std::string bad = "\xff\xfe\xc3";
   job j = makeJob("u1", {{"name " + bad, "printf 'out \\377\\376 x\\n'; echo \"key $KEY\""}, {"", "exit 2"}});
   j.secrets["KEY"] = "s\xe9" "cret\xff";
@@ -229,7 +224,7 @@ TEST_F(hostileFixture, NonUtf8BytesInTheLogSecretsAndStepNames) {
   expectSoundState("non-UTF-8");
 }
 
-TEST_F(hostileFixture, DeeplyNestedAndHugeClaimReplies) {
+TEST_F(HostileJobTest, DeeplyNestedAndHugeClaimReplies) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string deepObject = [] {
     std::string s;
@@ -276,7 +271,7 @@ TEST_F(hostileFixture, DeeplyNestedAndHugeClaimReplies) {
   expectSoundState("many steps");
 }
 
-TEST_F(hostileFixture, SymlinkLoopsInTheRepository) {
+TEST_F(HostileJobTest, SymlinkLoopsInTheRepository) {
   test::pushToOrigin(dir.str(), "ln -s . loop && ln -s b a && ln -s a b && ln -s self self && mkdir -p deps/inner && echo x > deps/inner/f.txt "
          "&& ln -s .. deps/inner/up && ln -s ../.. deps/back && ln -s /proc/self/root rootlink");
   job j = makeJob("s1", {{"", "ls -la >/dev/null"}});
@@ -312,7 +307,7 @@ std::string deepTreeScript(const std::string& top) {
          "print $f \"AKIAABCDEFGHIJKLMNOP\\n\"; open(my $g, \">\", \"out.log\") or die; print $g \"x\\n\";'";
 }
 
-TEST_F(hostileFixture, ATreeDeeperThanThePathLimit) {
+TEST_F(HostileJobTest, ATreeDeeperThanThePathLimit) {
   job j = makeJob("d1", {{"deep", deepTreeScript("deep")}});
   j.pipelineId = "p-deep";
   j.cachePaths = {"deep"};
@@ -342,7 +337,7 @@ TEST_F(hostileFixture, ATreeDeeperThanThePathLimit) {
   EXPECT_FALSE(fs::exists(root));
 }
 
-TEST_F(hostileFixture, FileNamesWithLineFeeds) {
+TEST_F(HostileJobTest, FileNamesWithLineFeeds) {
   test::pushToOrigin(dir.str(), "printf 'x\\n' > \"$(printf 'bad\\nname.pem')\" && printf 'y\\n' > \"$(printf 'two\\nlines.txt')\"");
   job j = makeJob("n1", {{"", "ls >/dev/null"}});
   j.artifactPaths = {"*.txt"};
@@ -362,7 +357,7 @@ TEST_F(hostileFixture, FileNamesWithLineFeeds) {
   expectSoundState("line feeds");
 }
 
-TEST_F(hostileFixture, StepsThatMisbehaveWithTheirOutput) {
+TEST_F(HostileJobTest, StepsThatMisbehaveWithTheirOutput) {
   std::string pidFile = dir.str() + "/bg.pid";
   struct tc {
     std::string name;

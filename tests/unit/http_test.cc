@@ -18,6 +18,7 @@
 
 #include "platform/http_detail.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
 
 namespace fx {
 namespace {
@@ -460,7 +461,7 @@ TEST_F(HttpTest, RefusedHeadersNeverReachTheWireOrTheErrorText) {
   EXPECT_EQ(server->requestsTo("/echo").size(), before);
 }
 
-TEST(HttpErrors, TransportFailuresNameTheOperationAndURL) {
+TEST(HttpErrorsTest, TransportFailuresNameTheOperationAndURL) {
   loopbackServer gone;
   gone.start();
   const std::string url = gone.url("/x");
@@ -485,32 +486,7 @@ TEST(HttpErrors, TransportFailuresNameTheOperationAndURL) {
 
 // ---- proxies ----
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value != nullptr ? value : "");
-#else
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-#endif
-}
-
-struct savedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit savedEnv(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved.emplace_back(n, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~savedEnv() {
-    for (const auto& [n, v] : saved) setEnv(n.c_str(), v ? v->c_str() : nullptr);
-  }
-};
-
-TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
+TEST(HttpProxyTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   loopbackServer proxy;
   std::atomic<int> proxied{0};
   proxy.svr.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
@@ -524,10 +500,10 @@ TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   direct.start();
 
   {
-    savedEnv keep({"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"});
+    test::scopedEnv env;
     const std::string p = "http://127.0.0.1:" + std::to_string(proxy.port);
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) setEnv(n, p.c_str());
-    for (const char* n : {"NO_PROXY", "no_proxy"}) setEnv(n, nullptr);
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(n, p);
+    for (const char* n : {"NO_PROXY", "no_proxy"}) env.set(n, std::nullopt);
 
     httpRequest req;
     req.url = direct.url("/x");
@@ -553,7 +529,7 @@ std::function<std::string(const char*)> lookupIn(const envMap& env) {
 
 std::string decide(const envMap& env, const std::string& url) { return proxyForURL(url, lookupIn(env)); }
 
-TEST(HttpProxy, VariablesByScheme) {
+TEST(HttpProxyTest, VariablesByScheme) {
   struct proxyCase {
     envMap env;
     std::string url, want;
@@ -576,7 +552,7 @@ TEST(HttpProxy, VariablesByScheme) {
   for (const auto& c : cases) EXPECT_EQ(decide(c.env, c.url), c.want) << c.url;
 }
 
-TEST(HttpProxy, LoopbackIsNeverProxied) {
+TEST(HttpProxyTest, LoopbackIsNeverProxied) {
   const envMap env = {{"HTTP_PROXY", "http://p"}, {"HTTPS_PROXY", "http://p"}};
   for (const std::string url :
        {"http://localhost:4100/", "http://LOCALHOST/", "https://localhost", "http://app.localhost/", "http://127.0.0.1:4100",
@@ -590,7 +566,7 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   }
 }
 
-TEST(HttpProxy, NoProxyExceptions) {
+TEST(HttpProxyTest, NoProxyExceptions) {
   struct noProxyCase {
     std::string noProxy, url;
     bool direct;
@@ -638,14 +614,14 @@ TEST(HttpProxy, NoProxyExceptions) {
   }
 }
 
-TEST(HttpProxy, NoProxyBothCases) {
+TEST(HttpProxyTest, NoProxyBothCases) {
   EXPECT_EQ(decide({{"HTTPS_PROXY", "http://p"}, {"no_proxy", "example.com"}}, "https://example.com/"), "");
   EXPECT_EQ(decide({{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}},
                    "https://example.com/"),
             "http://p");
 }
 
-TEST(HttpProxy, ExceptionsHandedToTheLibraryForRedirects) {
+TEST(HttpProxyTest, ExceptionsHandedToTheLibraryForRedirects) {
   const auto list = [](const envMap& env) { return proxyExceptionsForRedirects(lookupIn(env)); };
   EXPECT_EQ(list({}), "localhost,127.0.0.0/8,::1");
   EXPECT_EQ(list({{"NO_PROXY", "a.com, *.b.com, c.com:8080, *, [::1]:1, 10.0.0.0/8, 2001:db8::1"}}),

@@ -22,7 +22,7 @@ struct escapeCase {
   std::string want;  // without the quotes
 };
 
-TEST(JsonWriteString, EscapesByteExact) {
+TEST(JsonWriteStringTest, EscapesByteExact) {
   const std::vector<escapeCase> cases = {
       {"", ""},
       {"plain text 123 ~!@#$%^*()", "plain text 123 ~!@#$%^*()"},
@@ -68,7 +68,7 @@ TEST(JsonWriteString, EscapesByteExact) {
   }
 }
 
-TEST(JsonWriteString, LongRunsAroundEscapes) {
+TEST(JsonWriteStringTest, LongRunsAroundEscapes) {
   const std::string a(40000, 'a'), b(40000, 'b');
   EXPECT_EQ(literal(a + "<" + b + "\xff"), "\"" + a + "\\u003c" + b + "\\ufffd\"");
   std::string out = "prefix:";
@@ -76,7 +76,7 @@ TEST(JsonWriteString, LongRunsAroundEscapes) {
   EXPECT_EQ(out, "prefix:\"x\"");  // appends, does not replace
 }
 
-TEST(JsonWriteString, EveryOffsetAndNeighbour) {
+TEST(JsonWriteStringTest, EveryOffsetAndNeighbour) {
   // The writer skips plain bytes many at a time: each kind of byte that needs work is found at
   // every position of a block, next to another one, and at the very end.
   const std::vector<escapeCase> specials = {
@@ -99,7 +99,7 @@ TEST(JsonWriteString, EveryOffsetAndNeighbour) {
   }
 }
 
-TEST(JsonWriter, NestingAndSeparators) {
+TEST(JsonWriterTest, NestingAndSeparators) {
   jsonWriter w;
   jsonBeginObject(w);
   jsonKey(w, "a");
@@ -136,7 +136,7 @@ TEST(JsonWriter, NestingAndSeparators) {
             "\"g\":false,\"h\":-9223372036854775808,\"i\":\"\"}");
 }
 
-TEST(JsonWriter, ArrayOfStringsAtTopLevel) {
+TEST(JsonWriterTest, ArrayOfStringsAtTopLevel) {
   jsonWriter w;
   jsonBeginArray(w);
   jsonString(w, "a");
@@ -147,7 +147,7 @@ TEST(JsonWriter, ArrayOfStringsAtTopLevel) {
 
 // ---- reading ----
 
-TEST(JsonParse, ReadsOneValueAndIgnoresTheRest) {
+TEST(JsonParseTest, ReadsOneValueAndIgnoresTheRest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"a\":1}", "{\"a\":1}"},
       {"{\"a\":1} trailing garbage", "{\"a\":1}"},
@@ -166,7 +166,7 @@ TEST(JsonParse, ReadsOneValueAndIgnoresTheRest) {
   }
 }
 
-TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
+TEST(JsonParseTest, RepeatedKeyKeepsTheLastValueInItsPlace) {
   jsonDoc doc;
   ASSERT_OK(parseJsonPrefix("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":[2]}}", doc));
   EXPECT_EQ(doc.dump(), "{\"b\":2,\"a\":3,\"c\":{\"x\":[2]}}");
@@ -190,7 +190,7 @@ TEST(JsonParse, RepeatedKeyKeepsTheLastValueInItsPlace) {
   EXPECT_EQ(doc["k49999"], 49999);
 }
 
-TEST(JsonParse, FailsOnEmptyAndNonJson) {
+TEST(JsonParseTest, FailsOnEmptyAndNonJson) {
   for (const std::string text : {"", "   \n", "nope", "{", "{\"a\":}", "[1,", "\xff", "<html>", "'x'", "{a:1}"}) {
     jsonDoc doc = 42;
     const error err = parseJsonPrefix(text, doc);
@@ -200,7 +200,7 @@ TEST(JsonParse, FailsOnEmptyAndNonJson) {
   }
 }
 
-TEST(JsonParse, NestingLimit) {
+TEST(JsonParseTest, NestingLimit) {
   jsonDoc doc;
   EXPECT_OK(parseJsonPrefix("[[1]]", doc, 2));
   EXPECT_TRUE(parseJsonPrefix("[[[1]]]", doc, 2));
@@ -212,7 +212,7 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(parseJsonPrefix(tooDeep, doc));
 }
 
-TEST(JsonParse, HundredThousandLevelsFailCleanly) {
+TEST(JsonParseTest, HundredThousandLevelsFailCleanly) {
   jsonDoc doc;
   const error arrays = parseJsonPrefix(std::string(100000, '['), doc);
   ASSERT_TRUE(arrays);
@@ -232,7 +232,7 @@ jsonDoc parsed(const std::string& text) {
   return doc;
 }
 
-TEST(JsonDecode, Int64IsStrict) {
+TEST(JsonDecodeTest, Int64IsStrict) {
   const std::vector<std::pair<std::string, int64_t>> good = {
       {"0", 0},
       {"-0", 0},
@@ -253,7 +253,7 @@ TEST(JsonDecode, Int64IsStrict) {
   }
 }
 
-TEST(JsonDecode, StringAndBoolAreStrict) {
+TEST(JsonDecodeTest, StringAndBoolAreStrict) {
   std::string s = "keep";
   EXPECT_OK(decodeString(parsed("\"v\\u00e9\""), s));
   EXPECT_EQ(s, "v\xc3\xa9");
@@ -275,7 +275,7 @@ TEST(JsonDecode, StringAndBoolAreStrict) {
   }
 }
 
-TEST(JsonDecode, StringListAndMap) {
+TEST(JsonDecodeTest, StringListAndMap) {
   std::vector<std::string> list = {"old"};
   EXPECT_OK(decodeStringList(parsed("[\"a\",null,\"b\"]"), list));
   EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
@@ -336,7 +336,7 @@ error decodeRecord(const jsonDoc& v, record& r) {
          });
 }
 
-TEST(JsonDecode, ObjectMatchesKeysExactlyThenIgnoringCase) {
+TEST(JsonDecodeTest, ObjectMatchesKeysExactlyThenIgnoringCase) {
   record r;
   ASSERT_OK(decodeRecord(parsed("{\"BUILDID\":\"b1\",\"buildnumber\":7,\"Flag\":true,\"unknown\":[1,{}],"
                                    "\"STEPS\":[{\"NAME\":\"n\",\"Run\":\"r\"},null],\"deploytarget\":{\"PORT\":22}}"),
@@ -352,7 +352,7 @@ TEST(JsonDecode, ObjectMatchesKeysExactlyThenIgnoringCase) {
   EXPECT_EQ(r.deployTarget->port, 22);
 }
 
-TEST(JsonDecode, ExactKeyPreferredOverCaseInsensitive) {
+TEST(JsonDecodeTest, ExactKeyPreferredOverCaseInsensitive) {
   std::string lowerName, upperName;
   const std::vector<jsonField> fields = {
       {"name", [&](const jsonDoc& e) { return decodeString(e, lowerName); }},
@@ -366,7 +366,7 @@ TEST(JsonDecode, ExactKeyPreferredOverCaseInsensitive) {
   EXPECT_EQ(upperName, "exact");
 }
 
-TEST(JsonDecode, LaterMembersWinInDocumentOrder) {
+TEST(JsonDecodeTest, LaterMembersWinInDocumentOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"buildId\":\"a\",\"buildId\":\"b\"}", "b"},
       {"{\"BUILDID\":\"a\",\"buildId\":\"b\"}", "b"},
@@ -382,7 +382,7 @@ TEST(JsonDecode, LaterMembersWinInDocumentOrder) {
   }
 }
 
-TEST(JsonDecode, NullsLeaveFieldsUntouched) {
+TEST(JsonDecodeTest, NullsLeaveFieldsUntouched) {
   record r;
   r.buildId = "kept";
   r.buildNumber = 3;
@@ -397,7 +397,7 @@ TEST(JsonDecode, NullsLeaveFieldsUntouched) {
   EXPECT_EQ(r.buildId, "kept");
 }
 
-TEST(JsonDecode, TypeMismatchesFailWithTheField) {
+TEST(JsonDecodeTest, TypeMismatchesFailWithTheField) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[]", "json: cannot decode array into an object"},
       {"\"x\"", "json: cannot decode string into an object"},

@@ -5,7 +5,7 @@
 namespace fx {
 namespace {
 
-TEST(KeyFile, TrimmedWithOneLineFeed) {
+TEST(KeyFileTest, TrimmedWithOneLineFeed) {
   EXPECT_EQ(keyFileContent("\r\n\n-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\r\n"),
             "-----BEGIN KEY-----\r\nabc\r\n-----END KEY-----\n");
   EXPECT_EQ(keyFileContent("  key\n\n\n"), "key\n");

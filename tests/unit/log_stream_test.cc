@@ -9,6 +9,8 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "support/job_fixtures.h"
+
 namespace fx {
 namespace {
 
@@ -71,8 +73,7 @@ struct logsServer {
 };
 
 job jobWith(std::map<std::string, std::string> secrets = {}) {
-  job j;
-  j.buildId = "b1";
+  job j = test::shellJob("b1", {});
   j.secrets = std::move(secrets);
   return j;
 }

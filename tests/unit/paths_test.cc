@@ -15,13 +15,13 @@ struct pair {
   const char* want;
 };
 
-TEST(Paths, HostStyleIsPosixHere) {
+TEST(PathsTest, HostStyleIsPosixHere) {
   EXPECT_EQ(hostPathStyle(), P);
   EXPECT_EQ(cleanPath("a//b/../c/"), "a/c");
   EXPECT_EQ(joinPath("state", "work", "b-1"), "state/work/b-1");
 }
 
-TEST(Paths, Separators) {
+TEST(PathsTest, Separators) {
   EXPECT_EQ(separator(P), '/');
   EXPECT_EQ(separator(W), '\\');
   EXPECT_TRUE(isSeparator(P, '/'));
@@ -31,7 +31,7 @@ TEST(Paths, Separators) {
   EXPECT_FALSE(isSeparator(W, ':'));
 }
 
-TEST(Paths, CleanPosix) {
+TEST(PathsTest, CleanPosix) {
   const pair cases[] = {
       {"", "."},
       {".", "."},
@@ -69,7 +69,7 @@ TEST(Paths, CleanPosix) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(P, c.in), c.want) << c.in;
 }
 
-TEST(Paths, CleanWindows) {
+TEST(PathsTest, CleanWindows) {
   const pair cases[] = {
       {"", "."},
       {"a/b\\c", "a\\b\\c"},
@@ -116,7 +116,7 @@ TEST(Paths, CleanWindows) {
   }
 }
 
-TEST(Paths, Join) {
+TEST(PathsTest, Join) {
   struct {
     pathStyle st;
     const char *a, *b, *c, *want;
@@ -158,7 +158,7 @@ TEST(Paths, Join) {
   }
 }
 
-TEST(Paths, AbsoluteAndVolume) {
+TEST(PathsTest, AbsoluteAndVolume) {
   struct {
     pathStyle st;
     const char* p;
@@ -199,7 +199,7 @@ TEST(Paths, AbsoluteAndVolume) {
   }
 }
 
-TEST(Paths, BaseAndDir) {
+TEST(PathsTest, BaseAndDir) {
   struct {
     pathStyle st;
     const char *p, *base, *dir;
@@ -236,7 +236,7 @@ TEST(Paths, BaseAndDir) {
   }
 }
 
-TEST(Paths, ToSlash) {
+TEST(PathsTest, ToSlash) {
   EXPECT_EQ(toSlash(W, "C:\\a\\b/c"), "C:/a/b/c");
   EXPECT_EQ(toSlash(W, "\\\\host\\share"), "//host/share");
   EXPECT_EQ(toSlash(P, "a\\b/c"), "a\\b/c");

@@ -13,17 +13,15 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct tempDir {
-  std::string path;
-  tempDir() { EXPECT_OK(makeTempDir("fx-proc-", path)); }
-  ~tempDir() { EXPECT_OK(removeTree(path)); }
-};
+using test::tempDir;
 
 // Every process of these tests runs under a time limit, so that a fault cannot hang the run.
 processSpec shell(const std::string& script) {
@@ -67,7 +65,7 @@ bool goneOrZombie(pid_t pid) {
   return false;
 }
 
-TEST(Process, ExitStatusTexts) {
+TEST(ProcessTest, ExitStatusTexts) {
   struct tc {
     long long code;
     const char* want;
@@ -82,7 +80,7 @@ TEST(Process, ExitStatusTexts) {
   EXPECT_OK(exitStatusError(0));
 }
 
-TEST(Process, ExitCodesAndSignals) {
+TEST(ProcessTest, ExitCodesAndSignals) {
   struct tc {
     const char* script;
     int code;
@@ -103,7 +101,7 @@ TEST(Process, ExitCodesAndSignals) {
   }
 }
 
-TEST(Process, NotFoundTexts) {
+TEST(ProcessTest, NotFoundTexts) {
   std::string found;
   EXPECT_EQ(lookPath("fx-no-such-program", "/usr/bin:/bin", found).text,
             "exec: \"fx-no-such-program\": executable file not found in $PATH");
@@ -124,8 +122,8 @@ TEST(Process, NotFoundTexts) {
   EXPECT_EQ(pr.err.text, r.err.text);
 }
 
-TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
-  tempDir t;
+TEST(ProcessTest, LookPathNeverUsesCurrentOrRelativeDirectories) {
+  tempDir t("fx-proc-");
   ASSERT_OK(makeDirs(t.path + "/sub", 0755));
   writeScript(t.path + "/fxprobe", "echo cwd");
   writeScript(t.path + "/sub/fxprobe", "echo sub");
@@ -155,8 +153,8 @@ TEST(Process, LookPathNeverUsesCurrentOrRelativeDirectories) {
   ::close(saved);
 }
 
-TEST(Process, ReplacedEnvironmentLastWins) {
-  ::setenv("FX_PROC_AGENT_ONLY", "x", 1);
+TEST(ProcessTest, ReplacedEnvironmentLastWins) {
+  test::scopedEnv agentOnly("FX_PROC_AGENT_ONLY", "x");
   processSpec s = shell("echo \"$A-$B-${FX_PROC_AGENT_ONLY-unset}-${HOME-unset}\"");
   s.replaceEnv = true;
   s.env = {"A=1", "B=2", "A=3"};
@@ -166,18 +164,19 @@ TEST(Process, ReplacedEnvironmentLastWins) {
 
   s.env.clear();  // an empty list is an empty environment
   EXPECT_EQ(runProcess(s, captureMode::combined).output, "--unset-unset\n");
-  ::unsetenv("FX_PROC_AGENT_ONLY");
 }
 
-TEST(Process, InheritedEnvironment) {
-  ::setenv("FX_PROC_TEST", "inherited", 1);
-  processResult r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
-  ::unsetenv("FX_PROC_TEST");
+TEST(ProcessTest, InheritedEnvironment) {
+  processResult r;
+  {
+    test::scopedEnv inherited("FX_PROC_TEST", "inherited");
+    r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
+  }
   EXPECT_EQ(r.output, "inherited\n");
 }
 
-TEST(Process, WorkingDirectory) {
-  tempDir t;
+TEST(ProcessTest, WorkingDirectory) {
+  tempDir t("fx-proc-");
   processSpec s = shell("pwd -P");
   s.dir = t.path;
   processResult r = runProcess(s, captureMode::combined);
@@ -198,7 +197,7 @@ TEST(Process, WorkingDirectory) {
   EXPECT_EQ(r.err.text, "chdir " + t.path + "/missing: no such file or directory");
 }
 
-TEST(Process, StdinIsNullAndNoStrayDescriptors) {
+TEST(ProcessTest, StdinIsNullAndNoStrayDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(stray, 0);
   processResult r = runProcess(shell("cat; readlink /proc/$$/fd/0; ls /proc/$$/fd"), captureMode::stdoutOnly);
@@ -207,7 +206,7 @@ TEST(Process, StdinIsNullAndNoStrayDescriptors) {
   EXPECT_EQ(r.output, "/dev/null\n0\n1\n2\n");
 }
 
-TEST(Process, SeparatePipes) {
+TEST(ProcessTest, SeparatePipes) {
   startResult s = startProcess(shell("echo out1; echo err1 >&2; echo out2; exit 4"));
   ASSERT_OK(s.err);
   auto out = std::async(std::launch::async, readAll, stdoutReader(*s.proc));
@@ -221,7 +220,7 @@ TEST(Process, SeparatePipes) {
   EXPECT_TRUE(processEnded(*s.proc));
 }
 
-TEST(Process, CaptureModes) {
+TEST(ProcessTest, CaptureModes) {
   const char* script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
   EXPECT_EQ(runProcess(shell(script), captureMode::combined).output, "1\n2\n3\n4\n");
   EXPECT_EQ(runProcess(shell(script), captureMode::stdoutOnly).output, "1\n3\n");
@@ -231,15 +230,15 @@ TEST(Process, CaptureModes) {
   EXPECT_EQ(d.exitCode, 0);
 }
 
-TEST(Process, LargeCombinedOutput) {
+TEST(ProcessTest, LargeCombinedOutput) {
   processResult r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
                                captureMode::combined);
   EXPECT_OK(r.err);
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20000);
 }
 
-TEST(Process, ContextAlreadyEndedStartsNothing) {
-  tempDir t;
+TEST(ProcessTest, ContextAlreadyEndedStartsNothing) {
+  tempDir t("fx-proc-");
   std::string marker = t.path + "/ran";
   auto [c, cancel] = withCancel(backgroundContext());
   cancel();
@@ -255,8 +254,8 @@ TEST(Process, ContextAlreadyEndedStartsNothing) {
   EXPECT_FALSE(pathExists(marker));
 }
 
-TEST(Process, CancelKillsTheWholeTree) {
-  tempDir t;
+TEST(ProcessTest, CancelKillsTheWholeTree) {
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/bg";
   auto [c, cancel] = withCancel(backgroundContext());
   processSpec s = shell("sleep 100 & echo $! > " + pidFile + "; sleep 100");
@@ -277,8 +276,8 @@ TEST(Process, CancelKillsTheWholeTree) {
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
 
-TEST(Process, WithoutKillTreeOnlyTheProcessEnds) {
-  tempDir t;
+TEST(ProcessTest, WithoutKillTreeOnlyTheProcessEnds) {
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/bg";
   auto [c, cancel] = withCancel(backgroundContext());
   processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
@@ -293,7 +292,7 @@ TEST(Process, WithoutKillTreeOnlyTheProcessEnds) {
   ::kill(bg, SIGKILL);
 }
 
-TEST(Process, DeadlineEndsARun) {
+TEST(ProcessTest, DeadlineEndsARun) {
   processSpec s = shell("sleep 100");
   s.ctx = withTimeout(backgroundContext(), 100ms).ctx;
   processResult r = runProcess(s, captureMode::combined);
@@ -302,7 +301,7 @@ TEST(Process, DeadlineEndsARun) {
   EXPECT_EQ(r.exitCode, 128 + SIGKILL);
 }
 
-TEST(Process, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
+TEST(ProcessTest, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
   startResult r = startProcess(shell("sleep 100 & echo $!"));
   ASSERT_OK(r.err);
   auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
@@ -318,15 +317,15 @@ TEST(Process, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
   ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
 }
 
-TEST(Process, CaptureIsBoundedAfterTheProcessEnds) {
+TEST(ProcessTest, CaptureIsBoundedAfterTheProcessEnds) {
   processResult r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
   EXPECT_OK(r.err);
   ASSERT_FALSE(r.output.empty());
   ::kill(static_cast<pid_t>(std::stol(r.output)), SIGKILL);
 }
 
-TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
-  tempDir t;
+TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
+  tempDir t("fx-proc-");
   std::string pidFile = t.path + "/pid";
   startResult r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
   ASSERT_OK(r.err);
@@ -337,7 +336,7 @@ TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(Process, TerminateAndConcurrentWaiters) {
+TEST(ProcessTest, TerminateAndConcurrentWaiters) {
   startResult r = startProcess(shell("exec sleep 100"));
   ASSERT_OK(r.err);
   auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });

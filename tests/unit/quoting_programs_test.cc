@@ -52,7 +52,7 @@ std::vector<std::string> valuesOf(const std::string& listing, const std::string&
   return out;
 }
 
-TEST(OpenSshReadsTheQuoting, EachPathComesBackAsOneFile) {
+TEST(OpenSshReadsTheQuotingTest, EachPathComesBackAsOneFile) {
   for (const std::string& path : trickyPaths) {
     SCOPED_TRACE(path);
     // IdentityFile is listed one file a line and before expansion: the split shows.
@@ -63,7 +63,7 @@ TEST(OpenSshReadsTheQuoting, EachPathComesBackAsOneFile) {
   }
 }
 
-TEST(OpenSshReadsTheQuoting, ExpansionsStayLiteral) {
+TEST(OpenSshReadsTheQuotingTest, ExpansionsStayLiteral) {
   processResult r = sshConfig({sshFileOption("UserKnownHostsFile", "/srv/100% sure/k")});
   ASSERT_OK(r.err) << r.output;
   EXPECT_EQ(valuesOf(r.output, "userknownhostsfile"), std::vector<std::string>{"/srv/100% sure/k"}) << r.output;
@@ -76,7 +76,7 @@ TEST(OpenSshReadsTheQuoting, ExpansionsStayLiteral) {
   EXPECT_NE(r.output.find("invalid quotes"), std::string::npos) << r.output;
 }
 
-TEST(PosixShellReadsTheQuoting, EveryWordArrivesUnchanged) {
+TEST(PosixShellReadsTheQuotingTest, EveryWordArrivesUnchanged) {
   std::vector<std::string> words = {"printf", "[%s]\\n"};
   for (const std::string& p : trickyPaths) words.push_back(p);
   for (const char* w : {"", "'", "''", "a'b'c", "$(id)", "${HOME}", "*", "~", "a\nb", "!x", "-n", "x=y"})

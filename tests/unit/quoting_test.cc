@@ -14,7 +14,7 @@ namespace {
 
 using args = std::vector<std::string>;
 
-TEST(SshOptionValue, QuotesWhatOpenSshWouldSplitOrUnescape) {
+TEST(SshOptionValueTest, QuotesWhatOpenSshWouldSplitOrUnescape) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -40,7 +40,7 @@ TEST(SshOptionValue, QuotesWhatOpenSshWouldSplitOrUnescape) {
   for (const auto& c : cases) EXPECT_EQ(sshOptionValue(c.in), c.want) << c.in;
 }
 
-TEST(SshFileName, KeepsExpansionsLiteral) {
+TEST(SshFileNameTest, KeepsExpansionsLiteral) {
   EXPECT_EQ(sshFileName("/srv/state/k"), "/srv/state/k");
   EXPECT_EQ(sshFileName("/a%b/k"), "/a%%b/k");
   EXPECT_EQ(sshFileName("~x/k"), "./~x/k");
@@ -55,7 +55,7 @@ TEST(SshFileName, KeepsExpansionsLiteral) {
   EXPECT_EQ(sshUnquotableIn("/sp dir/it's \"q\"\\"), "");
 }
 
-TEST(PosixShellQuote, SingleQuotesAnythingButPlainWords) {
+TEST(PosixShellQuoteTest, SingleQuotesAnythingButPlainWords) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -80,7 +80,7 @@ TEST(PosixShellQuote, SingleQuotesAnythingButPlainWords) {
   EXPECT_EQ(posixShellCommand({"ssh", "-i", "/a b/k", "-o", "X=\"y z\""}), "ssh -i '/a b/k' -o 'X=\"y z\"'");
 }
 
-TEST(DockerBind, VolumeFormUnlessTheSourceHoldsAColon) {
+TEST(DockerBindTest, VolumeFormUnlessTheSourceHoldsAColon) {
   EXPECT_EQ(dockerBindArgs(pathStyle::posix, "/srv/state/work/b7/src", "/workspace"),
             (args{"-v", "/srv/state/work/b7/src:/workspace"}));
   EXPECT_EQ(dockerBindArgs(pathStyle::posix, "/sp dir/co,ma/it's/src", "/workspace"),
@@ -99,7 +99,7 @@ TEST(DockerBind, VolumeFormUnlessTheSourceHoldsAColon) {
   EXPECT_EQ(dockerMountField("a\nb"), "\"a\nb\"");
 }
 
-TEST(StateDirCheck, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
+TEST(StateDirCheckTest, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
   for (const std::string ok : {"/srv/ci/sp dir/state", "/t\tab", "/it's", "/say \"hi\"", "/back\\slash", "/a$b`c",
                                "/co:lon,comma", "/caf\xc3\xa9/\xe4\xb8\xad\xe6\x96\x87", "/$", "/{x}"}) {
     EXPECT_FALSE(checkStateDir(pathStyle::posix, ok, "/")) << ok;

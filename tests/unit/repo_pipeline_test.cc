@@ -6,15 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-using testkit::cannedReply;
-using testkit::putFile;
-using testkit::recordedRequest;
-using testkit::recordingPlane;
-using testkit::tempTree;
+using test::cannedReply;
+using test::putFile;
+using test::recordedRequest;
+using test::recordingPlane;
+using test::tempDir;
 namespace stdfs = std::filesystem;
 
 job claimedJob() {
@@ -34,18 +35,18 @@ job claimedJob() {
   return j;
 }
 
-struct yamlFixture : ::testing::Test {
+struct RepoPipelineTest : ::testing::Test {
   recordingPlane plane;
-  tempTree src;
+  tempDir src;
   job j = claimedJob();
 
   void replyWith(int status, std::string body) {
     plane.answer = [status, body](const recordedRequest&) { return cannedReply{status, body}; };
   }
   std::string run() {
-    auto ls = testkit::streamFor(plane, j);
+    auto ls = test::streamFor(plane, j);
     loadRepoYaml(plane.cfg(), "tok", j, src.path, *ls);
-    return testkit::closeAndRead(plane, *ls);
+    return test::closeAndRead(plane, *ls);
   }
   // The yaml texts the plane received.
   std::vector<std::string> sent() {
@@ -73,7 +74,7 @@ const char* threeSteps =
 
 using texts = std::vector<std::string>;
 
-TEST_F(yamlFixture, YmlWinsAndAReplyWithoutImageKeepsTheImage) {
+TEST_F(RepoPipelineTest, YmlWinsAndAReplyWithoutImageKeepsTheImage) {
   putFile(src / ".ferrolux.yml", "steps: from yml\n");
   putFile(src / ".ferrolux.yaml", "steps: from yaml\n");
   replyWith(200, threeSteps);
@@ -97,7 +98,7 @@ TEST_F(yamlFixture, YmlWinsAndAReplyWithoutImageKeepsTheImage) {
   EXPECT_EQ(j.deployTarget->host, "h");
 }
 
-TEST_F(yamlFixture, OnlyYamlIsFoundAndTakesOverEverything) {
+TEST_F(RepoPipelineTest, OnlyYamlIsFoundAndTakesOverEverything) {
   putFile(src / ".ferrolux.yaml", "image: go\n");
   j.secretGate = false;
   replyWith(200, R"({"parsed":{"image":"golang:1.22","steps":[{"name":"t","run":"go test"}],)"
@@ -110,7 +111,7 @@ TEST_F(yamlFixture, OnlyYamlIsFoundAndTakesOverEverything) {
   EXPECT_TRUE(j.secretGate);
 }
 
-TEST_F(yamlFixture, FilesInSubFoldersAreNotFound) {
+TEST_F(RepoPipelineTest, FilesInSubFoldersAreNotFound) {
   putFile(src / "sub/.ferrolux.yml", "x");
   putFile(src / "ferrolux.yml", "x");
   replyWith(200, threeSteps);
@@ -119,7 +120,7 @@ TEST_F(yamlFixture, FilesInSubFoldersAreNotFound) {
   expectUnchanged();
 }
 
-TEST_F(yamlFixture, AnEmptyFileIsSentAsEmptyText) {
+TEST_F(RepoPipelineTest, AnEmptyFileIsSentAsEmptyText) {
   putFile(src / ".ferrolux.yml", "");
   replyWith(200, threeSteps);
   EXPECT_EQ(run(), "[YAML] Loaded .ferrolux.yml (3 step(s)) from repository\n");
@@ -128,7 +129,7 @@ TEST_F(yamlFixture, AnEmptyFileIsSentAsEmptyText) {
   EXPECT_EQ(plane.snapshot()[0].body, R"({"yaml":""})");
 }
 
-TEST_F(yamlFixture, RepliesWithoutStepsChangeNothing) {
+TEST_F(RepoPipelineTest, RepliesWithoutStepsChangeNothing) {
   putFile(src / ".ferrolux.yml", "x");
   const std::pair<int, std::string> replies[] = {
       {200, R"({"parsed":{"image":"new","steps":[],"cachePaths":["x"],"secretGate":false}})"},
@@ -144,7 +145,7 @@ TEST_F(yamlFixture, RepliesWithoutStepsChangeNothing) {
   }
 }
 
-TEST_F(yamlFixture, FailedRequestsAreSilent) {
+TEST_F(RepoPipelineTest, FailedRequestsAreSilent) {
   putFile(src / ".ferrolux.yml", "x");
   const std::pair<int, std::string> replies[] = {
       {404, threeSteps},
@@ -160,8 +161,8 @@ TEST_F(yamlFixture, FailedRequestsAreSilent) {
   EXPECT_EQ(plane.snapshot().size(), 4u);  // one request each, no retry
 }
 
-TEST_F(yamlFixture, UnreadableOrOutsideFilesFallThroughToTheNextName) {
-  tempTree outside;
+TEST_F(RepoPipelineTest, UnreadableOrOutsideFilesFallThroughToTheNextName) {
+  tempDir outside;
   putFile(outside / "evil.yml", "outside");
   stdfs::create_symlink(outside / "evil.yml", src / ".ferrolux.yml");
   putFile(src / ".ferrolux.yaml", "inside");
@@ -170,7 +171,7 @@ TEST_F(yamlFixture, UnreadableOrOutsideFilesFallThroughToTheNextName) {
   EXPECT_EQ(sent(), (texts{"inside"}));
 }
 
-TEST_F(yamlFixture, ALinkInsideTheTreeIsRead) {
+TEST_F(RepoPipelineTest, ALinkInsideTheTreeIsRead) {
   putFile(src / "ci/pipeline.yml", "linked");
   stdfs::create_symlink("ci/pipeline.yml", src / ".ferrolux.yml");
   replyWith(200, threeSteps);
@@ -178,7 +179,7 @@ TEST_F(yamlFixture, ALinkInsideTheTreeIsRead) {
   EXPECT_EQ(sent(), (texts{"linked"}));
 }
 
-TEST_F(yamlFixture, ADirectoryIsNotAFile) {
+TEST_F(RepoPipelineTest, ADirectoryIsNotAFile) {
   stdfs::create_directories(src / ".ferrolux.yml");
   stdfs::create_symlink("..", src / ".ferrolux.yaml");
   replyWith(200, threeSteps);

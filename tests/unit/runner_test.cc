@@ -13,8 +13,10 @@
 #include "devplane/devplane.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct runnerFixture : ::testing::Test {
+struct RunnerTest : ::testing::Test {
   test::tempDir dir;
   devPlaneHandle plane;
   config cfg;
@@ -33,10 +35,7 @@ struct runnerFixture : ::testing::Test {
     devPlaneOptions opts;
     plane = startDevPlane(opts);
     ASSERT_TRUE(plane);
-    cfg.apiURL = baseUrl(*plane);
-    cfg.name = "agent-1";
-    cfg.stateDir = dir.str() + "/state";
-    cfg.executor = "shell";
+    cfg = test::shellAgentConfig(*plane, dir.str() + "/state");
     cfg.stepTimeout = 30s;
     cfg.memory = "2g";
     cfg.cpus = "2";
@@ -46,14 +45,9 @@ struct runnerFixture : ::testing::Test {
   }
   void TearDown() override { jobStageProbe = nullptr; }
 
-  job makeJob(std::string id, std::vector<step> steps) {
-    job j;
-    j.buildId = std::move(id);
+  job makeJob(const std::string& id, std::vector<step> steps) {
+    job j = test::shellJob(id, std::move(steps), repoUrl);
     j.buildNumber = 7;
-    j.pipelineName = "web";
-    j.repoUrl = repoUrl;
-    j.branch = "main";
-    j.steps = std::move(steps);
     return j;
   }
   std::string log(const std::string& id) { return logText(*plane, id); }
@@ -75,7 +69,7 @@ std::string withoutTimings(std::string log) {
   return std::regex_replace(log, std::regex(R"(done in [0-9.]+(ns|µs|ms|s|m))"), "done in T");
 }
 
-TEST_F(runnerFixture, APassingJobLogsEveryLineAndReports) {
+TEST_F(RunnerTest, APassingJobLogsEveryLineAndReports) {
   job j = makeJob("b1", {{"greet", "echo hi; echo oops >&2"}, {"", "test -f README"}});
   runJob(cfg, agentToken(*plane), j);
   std::string l = withoutTimings(log("b1"));
@@ -93,7 +87,7 @@ TEST_F(runnerFixture, APassingJobLogsEveryLineAndReports) {
   EXPECT_TRUE(workDirGone("b1"));
 }
 
-TEST_F(runnerFixture, AFailingStepEndsTheBodyAndIsMaskedInTheReport) {
+TEST_F(RunnerTest, AFailingStepEndsTheBodyAndIsMaskedInTheReport) {
   job j = makeJob("b2", {{"use tok-4567", "echo using tok-4567; exit 3"}, {"never", "echo never"}});
   j.secrets = {{"TOKEN", "tok-4567"}};
   runJob(cfg, agentToken(*plane), j);
@@ -109,7 +103,7 @@ TEST_F(runnerFixture, AFailingStepEndsTheBodyAndIsMaskedInTheReport) {
   EXPECT_EQ(c["commitSha"], sha);
 }
 
-TEST_F(runnerFixture, ATimedOutStep) {
+TEST_F(RunnerTest, ATimedOutStep) {
   cfg.stepTimeout = 1500ms;
   job j = makeJob("b3", {{"", "sleep 20"}});
   runJob(cfg, agentToken(*plane), j);
@@ -117,7 +111,7 @@ TEST_F(runnerFixture, ATimedOutStep) {
   EXPECT_NE(log("b3").find("\n[Ferrolux] FAILED: step 1 (sleep 20) failed: timed out after 1.5s\n"), std::string::npos);
 }
 
-TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
+TEST_F(RunnerTest, ACancelledJobEndsItsStepTree) {
   std::string pidFile = dir.str() + "/bg.pid";
   devPlaneOptions opts;
   opts.cancelAfterChunks["b4"] = 1;  // the first chunk's reply asks for cancellation
@@ -141,7 +135,7 @@ TEST_F(runnerFixture, ACancelledJobEndsItsStepTree) {
 
 // The agent heartbeats on a thread of its own while the claim loop runs a job: both share the HTTP
 // client, the agent log and the settings. Run with ThreadSanitizer this is where they would race.
-TEST_F(runnerFixture, HeartbeatsGoOnBesideARunningJob) {
+TEST_F(RunnerTest, HeartbeatsGoOnBesideARunningJob) {
   const std::string token = agentToken(*plane);
   std::atomic<bool> jobDone{false};
   std::atomic<int> beats{0};
@@ -166,7 +160,7 @@ TEST_F(runnerFixture, HeartbeatsGoOnBesideARunningJob) {
   EXPECT_EQ(seen, beats.load());
 }
 
-TEST_F(runnerFixture, UnsafeBuildIdsRunNothing) {
+TEST_F(RunnerTest, UnsafeBuildIdsRunNothing) {
   const std::vector<std::string> ids = {"", ".", "..", "../x", "a/b", std::string(129, 'a'), "b\xc3\xa9"};
   for (const std::string& id : ids) {
     job j = makeJob(id, {{"", "echo should-not-run"}});
@@ -185,7 +179,7 @@ TEST_F(runnerFixture, UnsafeBuildIdsRunNothing) {
   EXPECT_TRUE(escaped);
 }
 
-TEST_F(runnerFixture, CheckoutFailureAndEmptySteps) {
+TEST_F(RunnerTest, CheckoutFailureAndEmptySteps) {
   job bad = makeJob("b5", {{"", "echo x"}});
   bad.branch = "-x";
   runJob(cfg, agentToken(*plane), bad);
@@ -199,7 +193,7 @@ TEST_F(runnerFixture, CheckoutFailureAndEmptySteps) {
   EXPECT_EQ(log("b6").find("--- Step"), std::string::npos);
 }
 
-TEST_F(runnerFixture, AnUnexpectedFaultFailsTheJobAndCleansUp) {
+TEST_F(RunnerTest, AnUnexpectedFaultFailsTheJobAndCleansUp) {
   jobStageProbe = [](std::string_view stage) {
     if (stage == "step") throw std::runtime_error("boom");
   };
@@ -212,7 +206,7 @@ TEST_F(runnerFixture, AnUnexpectedFaultFailsTheJobAndCleansUp) {
   EXPECT_TRUE(workDirGone("b7"));
 }
 
-TEST_F(runnerFixture, TheGateBlocksWithItsFindings) {
+TEST_F(RunnerTest, TheGateBlocksWithItsFindings) {
   test::pushToOrigin(dir.str(), "mkdir -p config && echo x > config/.env && echo 'key AKIAABCDEFGHIJKLMNOP' > app.txt");
   job j = makeJob("b8", {{"", "echo never"}});
   j.secretGate = true;
@@ -234,7 +228,7 @@ TEST_F(runnerFixture, TheGateBlocksWithItsFindings) {
   EXPECT_EQ(c["secretFindings"][0]["line"], 1);
 }
 
-TEST_F(runnerFixture, TheReportIsTriedFiveTimesWithGrowingPauses) {
+TEST_F(RunnerTest, TheReportIsTriedFiveTimesWithGrowingPauses) {
   setOverride(*plane, [](const recordedRequest& r) -> std::optional<devReply> {
     if (r.path == "/api/agents/jobs/b9/complete") return devReply{503, "busy", "text/plain", {}, 0, false, false};
     return std::nullopt;

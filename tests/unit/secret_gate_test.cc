@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "support/recording_plane.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-using testkit::putFile;
-using testkit::tempTree;
+using test::putFile;
+using test::tempDir;
 
 const std::string awsKey = "AKIAIOSFODNN7EXAMPLE";
 const std::string googleKey = "AIzaSyA1234567890abcdefghijklmnopqrstuv";  // AIza + 35
@@ -33,7 +34,7 @@ std::vector<std::string> rulesOn(const std::string& line) {
   return names;
 }
 
-TEST(secretRules, tableOrderAndNames) {
+TEST(SecretRulesTest, tableOrderAndNames) {
   const auto& rules = secretRules();
   ASSERT_EQ(rules.size(), 6u);
   EXPECT_EQ(rules[0].name, "AWS Access Key");
@@ -50,7 +51,7 @@ struct ruleCase {
   std::vector<std::string> rules;
 };
 
-TEST(secretRules, hitsAndNearMisses) {
+TEST(SecretRulesTest, hitsAndNearMisses) {
   const std::string gh30(30, 'a');
   const std::vector<ruleCase> cases = {
       {"key = " + awsKey, {"AWS Access Key"}},
@@ -99,7 +100,7 @@ TEST(secretRules, hitsAndNearMisses) {
   for (const auto& c : cases) EXPECT_EQ(rulesOn(c.line), c.rules) << c.line;
 }
 
-TEST(scanText, numbersLinesWithAndWithoutCarriageReturns) {
+TEST(ScanTextTest, numbersLinesWithAndWithoutCarriageReturns) {
   for (const std::string eol : {"\n", "\r\n"}) {
     std::vector<finding> out;
     scanText("one" + eol + eol + awsKey + eol + "x" + eol + googleKey, "d/f", out);
@@ -116,7 +117,7 @@ TEST(scanText, numbersLinesWithAndWithoutCarriageReturns) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(scanText, manyLinesAcrossVectorBlocks) {
+TEST(ScanTextTest, manyLinesAcrossVectorBlocks) {
   std::string text;
   for (int i = 1; i <= 300; ++i) {
     text += std::string(static_cast<size_t>(i % 37), 'k');
@@ -129,7 +130,7 @@ TEST(scanText, manyLinesAcrossVectorBlocks) {
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].line, static_cast<int64_t>((i + 1) * 50));
 }
 
-TEST(sensitiveNames, table) {
+TEST(SensitiveNamesTest, table) {
   for (const char* n : {".env", "id_rsa", "id_ed25519", "a.pem", ".pem", "x.key", ".key", "server.key"})
     EXPECT_TRUE(isSensitiveName(n)) << n;
   for (const char* n : {".env.local", "prod.env", "id_rsa.pub", "ID_RSA", "server.PEM", "x.KEY", "pem", "key",
@@ -137,8 +138,8 @@ TEST(sensitiveNames, table) {
     EXPECT_FALSE(isSensitiveName(n)) << n;
 }
 
-TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
-  tempTree t;
+TEST(ScanSecretsTest, sensitiveNamesAndLookAlikes) {
+  tempDir t;
   putFile(t / ".env", "A=1\n" + awsKey + "\n");
   putFile(t / "config/deploy.pem", std::string(600000, 'x'));  // reported whatever the size
   putFile(t / "id_ed25519", "");
@@ -162,8 +163,8 @@ TEST(scanSecrets, sensitiveNamesAndLookAlikes) {
             "sub/.env/inside.txt:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
-  tempTree t;
+TEST(ScanSecretsTest, skipDirsAtAnyDepthOnlyForDirectories) {
+  tempDir t;
   for (const char* d : {"node_modules", ".git", ".next", "dist", "build", "vendor"}) {
     putFile(t / (std::string(d) + "/.env"), awsKey);
     putFile(t / ("deep/er/" + std::string(d) + "/x.txt"), awsKey);
@@ -177,8 +178,8 @@ TEST(scanSecrets, skipDirsAtAnyDepthOnlyForDirectories) {
             "a/build:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, sizeLimitAndTextSniff) {
-  tempTree t;
+TEST(ScanSecretsTest, sizeLimitAndTextSniff) {
+  tempDir t;
   auto padded = [&](size_t size) { return awsKey + "\n" + std::string(size - awsKey.size() - 1, 'x'); };
   putFile(t / "at-limit", padded(524288));
   putFile(t / "over-limit", padded(524289));
@@ -196,8 +197,8 @@ TEST(scanSecrets, sizeLimitAndTextSniff) {
             "zero-8192:1:AWS Access Key\n");
 }
 
-TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
-  tempTree t;
+TEST(ScanSecretsTest, findingsInWalkThenLineThenRuleOrder) {
+  tempDir t;
   putFile(t / "b.txt", "x\n" + googleKey + " " + awsKey + "\r\n" + awsKey + awsKey + "\r\n");
   putFile(t / "B.txt", "-----BEGIN PRIVATE KEY-----");
   putFile(t / "a/z.txt", "xoxb-0123456789abc");
@@ -209,17 +210,17 @@ TEST(scanSecrets, findingsInWalkThenLineThenRuleOrder) {
             "b.txt:3:AWS Access Key\n");
 }
 
-TEST(scanSecrets, missingRootAndSkippedRoot) {
+TEST(ScanSecretsTest, missingRootAndSkippedRoot) {
   EXPECT_TRUE(scanSecrets("/nonexistent-fx-gate-root").empty());
-  tempTree t;
+  tempDir t;
   putFile(t / "build/x", awsKey);
   EXPECT_TRUE(scanSecrets(t.path + "/build").empty());  // the root's own name counts as well
   EXPECT_EQ(show(scanSecrets(t.path + "/")), "");
 }
 
-TEST(scanSecrets, linksReadOnlyInsideTheTree) {
-  tempTree t;
-  tempTree outside;
+TEST(ScanSecretsTest, linksReadOnlyInsideTheTree) {
+  tempDir t;
+  tempDir outside;
   putFile(outside / "secret.txt", awsKey);
   putFile(t / "real/inner.txt", googleKey);
   putFile(t / "src/placeholder", "");
@@ -238,8 +239,8 @@ TEST(scanSecrets, linksReadOnlyInsideTheTree) {
             "sub/same-dir-link:1:Google API Key\n");
 }
 
-TEST(isText, sniffsAndRewinds) {
-  tempTree t;
+TEST(IsTextTest, sniffsAndRewinds) {
+  tempDir t;
   putFile(t / "text", std::string(10000, 'a'));
   std::string bin(10000, 'a');
   bin[8191] = '\0';

@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -112,18 +114,6 @@ TEST(SSHDeployTest, OutputLines) {
   for (const auto& [out, want] : cases) EXPECT_EQ(sshDeployLogLines(out), want) << quote(out);
 }
 
-struct tempDirs {
-  std::string work, state;
-  tempDirs() {
-    EXPECT_OK(makeTempDir("ferrolux-deploy-work-", work));
-    EXPECT_OK(makeTempDir("ferrolux-deploy-state-", state));
-  }
-  ~tempDirs() {
-    (void)removeTree(work);
-    (void)removeTree(state);
-  }
-};
-
 job deployJob(std::map<std::string, std::string> secrets) {
   job j;
   j.buildId = "b1";
@@ -149,24 +139,24 @@ TEST(SSHDeployTest, RefusedBeforeAnythingIsWritten) {
       {noTarget, "invalid ssh-pm2 deployTarget parameters"},
   };
   for (const auto& c : cases) {
-    tempDirs d;
+    test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
     auto ls = newLogStream(config{}, "tok", c.j, nullptr);
-    error e = runSSHDeploy(c.j, d.work, d.state, *ls);
+    error e = runSSHDeploy(c.j, work.path, state.path, *ls);
     EXPECT_EQ(e.text, c.want);
-    EXPECT_FALSE(pathExists(joinPath(d.work, "deploy_key")));
-    EXPECT_FALSE(pathExists(joinPath(d.state, "deploy_known_hosts")));
+    EXPECT_FALSE(pathExists(joinPath(work.path, "deploy_key")));
+    EXPECT_FALSE(pathExists(joinPath(state.path, "deploy_known_hosts")));
     EXPECT_TRUE(ls->pending().empty());
     ls->close();
   }
 }
 
 TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
-  tempDirs d;
+  test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
   job j = deployJob({{"SSH_PRIVATE_KEY", "key"}});
   auto ls = newLogStream(config{}, "tok", j, nullptr);
-  error e = runSSHDeploy(j, joinPath(d.work, "missing"), d.state, *ls);
+  error e = runSSHDeploy(j, joinPath(work.path, "missing"), state.path, *ls);
   EXPECT_TRUE(e);
-  EXPECT_NE(e.text.find(joinPath(d.work, "missing/deploy_key")), std::string::npos) << e.text;
+  EXPECT_NE(e.text.find(joinPath(work.path, "missing/deploy_key")), std::string::npos) << e.text;
   EXPECT_TRUE(ls->pending().empty());
   ls->close();
 }
@@ -174,22 +164,24 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
 // ssh not on the search path: the start failure comes back as it is and nothing is logged; the key file
 // has been written by then, trimmed, with one line feed, owner-only.
 TEST(SSHDeployTest, StartFailureReturnedAsIs) {
-  tempDirs d;
-  std::optional<std::string> oldPath = getEnv("PATH");
-  ASSERT_EQ(::setenv("PATH", d.state.c_str(), 1), 0);
+  test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
   job j = deployJob({{"SSH_PRIVATE_KEY", "\n  -----BEGIN KEY-----\nabc\n-----END KEY-----  \n\n"}});
   auto ls = newLogStream(config{}, "tok", j, nullptr);
-  error e = runSSHDeploy(j, d.work, d.state, *ls);
-  if (oldPath) ::setenv("PATH", oldPath->c_str(), 1);
+  error e;
+  {
+    test::scopedEnv noSsh("PATH", state.path);
+    ASSERT_EQ(getEnv("PATH"), state.path);
+    e = runSSHDeploy(j, work.path, state.path, *ls);
+  }
   EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_TRUE(ls->pending().empty());
   ls->close();
 
   std::string key;
-  ASSERT_OK(readFile(joinPath(d.work, "deploy_key"), key));
+  ASSERT_OK(readFile(joinPath(work.path, "deploy_key"), key));
   EXPECT_EQ(key, "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
   fileStatus st;
-  ASSERT_OK(statPath(joinPath(d.work, "deploy_key"), st));
+  ASSERT_OK(statPath(joinPath(work.path, "deploy_key"), st));
   EXPECT_EQ(st.mode & 0777, 0600u);
 }
 

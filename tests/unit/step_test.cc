@@ -1,6 +1,8 @@
 #include "job/step.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -94,19 +96,13 @@ exec sh -c "$last"
 class StepTest : public ::testing::Test {
  protected:
   static inline fs::path root;
-  static inline std::optional<std::string> savedPath, savedCI, savedProbe;
-
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
+  static inline std::unique_ptr<test::tempDir> rootDir;
+  static inline std::unique_ptr<test::scopedEnv> env;  // the suite's variables, set once
 
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/fx-step-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    rootDir = std::make_unique<test::tempDir>("fx-step-test-");
+    ASSERT_FALSE(rootDir->path.empty());
+    root = rootDir->path;
     fs::create_directories(root / "bin");
     fs::create_directories(root / "rec");
     fs::create_directories(root / "src");
@@ -117,21 +113,16 @@ class StepTest : public ::testing::Test {
     fs::permissions(root / "bin" / "docker", fs::perms::owner_all);
 
     // Set once, before any of this suite's threads run.
-    savedPath = getEnv("PATH");
-    savedCI = getEnv("CI");
-    savedProbe = getEnv("FX_STEP_PROBE");
-    std::string path = (root / "bin").string() + ":" + savedPath.value_or("/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("CI", "false", 1);
-    ::setenv("FX_STEP_PROBE", "agent", 1);
+    std::string path = (root / "bin").string() + ":" + getEnv("PATH").value_or("/usr/bin:/bin");
+    env = std::make_unique<test::scopedEnv>();
+    env->set("PATH", path);
+    env->set("CI", "false");
+    env->set("FX_STEP_PROBE", "agent");
   }
 
   static void TearDownTestSuite() {
-    restore("PATH", savedPath);
-    restore("CI", savedCI);
-    restore("FX_STEP_PROBE", savedProbe);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    env.reset();
+    rootDir.reset();
   }
 
   void SetUp() override {
@@ -181,7 +172,7 @@ class StepTest : public ::testing::Test {
     return pid;
   }
 
-  testkit::recordingPlane server;
+  test::recordingPlane server;
   job j = [] {
     job x;
     x.buildId = "b7";
@@ -424,10 +415,11 @@ TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
 
 TEST_F(StepTest, MissingDockerClient) {
   // No other thread of this suite reads the environment while no step runs.
-  std::string path = *getEnv("PATH");
-  ::setenv("PATH", (root / "empty").string().c_str(), 1);
-  error e = runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls);
-  ::setenv("PATH", path.c_str(), 1);
+  error e;
+  {
+    test::scopedEnv noDocker("PATH", (root / "empty").string());
+    e = runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls);
+  }
   EXPECT_EQ(e.text, "exec: \"docker\": executable file not found in $PATH");
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(Quote, EscapesLikeTheQuotedForm) {
+TEST(QuoteTest, EscapesLikeTheQuotedForm) {
   struct {
     std::string in;
     const char* want;
@@ -43,7 +43,7 @@ TEST(Quote, EscapesLikeTheQuotedForm) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
-TEST(Format, VerbsAndArgumentKinds) {
+TEST(FormatTest, VerbsAndArgumentKinds) {
   const error cause = makeError("connection refused");
   EXPECT_EQ(formatf("build #%d %s started (%s)", 42, "b-1", "alpine"), "build #42 b-1 started (alpine)");
   EXPECT_EQ(formatf("invalid value %q for flag -%s: %v", "1x", "step-timeout", "parse error"),
@@ -61,7 +61,7 @@ TEST(Format, VerbsAndArgumentKinds) {
   EXPECT_EQ(formatf("no verbs", 1, 2), "no verbs");  // extra arguments are ignored
 }
 
-TEST(Format, MisuseIsVisibleInTheText) {
+TEST(FormatTest, MisuseIsVisibleInTheText) {
   EXPECT_EQ(format("a %v b", {}), "a %!v(MISSING) b");
   EXPECT_EQ(formatf("%s %d", "x"), "x %!d(MISSING)");
   EXPECT_EQ(formatf("%d", "abc"), "%!d(string=abc)");
@@ -72,7 +72,7 @@ TEST(Format, MisuseIsVisibleInTheText) {
   EXPECT_EQ(format("\xFF%s\0"s, {"\x01"}), "\xFF\x01\0"s);
 }
 
-TEST(TrimSpace, AsciiWhiteSpaceOnly) {
+TEST(TrimSpaceTest, AsciiWhiteSpaceOnly) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -91,7 +91,7 @@ TEST(TrimSpace, AsciiWhiteSpaceOnly) {
   EXPECT_FALSE(isBlank("\xC2\xA0"));
 }
 
-TEST(Split, KeepsEmptyPieces) {
+TEST(SplitTest, KeepsEmptyPieces) {
   using v = std::vector<std::string_view>;
   EXPECT_EQ(split("", ','), v{""});
   EXPECT_EQ(split("linux", ','), v{"linux"});
@@ -100,7 +100,7 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(split(",", ','), (v{"", ""}));
 }
 
-TEST(SmallTools, PrefixSuffixAndCase) {
+TEST(SmallToolsTest, PrefixSuffixAndCase) {
   EXPECT_TRUE(hasPrefix("https://x", "https://"));
   EXPECT_FALSE(hasPrefix("HTTPS://x", "https://"));
   EXPECT_TRUE(hasPrefix("abc", ""));
@@ -115,7 +115,7 @@ TEST(SmallTools, PrefixSuffixAndCase) {
   EXPECT_FALSE(equalFoldAscii("\xC3\xA4", "\xC3\x84"));
 }
 
-TEST(Base64, StandardPaddedAlphabet) {
+TEST(Base64Test, StandardPaddedAlphabet) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -133,7 +133,7 @@ TEST(Base64, StandardPaddedAlphabet) {
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.want) << c.want;
 }
 
-TEST(Escaping, QueryComponentAndPathSegment) {
+TEST(EscapingTest, QueryComponentAndPathSegment) {
   struct {
     std::string in, query, segment;
   } cases[] = {

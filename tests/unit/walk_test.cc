@@ -10,20 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fx {
 namespace {
 
-struct tempTree {
-  std::string root;
-  tempTree() {
-    char tmpl[] = "/tmp/fx-walk-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~tempTree() {
-    chmod((root + "/locked").c_str(), 0755);
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
-  }
+// Files and directories made below a fresh temporary directory.
+struct fileTree {
+  test::tempDir tmp{"fx-walk-"};
+  const std::string root = tmp.path;
   void file(const std::string& rel, const std::string& data = "x") {
     std::ofstream(root + "/" + rel, std::ios::binary) << data;
   }
@@ -53,8 +48,8 @@ std::vector<std::string> rels(const std::vector<visited>& v) {
   return out;
 }
 
-TEST(walkTree, visitsPreOrderInByteOrder) {
-  tempTree t;
+TEST(WalkTreeTest, visitsPreOrderInByteOrder) {
+  fileTree t;
   t.file("a.txt", "hello");
   t.file("B.txt");
   t.file(".hidden");
@@ -74,8 +69,8 @@ TEST(walkTree, visitsPreOrderInByteOrder) {
   EXPECT_EQ(v[5].kind, fileKind::directory);
 }
 
-TEST(walkTree, rootEntryCarriesItsOwnName) {
-  tempTree t;
+TEST(WalkTreeTest, rootEntryCarriesItsOwnName) {
+  fileTree t;
   std::string name;
   walkTree(t.root + "/", [&](const walkEntry& e) {
     name = std::string(e.name);
@@ -85,8 +80,8 @@ TEST(walkTree, rootEntryCarriesItsOwnName) {
   EXPECT_EQ(name, t.root.substr(t.root.rfind('/') + 1));
 }
 
-TEST(walkTree, skipDirAndStop) {
-  tempTree t;
+TEST(WalkTreeTest, skipDirAndStop) {
+  fileTree t;
   t.dir("a");
   t.file("a/x");
   t.dir("b");
@@ -98,8 +93,8 @@ TEST(walkTree, skipDirAndStop) {
   EXPECT_EQ(rels(v), (std::vector<std::string>{"", "a", "a/x", "b", "b/y"}));
 }
 
-TEST(walkTree, linksAreReportedNotFollowed) {
-  tempTree t;
+TEST(WalkTreeTest, linksAreReportedNotFollowed) {
+  fileTree t;
   t.dir("real");
   t.file("real/f");
   ASSERT_EQ(symlink("real", (t.root + "/link").c_str()), 0);
@@ -143,8 +138,8 @@ std::string walkUnprivileged(const std::string& root) {
   return out;
 }
 
-TEST(walkTree, unreadableDirectoryIsVisitedButNotEntered) {
-  tempTree t;
+TEST(WalkTreeTest, unreadableDirectoryIsVisitedButNotEntered) {
+  fileTree t;
   chmod(t.root.c_str(), 0755);
   t.dir("locked");
   t.file("locked/x");
@@ -153,7 +148,7 @@ TEST(walkTree, unreadableDirectoryIsVisitedButNotEntered) {
   EXPECT_EQ(walkUnprivileged(t.root), "|locked|z|");
 }
 
-TEST(walkTree, missingRootIsVisitedOnceWithKindNone) {
+TEST(WalkTreeTest, missingRootIsVisitedOnceWithKindNone) {
   auto v = walkAll("/nonexistent-fx-root");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].kind, fileKind::none);

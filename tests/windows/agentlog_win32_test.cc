@@ -11,7 +11,7 @@
 namespace fx {
 namespace {
 
-TEST(WinAgentLog, StampedLinesOnStandardError) {
+TEST(WinAgentLogTest, StampedLinesOnStandardError) {
   wchar_t dir[MAX_PATH + 1], file[MAX_PATH + 1];
   ASSERT_GT(::GetTempPathW(MAX_PATH, dir), 0u);
   ASSERT_NE(::GetTempFileNameW(dir, L"fxl", 0, file), 0u);

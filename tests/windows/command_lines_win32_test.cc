@@ -80,7 +80,7 @@ std::string stateDirFor(const std::string& home) {
   return r.cfg.stateDir;
 }
 
-TEST(WinCommandLines, AUserProfileWithABlankOrATrailingBackslash) {
+TEST(WinCommandLinesTest, AUserProfileWithABlankOrATrailingBackslash) {
   for (const std::string home : {"C:\\Users\\Jane Smith", "C:\\Users\\Jane Smith\\"}) {
     SCOPED_TRACE(home);
     const std::string stateDir = stateDirFor(home);
@@ -133,7 +133,7 @@ TEST(WinCommandLines, AUserProfileWithABlankOrATrailingBackslash) {
 
 // PowerShell gets the script as one argument and the secrets as environment values: values, never
 // code, so quotes, "%", "$", backquotes and a trailing backslash arrive as they are.
-TEST(WinCommandLines, PowerShellGetsTheScriptWholeAndTheValuesUnchanged) {
+TEST(WinCommandLinesTest, PowerShellGetsTheScriptWholeAndTheValuesUnchanged) {
   job j;
   const std::string value = "pa ss\"w'o%PATH%rd$env:X`n\\";
   j.secrets = {{"FX_VALUE", value}, {"FX_EMPTY_LOOKING", "\"\""}};
@@ -147,7 +147,7 @@ TEST(WinCommandLines, PowerShellGetsTheScriptWholeAndTheValuesUnchanged) {
   EXPECT_EQ(receivedVariable(env, "CI"), "true\n");
 }
 
-TEST(WinCommandLines, AUserProfilePastTheLimitIsRefused) {
+TEST(WinCommandLinesTest, AUserProfilePastTheLimitIsRefused) {
   const std::string home = "C:\\Users\\" + std::string(250, 'j');
   const std::string stateDir = stateDirFor(home);
   error e = checkStateDir(pathStyle::windows, stateDir, "C:\\");

@@ -9,11 +9,12 @@
 
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
 
-TEST(WinEnv, VariablesReadAsUtf8WithoutCase) {
+TEST(WinEnvTest, VariablesReadAsUtf8WithoutCase) {
   const std::string value = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac";
   ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", w16::widen(value).c_str()));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), value);
@@ -35,12 +36,25 @@ TEST(WinEnv, VariablesReadAsUtf8WithoutCase) {
   ::SetEnvironmentVariableW(L"FX_ENV_BIG", nullptr);
 }
 
-TEST(WinEnv, DuplicatesFoldCase) {
+TEST(WinEnvTest, SetProcessEnvSetsEmptiesAndRemoves) {
+  const std::string value = "gr\xc3\xbc\xc3\x9f %PATH% \"x\"";
+  ASSERT_OK(setProcessEnv("FX_ENV_SET", value));
+  wchar_t buf[64];
+  DWORD n = ::GetEnvironmentVariableW(L"FX_ENV_SET", buf, 64);
+  EXPECT_EQ(w16::narrow(std::wstring_view(buf, n)), value);
+  ASSERT_OK(setProcessEnv("fx_env_set", ""));
+  EXPECT_EQ(getEnv("FX_ENV_SET"), std::string());
+  ASSERT_OK(setProcessEnv("FX_ENV_SET", std::nullopt));
+  EXPECT_EQ(getEnv("FX_ENV_SET"), std::nullopt);
+  EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
+}
+
+TEST(WinEnvTest, DuplicatesFoldCase) {
   EXPECT_TRUE(hostEnvFoldsCase());
   EXPECT_EQ(dedupEnv({"Path=a", "X=1", "PATH=b"}, hostEnvFoldsCase()), (std::vector<std::string>{"X=1", "PATH=b"}));
 }
 
-TEST(WinEnv, HostFacts) {
+TEST(WinEnvTest, HostFacts) {
   EXPECT_EQ(hostOsName(), "windows");
   EXPECT_EQ(hostPlatform(), "windows/amd64");
   EXPECT_EQ(hostDefaultLabels(), "windows");

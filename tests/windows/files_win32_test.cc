@@ -19,28 +19,19 @@
 #include "workspace/artifact_files.h"
 #include "workspace/cache_paths.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
 
-struct tempTree {
-  std::string root;
-  tempTree() {
-    error e = makeTempDir("fx-win-", root);
-    EXPECT_OK(e);
-  }
-  ~tempTree() {
-    if (!root.empty()) {
-      EXPECT_OK(removeTree(root));
-    }
-  }
-  std::string at(std::string_view rel) const { return joinPath(pathStyle::windows, root, rel); }
-  // Writes rel below the root, with its missing parents.
-  error put(std::string_view rel, const std::string& data) const {
-    if (error e = makeDirs(dirName(pathStyle::windows, at(rel)), 0755)) return e;
-    return writeFile(at(rel), data, 0644);
-  }
-};
+using test::tempDir;
+
+// Writes rel below the directory t, with its missing parents.
+error put(const tempDir& t, std::string_view rel, const std::string& data) {
+  const std::string path = t / std::string(rel);
+  if (error e = makeDirs(dirName(pathStyle::windows, path), 0755)) return e;
+  return writeFile(path, data, 0644);
+}
 
 // Wine has no security descriptors of its own on files: it derives a DACL from the unix mode when
 // asked, with an entry for SYSTEM beside the owner, never protected.
@@ -132,9 +123,9 @@ void expectOwnerOnly(const std::string& path, bool directory) {
   }
 }
 
-TEST(WinFiles, LongPathsWork) {
-  tempTree t;
-  std::string dir = t.root;
+TEST(WinFilesTest, LongPathsWork) {
+  tempDir t("fx-win-");
+  std::string dir = t.path;
   while (dir.size() < 300) dir = joinPath(pathStyle::windows, dir, std::string(40, 'd'));
   const std::string file = joinPath(pathStyle::windows, dir, std::string(60, 'f') + ".txt");
   ASSERT_GT(file.size(), static_cast<size_t>(MAX_PATH));
@@ -156,29 +147,29 @@ TEST(WinFiles, LongPathsWork) {
     std::string real;
     e = resolvePath(file, real);
     ASSERT_OK(e);
-    EXPECT_TRUE(resolvesInside(t.root, file));
+    EXPECT_TRUE(resolvesInside(t.path, file));
   }
 
   int seen = 0;
-  walkTree(t.root, [&](const walkEntry& w) {
+  walkTree(t.path, [&](const walkEntry& w) {
     if (w.kind == fileKind::regular && w.path == file) ++seen;
     return walkAction::proceed;
   });
   EXPECT_EQ(seen, 1);
 
-  const std::string top = t.at(std::string(40, 'd'));
+  const std::string top = t / std::string(40, 'd');
   e = removeTree(top);
   ASSERT_OK(e);
   EXPECT_FALSE(pathExists(top));
   EXPECT_FALSE(pathExists(file));
 }
 
-TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
-  tempTree t;
-  const std::string dir = t.at("state\\keys");
+TEST(WinFilesTest, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
+  tempDir t("fx-win-");
+  const std::string dir = t / "state\\keys";
   error e = makeDirs(dir, 0700);
   ASSERT_OK(e);
-  expectOwnerOnly(t.at("state"), true);
+  expectOwnerOnly(t / "state", true);
   expectOwnerOnly(dir, true);
 
   const std::string token = joinPath(pathStyle::windows, dir, "token");
@@ -187,7 +178,7 @@ TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   expectOwnerOnly(token, false);
 
   // A file that existed with the usual access gets the owner-only DACL too, and its new content.
-  const std::string key = t.at("key");
+  const std::string key = t / "key";
   ASSERT_OK(writeFile(key, "old content that is longer", 0644));
   const daclView before = readDacl(key);
   ASSERT_TRUE(before.read);
@@ -199,16 +190,16 @@ TEST(WinFiles, OwnerOnlyFileAndDirectoryHaveOneEntryForTheUser) {
   EXPECT_EQ(got, "new");
 }
 
-TEST(WinFiles, Utf8NamesRoundTrip) {
-  tempTree t;
+TEST(WinFilesTest, Utf8NamesRoundTrip) {
+  tempDir t("fx-win-");
   const std::string name = "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x98\x80.txt";  // grüß-€-😀.txt
-  const std::string file = t.at(name);
+  const std::string file = t / name;
   ASSERT_OK(writeFile(file, "x", 0644));
   std::string got;
   ASSERT_OK(readFile(file, got));
   EXPECT_EQ(got, "x");
   std::vector<std::string> names;
-  ASSERT_OK(listDirNames(t.root, names));
+  ASSERT_OK(listDirNames(t.path, names));
   ASSERT_EQ(names, std::vector<std::string>{name});
   // The system's wide name is the UTF-16 form of the same text.
   WIN32_FIND_DATAW fd;
@@ -218,9 +209,9 @@ TEST(WinFiles, Utf8NamesRoundTrip) {
   EXPECT_EQ(std::wstring(fd.cFileName), L"gr\u00fc\u00df-\u20ac-\U0001F600.txt");
 }
 
-TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
-  tempTree t;
-  const std::string missingFile = t.at("none.txt");
+TEST(WinFilesTest, ErrorsNameTheOperationAndThePath) {
+  tempDir t("fx-win-");
+  const std::string missingFile = t / "none.txt";
   std::string got;
   error e = readFile(missingFile, got);
   ASSERT_TRUE(e);
@@ -231,17 +222,17 @@ TEST(WinFiles, ErrorsNameTheOperationAndThePath) {
   fileStatus st;
   EXPECT_TRUE(statPath(missingFile, st));
   EXPECT_EQ(st.kind, fileKind::none);
-  ASSERT_OK(writeFile(t.at("plain"), "", 0644));
-  e = makeDirs(t.at("plain\\sub"), 0755);
+  ASSERT_OK(writeFile(t / "plain", "", 0644));
+  e = makeDirs(t / "plain\\sub", 0755);
   EXPECT_TRUE(e);
 }
 
-TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
-  tempTree t;
+TEST(WinFilesTest, WalkIsSortedByUtf8BytesAndPreOrder) {
+  tempDir t("fx-win-");
   for (const char* f : {"b2", "a", "B1", "a.txt", "a_b", "\xc3\xa4", "z\\inner", "z\\Inner2"})
-    ASSERT_OK(t.put(f == std::string("a") ? "a\\f" : f, "1")) << f;
+    ASSERT_OK(put(t, f == std::string("a") ? "a\\f" : f, "1")) << f;
   std::vector<std::string> rels;
-  walkTree(t.root, [&](const walkEntry& w) {
+  walkTree(t.path, [&](const walkEntry& w) {
     rels.push_back(w.relPath);
     return w.name == "a" ? walkAction::skipDir : walkAction::proceed;
   });
@@ -250,14 +241,14 @@ TEST(WinFiles, WalkIsSortedByUtf8BytesAndPreOrder) {
   EXPECT_EQ(rels, want);
 }
 
-TEST(WinFiles, ResolvesInsideIgnoresLetterCase) {
-  tempTree t;
-  ASSERT_OK(t.put("Sub\\File.txt", "1"));
-  std::string upper = t.at("SUB\\FILE.TXT");
-  EXPECT_TRUE(resolvesInside(t.root, upper));
-  EXPECT_TRUE(resolvesInside(t.at("sub"), t.at("Sub\\file.txt")));
-  EXPECT_FALSE(resolvesInside(t.at("Sub\\File.txt"), t.root));
-  EXPECT_FALSE(resolvesInside(t.at("Su"), t.at("Sub\\File.txt")));
+TEST(WinFilesTest, ResolvesInsideIgnoresLetterCase) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "Sub\\File.txt", "1"));
+  std::string upper = t / "SUB\\FILE.TXT";
+  EXPECT_TRUE(resolvesInside(t.path, upper));
+  EXPECT_TRUE(resolvesInside(t / "sub", t / "Sub\\file.txt"));
+  EXPECT_FALSE(resolvesInside(t / "Sub\\File.txt", t.path));
+  EXPECT_FALSE(resolvesInside(t / "Su", t / "Sub\\File.txt"));
 }
 
 // A junction (mount point) at link leading to the directory target.
@@ -313,22 +304,22 @@ bool makeDirLink(const std::string& link, const std::string& target, std::string
 // Both kinds of directory link: the walk reports them as links and stays out, removeTree removes the
 // link and leaves what it leads to, the copy passes them over.
 void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, std::string&), const char* kind) {
-  tempTree t;
-  ASSERT_OK(t.put("outside\\keep.txt", "keep"));
-  ASSERT_OK(t.put("tree\\a.txt", "a"));
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "outside\\keep.txt", "keep"));
+  ASSERT_OK(put(t, "tree\\a.txt", "a"));
   std::string why;
-  if (!make(t.at("tree\\link"), t.at("outside"), why)) GTEST_SKIP() << "this system cannot make a " << kind << ": " << why;
+  if (!make(t / "tree\\link", t / "outside", why)) GTEST_SKIP() << "this system cannot make a " << kind << ": " << why;
 
   fileStatus st;
-  ASSERT_OK(lstatPath(t.at("tree\\link"), st));
+  ASSERT_OK(lstatPath(t / "tree\\link", st));
   EXPECT_EQ(st.kind, fileKind::symlink);
-  ASSERT_OK(statPath(t.at("tree\\link"), st));
+  ASSERT_OK(statPath(t / "tree\\link", st));
   EXPECT_EQ(st.kind, fileKind::directory);
-  EXPECT_FALSE(resolvesInside(t.at("tree"), t.at("tree\\link\\keep.txt")));
+  EXPECT_FALSE(resolvesInside(t / "tree", t / "tree\\link\\keep.txt"));
 
   std::vector<std::string> rels;
   std::vector<fileKind> kinds;
-  walkTree(t.at("tree"), [&](const walkEntry& w) {
+  walkTree(t / "tree", [&](const walkEntry& w) {
     rels.push_back(w.relPath);
     kinds.push_back(w.kind);
     return walkAction::proceed;
@@ -337,49 +328,49 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   ASSERT_EQ(kinds.size(), 3u);
   EXPECT_EQ(kinds[2], fileKind::symlink);
 
-  error e = copyTree(t.at("tree"), t.at("copy"), "");
+  error e = copyTree(t / "tree", t / "copy", "");
   ASSERT_OK(e);
-  EXPECT_TRUE(pathExists(t.at("copy\\a.txt")));
-  EXPECT_FALSE(pathExists(t.at("copy\\link")));
+  EXPECT_TRUE(pathExists(t / "copy\\a.txt"));
+  EXPECT_FALSE(pathExists(t / "copy\\link"));
 
   // A link on the way into the destination ends the copy.
-  e = copyTree(t.at("tree\\a.txt"), t.at("tree\\link\\a.txt"), "", t.at("tree"));
+  e = copyTree(t / "tree\\a.txt", t / "tree\\link\\a.txt", "", t / "tree");
   EXPECT_TRUE(e);
-  EXPECT_FALSE(pathExists(t.at("outside\\a.txt")));
+  EXPECT_FALSE(pathExists(t / "outside\\a.txt"));
 
-  e = removeTree(t.at("tree"));
+  e = removeTree(t / "tree");
   ASSERT_OK(e);
-  EXPECT_FALSE(pathExists(t.at("tree")));
+  EXPECT_FALSE(pathExists(t / "tree"));
   std::string got;
-  ASSERT_OK(readFile(t.at("outside\\keep.txt"), got));
+  ASSERT_OK(readFile(t / "outside\\keep.txt", got));
   EXPECT_EQ(got, "keep");
 }
 
-TEST(WinFiles, JunctionIsNotEntered) { checkLinkNotEntered(makeJunction, "junction"); }
-TEST(WinFiles, DirectorySymlinkIsNotEntered) { checkLinkNotEntered(makeDirLink, "directory symbolic link"); }
+TEST(WinFilesTest, JunctionIsNotEntered) { checkLinkNotEntered(makeJunction, "junction"); }
+TEST(WinFilesTest, DirectorySymlinkIsNotEntered) { checkLinkNotEntered(makeDirLink, "directory symbolic link"); }
 
-TEST(WinFiles, CopyTreeCopiesFilesAndDirectories) {
-  tempTree t;
-  ASSERT_OK(t.put("src\\top.txt", "top"));
-  ASSERT_OK(t.put("src\\d\\deep\\x.bin", std::string("\0\1\2", 3)));
-  ASSERT_OK(t.put("dst\\top.txt", "a longer old content"));
-  error e = copyTree(t.at("src"), t.at("dst"), "");
+TEST(WinFilesTest, CopyTreeCopiesFilesAndDirectories) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "src\\top.txt", "top"));
+  ASSERT_OK(put(t, "src\\d\\deep\\x.bin", std::string("\0\1\2", 3)));
+  ASSERT_OK(put(t, "dst\\top.txt", "a longer old content"));
+  error e = copyTree(t / "src", t / "dst", "");
   ASSERT_OK(e);
   std::string got;
-  ASSERT_OK(readFile(t.at("dst\\top.txt"), got));
+  ASSERT_OK(readFile(t / "dst\\top.txt", got));
   EXPECT_EQ(got, "top");
-  ASSERT_OK(readFile(t.at("dst\\d\\deep\\x.bin"), got));
+  ASSERT_OK(readFile(t / "dst\\d\\deep\\x.bin", got));
   EXPECT_EQ(got, std::string("\0\1\2", 3));
-  e = copyTree(t.at("src"), t.at("elsewhere\\dst"), "", t.at("cache"));
+  e = copyTree(t / "src", t / "elsewhere\\dst", "", t / "cache");
   EXPECT_TRUE(e);
 }
 
-TEST(WinFiles, ArtifactOpenStaysInsideRoot) {
-  tempTree t;
-  ASSERT_OK(t.put("ws\\out\\app.zip", "zipdata"));
-  ASSERT_OK(writeFile(t.at("secret.txt"), "no", 0644));
+TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "ws\\out\\app.zip", "zipdata"));
+  ASSERT_OK(writeFile(t / "secret.txt", "no", 0644));
   artifactFile f;
-  error e = openArtifact(t.at("ws"), t.at("WS\\out\\APP.zip"), f);
+  error e = openArtifact(t / "ws", t / "WS\\out\\APP.zip", f);
   ASSERT_OK(e);
   char buf[16];
   EXPECT_EQ(f.size, 7);
@@ -388,9 +379,9 @@ TEST(WinFiles, ArtifactOpenStaysInsideRoot) {
   EXPECT_TRUE(rewindArtifact(f));
   EXPECT_EQ(readArtifact(f, buf, 3), 3);
   closeArtifact(f);
-  e = openArtifact(t.at("ws"), t.at("ws\\..\\secret.txt"), f);
+  e = openArtifact(t / "ws", t / "ws\\..\\secret.txt", f);
   EXPECT_TRUE(e);
-  e = openArtifact(t.at("ws"), t.at("ws\\out"), f);
+  e = openArtifact(t / "ws", t / "ws\\out", f);
   EXPECT_TRUE(e);
 }
 

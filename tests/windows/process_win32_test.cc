@@ -14,6 +14,8 @@
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
 #include "support/expect_ok.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fx {
 namespace {
@@ -35,37 +37,7 @@ bool underWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = ::GetTempPathW(MAX_PATH, base);
-    static std::atomic<int> serial{0};
-    path = w16::narrow(std::wstring_view(base, n)) + "fx-proc-" + std::to_string(::GetCurrentProcessId()) + "-" +
-           std::to_string(++serial);
-    EXPECT_TRUE(::CreateDirectoryW(w16::widen(path).c_str(), nullptr)) << path;
-  }
-  ~tempDir() {
-    // Shallow: the tests make files and at most one level of directories.
-    WIN32_FIND_DATAW fd;
-    std::wstring dir = w16::widen(path);
-    HANDLE f = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        std::wstring full = dir + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          ::RemoveDirectoryW(full.c_str());
-        else
-          ::DeleteFileW(full.c_str());
-      } while (::FindNextFileW(f, &fd));
-      ::FindClose(f);
-    }
-    ::RemoveDirectoryW(dir.c_str());
-  }
-  std::string file(const std::string& name) const { return path + "\\" + name; }
-};
+using test::tempDir;
 
 void copyChildTo(const std::string& to) {
   ASSERT_TRUE(::CopyFileW(w16::widen(childExe()).c_str(), w16::widen(to).c_str(), FALSE)) << to;
@@ -79,15 +51,7 @@ void writeText(const std::string& path, const std::string& text) {
   ::CloseHandle(h);
 }
 
-// Sets a variable of this process for the life of the record.
-struct scopedEnv {
-  std::wstring name;
-  std::optional<std::string> old;
-  scopedEnv(const std::string& n, const std::string& v) : name(w16::widen(n)), old(getEnv(n)) {
-    ::SetEnvironmentVariableW(name.c_str(), w16::widen(v).c_str());
-  }
-  ~scopedEnv() { ::SetEnvironmentVariableW(name.c_str(), old ? w16::widen(*old).c_str() : nullptr); }
-};
+using test::scopedEnv;
 
 // Every process of these tests runs under a time limit, so that a fault cannot hang the run.
 processSpec child(std::vector<std::string> args) {
@@ -156,7 +120,7 @@ void killPid(DWORD pid) {
   ::CloseHandle(h);
 }
 
-TEST(WinProcess, ArgumentsArriveOneByOne) {
+TEST(WinProcessTest, ArgumentsArriveOneByOne) {
   const std::vector<std::string> args = {"plain",
                                          "",
                                          "two words",
@@ -183,7 +147,7 @@ TEST(WinProcess, ArgumentsArriveOneByOne) {
   EXPECT_EQ(r.output, want);
 }
 
-TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
+TEST(WinProcessTest, ReplacedEnvironmentLastNameWinsWithoutCase) {
   processSpec s = child({"envlist"});
   s.replaceEnv = true;
   s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
@@ -201,7 +165,7 @@ TEST(WinProcess, ReplacedEnvironmentLastNameWinsWithoutCase) {
   EXPECT_EQ(ours, (std::vector<std::string>{"Alpha=a", "fx_one=2", "PATH=C:\\last", "zeta=z"})) << r.output;
 }
 
-TEST(WinProcess, EmptyReplacedEnvironment) {
+TEST(WinProcessTest, EmptyReplacedEnvironment) {
   processSpec s = child({"env", "FX_NOT_THERE"});
   s.replaceEnv = true;
   processResult r = runProcess(s, captureMode::stdoutOnly);
@@ -209,14 +173,14 @@ TEST(WinProcess, EmptyReplacedEnvironment) {
   EXPECT_EQ(r.output, "<unset>\n");
 }
 
-TEST(WinProcess, InheritedEnvironment) {
+TEST(WinProcessTest, InheritedEnvironment) {
   scopedEnv v("FX_PROC_INHERITED", "from the agent");
   processResult r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "from the agent\n");
 }
 
-TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
+TEST(WinProcessTest, NulInArgumentOrEnvironmentIsRefused) {
   processSpec a = child({"args", std::string("a\0--evil", 8)});
   processResult r = runProcess(a, captureMode::stdoutOnly);
   EXPECT_FALSE(r.started);
@@ -230,16 +194,16 @@ TEST(WinProcess, NulInArgumentOrEnvironmentIsRefused) {
   EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
 }
 
-TEST(WinProcess, LookPathWithExtensions) {
-  tempDir a, b, cwd;
-  copyChildTo(b.file("tool.exe"));
-  copyChildTo(b.file("both.com"));
-  copyChildTo(b.file("both.exe"));
-  copyChildTo(a.file("plain"));  // no executable extension: never a match
-  copyChildTo(a.file("named.txt"));
-  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a.file("dir.exe")).c_str(), nullptr));
-  copyChildTo(b.file("dir.exe"));
-  copyChildTo(cwd.file("here.exe"));
+TEST(WinProcessTest, LookPathWithExtensions) {
+  tempDir a("fx-proc-"), b("fx-proc-"), cwd("fx-proc-");
+  copyChildTo(b / "tool.exe");
+  copyChildTo(b / "both.com");
+  copyChildTo(b / "both.exe");
+  copyChildTo(a / "plain");  // no executable extension: never a match
+  copyChildTo(a / "named.txt");
+  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a / "dir.exe").c_str(), nullptr));
+  copyChildTo(b / "dir.exe");
+  copyChildTo(cwd / "here.exe");
   scopedEnv ext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
 
   const std::string path = a.path + ";" + b.path;
@@ -247,9 +211,9 @@ TEST(WinProcess, LookPathWithExtensions) {
     std::string program, want;
   };
   const tc found[] = {
-      {"tool", b.file("tool.exe")},      {"tool.exe", b.file("tool.exe")}, {"TOOL.EXE", b.file("TOOL.EXE")},
-      {"both", b.file("both.com")},      {"both.exe", b.file("both.exe")}, {"dir", b.file("dir.exe")},
-      {"dir.exe", b.file("dir.exe")},
+      {"tool", b / "tool.exe"},      {"tool.exe", b / "tool.exe"}, {"TOOL.EXE", b / "TOOL.EXE"},
+      {"both", b / "both.com"},      {"both.exe", b / "both.exe"}, {"dir", b / "dir.exe"},
+      {"dir.exe", b / "dir.exe"},
   };
   for (const auto& c : found) {
     std::string got;
@@ -277,14 +241,14 @@ TEST(WinProcess, LookPathWithExtensions) {
     EXPECT_EQ(e.text, "exec: " + quote(name) + ": executable file not found in %PATH%");
   }
   // With a separator the program is used as given, never searched.
-  EXPECT_OK(lookPath(b.file("tool"), "", got));
-  EXPECT_TRUE(equalFoldAscii(got, b.file("tool.exe"))) << got;
-  EXPECT_TRUE(lookPath(a.file("tool"), path, got));
+  EXPECT_OK(lookPath(b / "tool", "", got));
+  EXPECT_TRUE(equalFoldAscii(got, b / "tool.exe")) << got;
+  EXPECT_TRUE(lookPath(a / "tool", path, got));
 }
 
-TEST(WinProcess, StartsWhatTheSearchPathFinds) {
-  tempDir a;
-  copyChildTo(a.file("fxchild.exe"));
+TEST(WinProcessTest, StartsWhatTheSearchPathFinds) {
+  tempDir a("fx-proc-");
+  copyChildTo(a / "fxchild.exe");
   scopedEnv p("PATH", a.path + ";" + getEnv("PATH").value_or(""));
   processSpec s = child({"print", "o:found"});
   s.program = "fxchild";
@@ -298,8 +262,8 @@ TEST(WinProcess, StartsWhatTheSearchPathFinds) {
   EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in %PATH%");
 }
 
-TEST(WinProcess, WorkingDirectory) {
-  tempDir d;
+TEST(WinProcessTest, WorkingDirectory) {
+  tempDir d("fx-proc-");
   processSpec s;
   s.program = "cmd";
   s.args = {"/c", "cd"};
@@ -309,13 +273,13 @@ TEST(WinProcess, WorkingDirectory) {
   EXPECT_OK(r.err);
   EXPECT_TRUE(equalFoldAscii(trimSpace(r.output), d.path)) << r.output;
 
-  s.dir = d.file("missing");
+  s.dir = d / "missing";
   r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
 }
 
-TEST(WinProcess, ExitCodes) {
+TEST(WinProcessTest, ExitCodes) {
   struct tc {
     std::string code;
     int want;
@@ -339,11 +303,11 @@ TEST(WinProcess, ExitCodes) {
   EXPECT_EQ(runProcess(s, captureMode::discard).err.text, "exit status 2");
 }
 
-TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
-  tempDir d;
-  writeText(d.file("echoargs.cmd"), "@echo off\r\necho [%1] [%2]\r\n");
+TEST(WinProcessTest, BatchFilesRunThroughCmdWithSafeArguments) {
+  tempDir d("fx-proc-");
+  writeText(d / "echoargs.cmd", "@echo off\r\necho [%1] [%2]\r\n");
   processSpec s = child({"a&echo injected", "two words"});
-  s.program = d.file("echoargs.cmd");
+  s.program = d / "echoargs.cmd";
   processResult r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(trimSpace(r.output), "[\"a&echo injected\"] [\"two words\"]") << r.output;
@@ -356,13 +320,13 @@ TEST(WinProcess, BatchFilesRunThroughCmdWithSafeArguments) {
   }
 }
 
-TEST(WinProcess, StandardInputIsTheNullDevice) {
+TEST(WinProcessTest, StandardInputIsTheNullDevice) {
   processResult r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
   EXPECT_EQ(r.output, "0\n");
 }
 
-TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
+TEST(WinProcessTest, OnlyTheStandardHandlesAreInherited) {
   if (underWine()) GTEST_SKIP() << "wine hands every inheritable handle to a child, whatever the handle list says";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE ev = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
@@ -373,7 +337,7 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
   EXPECT_EQ(r.exitCode, 3) << "an inheritable handle of the agent reached the child";
 }
 
-TEST(WinProcess, TwoPipes) {
+TEST(WinProcessTest, TwoPipes) {
   startResult s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
   ASSERT_OK(s.err);
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.proc)); });
@@ -385,7 +349,7 @@ TEST(WinProcess, TwoPipes) {
   EXPECT_TRUE(processEnded(*s.proc));
 }
 
-TEST(WinProcess, CaptureModes) {
+TEST(WinProcessTest, CaptureModes) {
   const std::vector<std::string> script = {"print", "o:1", "e:2", "o:3", "e:4"};
   EXPECT_EQ(runProcess(child(script), captureMode::combined).output, "1\n2\n3\n4\n");
   EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).output, "1\n3\n");
@@ -395,7 +359,7 @@ TEST(WinProcess, CaptureModes) {
   EXPECT_EQ(d.output, "");
 }
 
-TEST(WinProcess, LargeOutputIsReadWhole) {
+TEST(WinProcessTest, LargeOutputIsReadWhole) {
   // More than the pipe holds, so the child blocks until the reader drains it.
   processSpec s;
   s.program = "cmd";
@@ -408,7 +372,7 @@ TEST(WinProcess, LargeOutputIsReadWhole) {
   EXPECT_GT(r.output.size(), 70000u);
 }
 
-TEST(WinProcess, ContextAlreadyEnded) {
+TEST(WinProcessTest, ContextAlreadyEnded) {
   processSpec s = child({"print", "o:never"});
   cancelPair c = withCancel(backgroundContext());
   c.cancel();
@@ -421,7 +385,7 @@ TEST(WinProcess, ContextAlreadyEnded) {
   EXPECT_EQ(pr.err.text, "context canceled");
 }
 
-TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
+TEST(WinProcessTest, DeadlineTerminatesWithExitCodeOne) {
   processSpec s = child({"sleep", "60000"});
   s.ctx = withTimeout(backgroundContext(), 300ms).ctx;
   processResult r = runProcess(s, captureMode::combined);
@@ -430,15 +394,15 @@ TEST(WinProcess, DeadlineTerminatesWithExitCodeOne) {
   EXPECT_EQ(r.err.text, "exit status 1");
 }
 
-TEST(WinProcess, TreeKillReachesTheGrandchild) {
-  tempDir d;
+TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
+  tempDir d("fx-proc-");
   cancelPair c = withCancel(backgroundContext());
-  processSpec s = child({"spawn", d.file("pid")});
+  processSpec s = child({"spawn", d / "pid"});
   s.ctx = c.ctx;
   s.killTree = true;
   startResult r = startProcess(s);
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   EXPECT_FALSE(processEnded(*r.proc));
   watched g(grandchild);
@@ -450,12 +414,12 @@ TEST(WinProcess, TreeKillReachesTheGrandchild) {
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
 
-TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
-  tempDir d;
-  processSpec s = child({"spawn", d.file("pid")});
+TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {
+  tempDir d("fx-proc-");
+  processSpec s = child({"spawn", d / "pid"});
   startResult r = startProcess(s);
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   terminateProcess(*r.proc);
   EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
@@ -467,11 +431,11 @@ TEST(WinProcess, WithoutTreeOnlyTheProcessIsTerminated) {
   killPid(grandchild);
 }
 
-TEST(WinProcess, AbortReadsUnblocksReaders) {
-  tempDir d;
-  startResult r = startProcess(child({"spawn", d.file("pid")}));
+TEST(WinProcessTest, AbortReadsUnblocksReaders) {
+  tempDir d("fx-proc-");
+  startResult r = startProcess(child({"spawn", d / "pid"}));
   ASSERT_OK(r.err);
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
   auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.proc)); });
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
@@ -484,13 +448,13 @@ TEST(WinProcess, AbortReadsUnblocksReaders) {
   killPid(grandchild);
 }
 
-TEST(WinProcess, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
-  tempDir d;
+TEST(WinProcessTest, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
+  tempDir d("fx-proc-");
   // The child exits at once; its grandchild keeps the combined pipe open for a minute.
-  processSpec s = child({"spawn", d.file("pid"), "0"});
+  processSpec s = child({"spawn", d / "pid", "0"});
   s.killTree = true;
   auto fut = std::async(std::launch::async, [&] { return runProcess(s, captureMode::combined); });
-  DWORD grandchild = waitForPid(d.file("pid"));
+  DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   watched g(grandchild);
   ASSERT_TRUE(g.h);

@@ -31,6 +31,6 @@ function(fx_add_windows_tests core gtest_main gmock)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     # Says which style the Linux host has.
-    TEST_FILTER "-Paths.HostStyleIsPosixHere"
+    TEST_FILTER "-PathsTest.HostStyleIsPosixHere"
     PROPERTIES TIMEOUT 180)
 endfunction()
