@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "workspace/secret_gate.h"
 
@@ -45,20 +46,24 @@ void checkStateDirAtStart(const config& cfg) {
   if (auto err = checkStateDir(hostPathStyle(), cfg.stateDir, workingDir)) fatalStop(err.text);
 }
 
-[[noreturn]] void heartbeatLoop(config cfg, std::string token) {
-  for (;;) {
+// Ends with the agent's stop: no heartbeat goes out after it.
+void heartbeatLoop(config cfg, std::string token, context stopped) {
+  while (!isDone(stopped)) {
     heartbeat(cfg, token);
-    std::this_thread::sleep_for(heartbeatPause);
+    if (waitDone(stopped, heartbeatPause)) return;
   }
 }
 
-[[noreturn]] void claimLoop(const config& cfg, const std::string& token) {
+// Until the agent's stop: then no claim goes out, a job that a claim under way hands out is reported
+// without being run, and the process ends with status 0 (or the stop's bound ends it with 1).
+[[noreturn]] void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
+  const context stopped = stopContext(stop);
   bool settled = false;  // memory given back since start-up or the last job
-  for (;;) {
+  while (!isDone(stopped)) {
     claimResult c = claim(cfg, token);
     if (c.err) {
       agentLog("claim: " + c.err.text);
-      std::this_thread::sleep_for(failedClaimPause);
+      waitDone(stopped, failedClaimPause);
       continue;
     }
     if (!c.claimed) {
@@ -66,12 +71,13 @@ void checkStateDirAtStart(const config& cfg) {
         releaseIdleMemory();
         settled = true;
       }
-      std::this_thread::sleep_for(idlePause);
+      waitDone(stopped, idlePause);
       continue;
     }
-    runJob(cfg, token, std::move(*c.claimed));
+    runJob(cfg, token, std::move(*c.claimed), stop);
     settled = false;
   }
+  exitProcess(0);
 }
 
 }  // namespace
@@ -121,6 +127,10 @@ claimResult claim(const config& cfg, const std::string& token) {
 }
 
 void runAgent(int argc, char** argv) {
+  // Before any other thread: the stop signals are taken by a thread of their own.
+  watchStopRequests();
+  // Processes that a job's steps detach come back to the agent, which ends them with the job.
+  adoptOrphans();
   const config cfg = parseFlags(argc, argv);
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
@@ -131,8 +141,9 @@ void runAgent(int argc, char** argv) {
   const std::string token = t.token;
   agentLogf("Ferrolux agent %s (%s) online as %q, executor=%s, labels=%q", version, hostOsName(), cfg.name,
             cfg.executor, cfg.labels);
-  std::thread(heartbeatLoop, cfg, token).detach();
-  claimLoop(cfg, token);
+  const stopHandle stop = agentStop();
+  std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
+  claimLoop(cfg, token, stop);
 }
 
 }  // namespace fx

@@ -15,6 +15,8 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/stop.h"
 #include "workspace/artifacts.h"
 #include "workspace/cache.h"
 #include "workspace/secret_gate.h"
@@ -43,9 +45,16 @@ void fail(jobState& st, std::string status, std::string errMsg) {
   st.errMsg = std::move(errMsg);
 }
 
-// The job body: each failure or cancellation ends it at once.
-void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, logStream& ls,
-             const std::string& workDir, const std::string& srcDir, jobState& st) {
+// A stop of the agent fails the job whatever the stage under way made of it: true when it did.
+bool failOnStop(const stopHandle& stop, jobState& st) {
+  if (!stop || !stopRequested(stop)) return false;
+  fail(st, "FAILED", "agent stopped by " + stopName(stop));
+  return true;
+}
+
+// The job body: each failure, cancellation or stop ends it at once.
+void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, const stopHandle& stop,
+             logStream& ls, const std::string& workDir, const std::string& srcDir, jobState& st) {
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
   ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
          hostOsName(), cfg.executor);
@@ -53,17 +62,20 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   probe("checkout");
   checkoutResult co = checkout(j, workDir, srcDir, ls, cfg.stateDir);
   st.sha = co.sha;
+  if (failOnStop(stop, st)) return;
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
   if (j.useRepoYaml) {
     probe("pipeline");
     loadRepoYaml(cfg, token, j, srcDir, ls);
+    if (failOnStop(stop, st)) return;
   }
 
   if (j.secretGate) {
     probe("gate");
     ls.line("[Security Gate] Scanning workspace for leaked secrets...");
     st.findings = scanSecrets(srcDir);
+    if (failOnStop(stop, st)) return;
     if (!st.findings.empty()) {
       for (const auto& f : st.findings) ls.printf("[Security Gate]   %s: %s", f.file, f.rule);
       return fail(st, "FAILED", formatf("Secret Leak Gate blocked build: %d finding(s)", st.findings.size()));
@@ -74,6 +86,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   if (!j.cachePaths.empty()) {
     probe("restore");
     restoreCache(cfg, j, srcDir, ls);
+    if (failOnStop(stop, st)) return;
   }
 
   const size_t n = j.steps.size();
@@ -84,6 +97,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     probe("step");
     auto started = std::chrono::steady_clock::now();
     error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
+    if (failOnStop(stop, st)) return;
     if (err) {
       if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
       return fail(st, "FAILED", formatf("step %d (%s) failed: %v", i + 1, label, err));
@@ -95,23 +109,29 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   if (!j.cachePaths.empty()) {
     probe("save");
     saveCache(cfg, j, srcDir, ls);
+    if (failOnStop(stop, st)) return;
   }
   if (!j.artifactPaths.empty()) {
     probe("artifacts");
-    uploadArtifacts(cfg, token, j, srcDir, ls);
+    // A stop abandons the upload under way; a cancellation by the control plane does not.
+    uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+    if (failOnStop(stop, st)) return;
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
     const deployTarget& t = *j.deployTarget;
     ls.printf("\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
     probe("deploy");
-    if (auto err = runSSHDeploy(j, workDir, cfg.stateDir, ls)) return fail(st, "FAILED", "deploy failed: " + err.text);
+    error err = runSSHDeploy(j, workDir, cfg.stateDir, ls);
+    if (failOnStop(stop, st)) return;
+    if (err) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
 }
 
-void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx, logStream& ls,
-                    const std::string& workDir, const std::string& srcDir, jobState& st) {
+void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx,
+                    const stopHandle& stop, logStream& ls, const std::string& workDir, const std::string& srcDir,
+                    jobState& st) {
   try {
-    runBody(cfg, token, j, jobCtx, ls, workDir, srcDir, st);
+    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, st);
   } catch (const std::exception& e) {
     fail(st, "FAILED", std::string("agent panic: ") + e.what());
   } catch (...) {
@@ -147,27 +167,37 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir) {
   if (auto err = removeTree(workDir)) agentLog("cleanup: " + err.text);
 }
 
-void runJob(const config& cfg, const std::string& token, job j) {
+void runJob(const config& cfg, const std::string& token, job j) { runJob(cfg, token, std::move(j), nullptr); }
+
+void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
-  cancelPair jc = withCancel(backgroundContext());
+  // A stop of the agent ends the job's context as a cancellation would: the running step's tree ends.
+  cancelPair jc = withCancel(stop ? stopContext(stop) : backgroundContext());
   cancelOnExit cancelGuard{jc.cancel};
 
   std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel);
   jobState st;
+  std::string workDir;  // empty while none was made
+  processScopePtr scope = openProcessScope();
+  {
+    // A stop also ends whatever other stage has a process running (checkout's git, the deployment's ssh).
+    auto onStop = onDone(stop ? stopContext(stop) : backgroundContext(), [&scope] { endScopeProcesses(*scope); });
 
-  // The buildId names the work directory and a URL segment: an unsafe one runs nothing.
-  const bool safeId = isSafeIdentifier(j.buildId);
-  std::string workDir;
-  if (!safeId) {
-    fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
-  } else {
-    workDir = joinPath(cfg.stateDir, "work", j.buildId);
-    runBodyGuarded(cfg, token, j, jc.ctx, *ls, workDir, joinPath(workDir, "src"), st);
+    // The buildId names the work directory and a URL segment: an unsafe one runs nothing.
+    const bool safeId = isSafeIdentifier(j.buildId);
+    if (!safeId) {
+      fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
+    } else if (!failOnStop(stop, st)) {
+      workDir = joinPath(cfg.stateDir, "work", j.buildId);
+      runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), st);
+    }
   }
+  // What the job's steps left running ends with the job.
+  scope.reset();
 
   writeClosingLine(*ls, st);
   ls->close();
-  if (safeId) cleanup(cfg, j, workDir);
+  if (!workDir.empty()) cleanup(cfg, j, workDir);
   report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
   agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }

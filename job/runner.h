@@ -6,11 +6,17 @@
 #include <string_view>
 
 #include "plane/records.h"
+#include "platform/stop.h"
 
 namespace fx {
 
 // Runs one claimed job and reports its outcome to the control plane; returns nothing.
 void runJob(const config& cfg, const std::string& token, job j);
+// The same, ended by stop: the running step's tree ends at once, a stage under way with a process is
+// ended, no later stage runs, and the job is reported "FAILED" with "agent stopped by NAME". A stop
+// requested before the call runs nothing (no work directory; the log holds only the closing line).
+// Every process the job's steps left running ends with the job, on every way out.
+void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop);
 
 // Removes the job's work directory; a failure goes to the agent log.
 void cleanup(const config& cfg, const job& j, const std::string& workDir);

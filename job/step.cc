@@ -50,15 +50,14 @@ error runStep(const context& parentCtx, const config& cfg, const job& j, int idx
   return runStepWith(parentCtx, cfg, j, idx, script, srcDir, ls, stepOptions{});
 }
 
-error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
-                  const std::string& srcDir, logStream& ls, const stepOptions& opt) {
-  cancelPair bounded = withTimeout(parentCtx, cfg.stepTimeout);
-  cancelOnExit release{bounded.cancel};
-  const std::string name = containerName(j.buildId, idx);
-  const bool docker = cfg.executor == "docker";
+namespace {
 
-  processSpec spec;
-  if (docker) {
+// The step's process: the docker client or the host shell, with the step's environment, bound to the
+// step context (its end terminates the whole tree and ends the reads). What the tree leaves running
+// when it ends by itself lives on until the job's process scope closes.
+error stepProcess(const config& cfg, const job& j, int idx, const std::string& script, const std::string& srcDir,
+                  const context& stepCtx, processSpec& spec) {
+  if (cfg.executor == "docker") {
     // A leading "-" would make the image an option of docker run.
     if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
     spec.program = "docker";
@@ -71,13 +70,17 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   }
   spec.replaceEnv = true;
   spec.env = stepEnvironment(j);
-  spec.ctx = bounded.ctx;  // its end terminates the whole tree and ends the reads
+  spec.ctx = stepCtx;
   spec.killTree = true;
+  spec.keepBackground = true;
+  return noError();
+}
 
-  startResult started = startProcess(spec);
-  if (started.err) return started.err;
-  childProcess& proc = *started.proc;
-
+// Streams both outputs of the process into ls and takes its result: both streams to their end, then
+// the process. Once the process has ended, the streams get outputGrace more; output that a background
+// child still holds open after that is no longer read (the child itself is left to the step context
+// or to the job's scope).
+error drainStep(childProcess& proc, logStream& ls, duration outputGrace) {
   drainState st;
   auto reader = [&st, &ls](readFn r) {
     try {
@@ -120,9 +123,8 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
     st.cv.wait(lk, [&] { return st.readersLeft == 0 || st.processDone; });
     if (st.readersLeft > 0) {
       // The process has ended, but something it started still holds its output open.
-      if (!st.cv.wait_for(lk, opt.outputGrace, [&] { return st.readersLeft == 0; })) {
+      if (!st.cv.wait_for(lk, outputGrace, [&] { return st.readersLeft == 0; })) {
         lk.unlock();
-        terminateProcess(proc);
         abortReads(proc);
         lk.lock();
       }
@@ -133,19 +135,35 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   outTask.join();
   errTask.join();
   waitTask.join();
+  return st.result;
+}
+
+}  // namespace
+
+error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+                  const std::string& srcDir, logStream& ls, const stepOptions& opt) {
+  cancelPair bounded = withTimeout(parentCtx, cfg.stepTimeout);
+  cancelOnExit release{bounded.cancel};
+  const bool docker = cfg.executor == "docker";
+  processSpec spec;
+  if (error e = stepProcess(cfg, j, idx, script, srcDir, bounded.ctx, spec)) return e;
+
+  startResult started = startProcess(spec);
+  if (started.err) return started.err;
+  error result = drainStep(*started.proc, ls, opt.outputGrace);
 
   switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:
-      if (docker) killContainer(name);
+      if (docker) killContainer(containerName(j.buildId, idx));
       return errorf("timed out after %s", formatDuration(cfg.stepTimeout));
     case endReason::canceled:
       // Ending the docker client leaves its container running; the build's container goes with it.
-      if (docker) killContainer(name);
+      if (docker) killContainer(containerName(j.buildId, idx));
       break;
     case endReason::none:
       break;
   }
-  return st.result;
+  return result;
 }
 
 }  // namespace fx

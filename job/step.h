@@ -16,9 +16,9 @@
 namespace fx {
 
 // How long the output readers may go on once the step's process has ended. Output that a background
-// child of the step still holds open past this is cut off: what is left of the step's process tree
-// is terminated and the reads are abandoned.
-inline constexpr duration stepOutputGrace = std::chrono::seconds(5);
+// child of the step still holds open past this is cut off: the reads are abandoned, and the child
+// lives on, until the job's process scope closes (or, without one, until the step's record is gone).
+inline constexpr duration stepOutputGrace = std::chrono::seconds(1);
 
 // The name of a step's container: "frv-<buildId>-<idx>".
 std::string containerName(const std::string& buildId, int idx);

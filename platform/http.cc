@@ -124,6 +124,9 @@ void returnHandle(curlClient& c, CURL* h) {
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
@@ -152,6 +155,12 @@ size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   x->body.append(data, room);
   x->stoppedReading = true;
   return room;  // less than offered: libcurl stops the transfer
+}
+
+// Abandons the exchange once the request's context has ended.
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<exchange*>(userp);
+  return isDone(x->req->ctx) ? 1 : 0;
 }
 
 size_t onRequestData(char* buf, size_t size, size_t nitems, void* userp) {
@@ -318,6 +327,15 @@ httpReply httpSend(const httpRequest& req) {
   x.req = &req;
   char errorText[CURL_ERROR_SIZE] = {0};
   setUpTransfer(h, req, headers, x, errorText);
+  if (req.ctx) {
+    if (isDone(req.ctx)) {
+      returnHandle(c, h);
+      return fail(contextError(req.ctx).text);
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -330,6 +348,7 @@ httpReply httpSend(const httpRequest& req) {
     return reply;
   }
   if (x.readFailed) return fail("reading the request body failed");
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
   std::string why = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
   return fail(why);
 }

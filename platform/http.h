@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 
@@ -34,6 +35,9 @@ struct httpRequest {
   // counted as failed for it). 0: the body is closed unread.
   size_t maxReplyBytes = SIZE_MAX;
   duration timeout = std::chrono::seconds(30);
+  // When set, the exchange is abandoned once the context ends (within about a second); it then
+  // fails with the context's error.
+  context ctx;
 };
 
 struct httpReply {

@@ -26,6 +26,9 @@ struct processSpec {
   context ctx;                    // may be null; when it ends the process (tree) is terminated
   bool killTree = false;          // the child leads its own process group / job object, and termination
                                   // reaches everything it started
+  // With killTree, inside an open process scope: when the process ends by itself, what it started
+  // and left running lives on until the scope closes (instead of ending with the record).
+  bool keepBackground = false;
 };
 
 // The search-path lookup of the host. pathValue is the PATH text to search; POSIX never looks in
@@ -70,5 +73,21 @@ error waitProcess(childProcess& p);
 bool processEnded(childProcess& p);
 // Terminates the process, or its whole tree when spec.killTree was set. Safe to call at any time.
 void terminateProcess(childProcess& p);
+
+// The processes of one job. While a scope is open, every process started belongs to it. Closing it
+// (destroying the pointer) ends every process left of it: the trees kept with keepBackground, and,
+// where this process adopts orphans (adoptOrphans), every orphan that came back to it, however it
+// left its process group. One scope at a time.
+struct processScope;
+using processScopePtr = std::unique_ptr<processScope, void (*)(processScope*)>;
+processScopePtr openProcessScope();
+// Ends at once every process of the scope that still runs, each tree whole, and the kept trees.
+// Processes started afterwards are not touched.
+void endScopeProcesses(processScope& s);
+// Makes this process the reaper of the orphans of its descendants where the host has such a thing
+// (Linux: a child subreaper), so that closing a scope finds the processes a job's steps detached
+// (double fork, setsid). Only for a process that starts no children other than through this layer.
+// True when it took effect.
+bool adoptOrphans();
 
 }  // namespace fx

@@ -1,11 +1,15 @@
 // Child processes on POSIX hosts: posix_spawn with every descriptor but the intended three closed,
-// standard input from /dev/null, output pipes polled together with a wake-up descriptor, and SIGKILL
-// to the process (or its whole process group) when its context ends.
+// standard input from /dev/null, output pipes polled together with a wake-up descriptor, SIGKILL to
+// the process (or its whole process group) when its context ends, a guard that ends the groups when
+// the agent dies, and the sweep of the orphans a job left behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,10 +18,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
+#include "platform/fd_posix.h"
 #include "platform/os_error_posix.h"
 #include "platform/process.h"
 #include "platform/process_detail.h"
@@ -53,30 +63,25 @@ error checkGiven(const std::string& program, const std::string& path) {
   return makeError("exec: " + quote(program) + ": " + errnoText(e));
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Moves a new descriptor above the standard three, so that dup2 in the child never meets itself.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
+uniqueFd aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return uniqueFd(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   ::close(fd);
-  return moved;
+  return uniqueFd(moved);
 }
 
-error makePipe(int& rd, int& wr) {
+error makePipe(uniqueFd& rd, uniqueFd& wr) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return makeError("pipe: " + errnoText(errno));
   rd = aboveStdio(fds[0]);
   wr = aboveStdio(fds[1]);
   // Our end never blocks, so a read can come before the poll (the child's end is its own open
   // file and stays blocking).
-  if (rd >= 0 && wr >= 0 && ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) | O_NONBLOCK) == 0) return noError();
+  if (rd && wr && ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK) == 0) return noError();
   int e = errno;
-  closeFd(rd);
-  closeFd(wr);
+  rd.reset();
+  wr.reset();
   return makeError("pipe: " + errnoText(e));
 }
 
@@ -89,8 +94,8 @@ std::string signalText(int sig) {
 
 struct spawned {
   pid_t pid = -1;
-  int outFd = -1;
-  int errFd = -1;
+  uniqueFd out;
+  uniqueFd err;
 };
 
 struct fileActions {
@@ -118,15 +123,9 @@ bool anyHoldsNul(const processSpec& spec) {
   return false;
 }
 
-error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
-  if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
-  // The child would get every such text cut short at its NUL (another script, another value):
-  // nothing is started.
-  if (anyHoldsNul(spec)) return pathError("fork/exec", spec.program.substr(0, spec.program.find('\0')), EINVAL);
-
-  // The program: as given when it names a path (relative to the working directory, as the child
-  // will see it), else found on the search path.
-  std::string execPath;
+// The program to execute: as given when it names a path (relative to the working directory, as the
+// child will see it), else found on the search path; and the working directory must be a directory.
+error resolveProgram(const processSpec& spec, std::string& execPath) {
   if (spec.program.find('/') != std::string::npos) {
     std::string check = spec.program;
     if (!spec.dir.empty() && spec.program[0] != '/') check = spec.dir + "/" + spec.program;
@@ -141,18 +140,11 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
     if (::stat(spec.dir.c_str(), &st) != 0) return pathError("chdir", spec.dir, errno);
     if (!S_ISDIR(st.st_mode)) return pathError("chdir", spec.dir, ENOTDIR);
   }
+  return noError();
+}
 
-  int outR = -1, outW = -1, errR = -1, errW = -1;
-  if (plan.out == outputTo::pipe)
-    if (error e = makePipe(outR, outW)) return e;
-  if (plan.err == outputTo::pipe)
-    if (error e = makePipe(errR, errW)) {
-      closeFd(outR);
-      closeFd(outW);
-      return e;
-    }
-
-  fileActions fa;
+// The child's descriptors: standard input from /dev/null, the outputs as planned, nothing else.
+void planDescriptors(fileActions& fa, const spawnPlan& plan, int outW, int errW, const std::string& dir) {
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   if (plan.out == outputTo::pipe)
     posix_spawn_file_actions_adddup2(&fa.fa, outW, 1);
@@ -166,9 +158,12 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   // Nothing else of the agent's reaches the child, whoever opened it without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, spec.dir.c_str());
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, dir.c_str());
+}
 
-  spawnAttrs at;
+// Signals as a fresh program expects them (the agent blocks its stop signals and may ignore some),
+// and a process group of its own for a tree.
+void planAttributes(spawnAttrs& at, bool ownGroup) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none;
   sigemptyset(&none);
@@ -179,17 +174,35 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
                   SIGTTIN, SIGTTOU})
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&at.at, &defaults);
-  if (spec.killTree) {
+  if (ownGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&at.at, 0);
   }
   posix_spawnattr_setflags(&at.at, flags);
+}
+
+error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
+  if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
+  // The child would get every such text cut short at its NUL (another script, another value):
+  // nothing is started.
+  if (anyHoldsNul(spec)) return pathError("fork/exec", spec.program.substr(0, spec.program.find('\0')), EINVAL);
+  std::string execPath;
+  if (error e = resolveProgram(spec, execPath)) return e;
+
+  uniqueFd outR, outW, errR, errW;
+  if (plan.out == outputTo::pipe)
+    if (error e = makePipe(outR, outW)) return e;
+  if (plan.err == outputTo::pipe)
+    if (error e = makePipe(errR, errW)) return e;
+  fileActions fa;
+  planDescriptors(fa, plan, outW.get(), errW.get(), spec.dir);
+  spawnAttrs at;
+  planAttributes(at, spec.killTree);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
   std::vector<std::string> envList;
   std::vector<char*> envp;
   char** envArg = environ;
@@ -202,54 +215,85 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.fa, &at.at, argv.data(), envArg);
-  closeFd(outW);
-  closeFd(errW);
-  if (rc != 0) {
-    closeFd(outR);
-    closeFd(errR);
-    return pathError("fork/exec", execPath, rc);
-  }
+  if (rc != 0) return pathError("fork/exec", execPath, rc);
   out.pid = pid;
-  out.outFd = outR;
-  out.errFd = errR;
+  out.out = std::move(outR);
+  out.err = std::move(errR);
   return noError();
 }
 
-}  // namespace
+// The guard of the process groups of running trees: a shell of its own, in its own process group and
+// deaf to the stop signals, that reads "+GROUP" and "-GROUP" lines from a socket whose other end only
+// this process holds. When this process ends in any way (SIGKILL, a crash, the OOM killer), the
+// socket reaches its end and the guard kills every group still listed, so that no tree of a step
+// outlives the agent.
+const char* const kGuardScript =
+    "trap '' INT TERM HUP QUIT PIPE\n"
+    "groups=' '\n"
+    "while read -r line; do\n"
+    "  case $line in\n"
+    "    +*) groups=\"$groups${line#+} \" ;;\n"
+    "    -*) g=\" ${line#-} \"\n"
+    "        case $groups in *\"$g\"*) groups=\"${groups%%\"$g\"*} ${groups#*\"$g\"}\" ;; esac ;;\n"
+    "  esac\n"
+    "done\n"
+    "for g in $groups; do kill -9 -$g 2>/dev/null; done\n";
 
-error lookPath(const std::string& program, const std::string& pathValue, std::string& found) {
-  if (program.find('/') != std::string::npos) {
-    if (error e = checkGiven(program, program)) return e;
-    found = program;
-    return noError();
-  }
-  if (!program.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t end = pathValue.find(':', start);
-      std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      // Only absolute elements: an empty element or "." would mean the current directory.
-      if (!dir.empty() && dir[0] == '/') {
-        std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
-        bool statFailed;
-        if (checkExecutable(candidate, statFailed) == 0) {
-          found = candidate;
-          return noError();
-        }
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
+struct groupGuard {
+  std::mutex mu;
+  bool tried = false;
+  uniqueFd sock;  // our end; none when the guard could not be started
+  pid_t pid = -1;
+};
+
+groupGuard& guard() {
+  static groupGuard* g = new groupGuard;  // never destroyed: its socket must stay open to the end
+  return *g;
 }
+
+void startGuardLocked(groupGuard& g) {
+  g.tried = true;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  uniqueFd ours = aboveStdio(sv[0]);
+  uniqueFd theirs = aboveStdio(sv[1]);
+  if (!ours || !theirs) return;
+  fileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, theirs.get(), 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  spawnAttrs at;
+  planAttributes(at, true);
+  const char* argv[] = {"sh", "-c", kGuardScript, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", &fa.fa, &at.at, const_cast<char**>(argv), environ) != 0) return;
+  g.sock = std::move(ours);
+  g.pid = pid;
+}
+
+void tellGuard(char op, pid_t group) {
+  groupGuard& g = guard();
+  std::lock_guard lk(g.mu);
+  if (!g.tried) startGuardLocked(g);
+  if (!g.sock) return;
+  std::string line = op + std::to_string(group) + "\n";
+  // A guard that has died costs the protection, never the agent: no SIGPIPE, the error ignored.
+  ssize_t w;
+  do w = ::send(g.sock.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  while (w < 0 && errno == EINTR);
+}
+
+bool adopting = false;  // set once by adoptOrphans, before any job runs
+
+}  // namespace
 
 struct childProcess {
   pid_t pid = -1;
   bool killTree = false;
-  int outFd = -1;
-  int errFd = -1;
-  int wakeFd = -1;
+  uniqueFd outFd;
+  uniqueFd errFd;
+  uniqueFd wakeFd;
   std::atomic<bool> aborted{false};
 
   std::mutex mu;
@@ -321,9 +365,102 @@ int exitCodeOf(const childProcess& p) {
   return -1;
 }
 
+// The read comes first: while output keeps coming, the pipe holds data and one system call does;
+// the poll (with the wake-up descriptor, so that an abort ends the wait) only when it is empty.
+long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
+  if (fd < 0) return 0;
+  for (;;) {
+    if (p.aborted.load(std::memory_order_acquire)) return 0;
+    ssize_t k = ::read(fd, buf, n);
+    if (k >= 0) return k;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakeFd.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents) return 0;
+    if (fds[0].revents & POLLNVAL) return -1;
+  }
+}
+
+// The pid of every process and its parent, from /proc.
+std::vector<std::pair<pid_t, pid_t>> processParents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    uniqueFd f(::open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) continue;
+    char buf[512];
+    ssize_t k = ::read(f.get(), buf, sizeof buf - 1);
+    if (k <= 0) continue;
+    buf[k] = '\0';
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so from the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    out.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+long long childId(const childProcess& p) { return p.pid; }
+
+bool adoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  adopting = true;
+  return true;
+}
+
+// The orphans that came back to this process while the scope was open are children of ours that no
+// record knows (nor the guard). Each is killed with all its descendants and reaped; the descendants
+// come back to us as their parents die and are taken in the next round.
+void endAdoptedOrphans() {
+  if (!adopting) return;
+  const pid_t self = ::getpid();
+  pid_t guardPid;
+  {
+    std::lock_guard lk(guard().mu);
+    guardPid = guard().pid;
+  }
+  for (int round = 0; round < 200; round++) {
+    auto parents = processParents();
+    std::vector<pid_t> doomed;
+    for (auto [pid, ppid] : parents)
+      if (ppid == self && pid != guardPid && !isLiveChild(pid)) doomed.push_back(pid);
+    if (doomed.empty()) return;
+    const size_t orphans = doomed.size();
+    // Their descendants, breadth first.
+    for (size_t i = 0; i < doomed.size(); i++)
+      for (auto [pid, ppid] : parents)
+        if (ppid == doomed[i]) doomed.push_back(pid);
+    for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+    // Reaped as they die; one that cannot die (stuck in the kernel) does not hold the job for ever.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (size_t i = 0; i < orphans; i++) {
+      int st;
+      while (::waitpid(doomed[i], &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void destroyChild(childProcess* p) {
   if (!p) return;
   p->hook.reset();  // from here on the context no longer reaches the process
+  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   {
     std::lock_guard lk(p->mu);
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
@@ -336,52 +473,29 @@ void destroyChild(childProcess* p) {
     }
     p->reaped = true;
   }
-  closeFd(p->outFd);
-  closeFd(p->errFd);
-  closeFd(p->wakeFd);
+  if (p->killTree) tellGuard('-', p->pid);
+  unregisterChild(p);
   delete p;
 }
 
-// The read comes first: while output keeps coming, the pipe holds data and one system call does;
-// the poll (with the wake-up descriptor, so that an abort ends the wait) only when it is empty.
-long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
-  if (fd < 0) return 0;
-  for (;;) {
-    if (p.aborted.load(std::memory_order_acquire)) return 0;
-    ssize_t k = ::read(fd, buf, n);
-    if (k >= 0) return k;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return -1;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (fds[1].revents) return 0;
-    if (fds[0].revents & POLLNVAL) return -1;
-  }
+long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
+  return readPipe(p, which == outputStream::out ? p.outFd.get() : p.errFd.get(), buf, n);
 }
-
-using childPtr = std::unique_ptr<childProcess, void (*)(childProcess*)>;
 
 // Starts the process as planned and binds it to its context.
 error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) {
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return makeError("eventfd: " + errnoText(errno));
-  wake = aboveStdio(wake);
-  if (wake < 0) return makeError("eventfd: " + errnoText(errno));
+  uniqueFd wake = aboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return makeError("eventfd: " + errnoText(errno));
   spawned s;
-  if (error e = spawnChild(spec, plan, s)) {
-    ::close(wake);
-    return e;
-  }
+  if (error e = spawnChild(spec, plan, s)) return e;
   childPtr p(new childProcess, destroyChild);
   p->pid = s.pid;
   p->killTree = spec.killTree;
-  p->outFd = s.outFd;
-  p->errFd = s.errFd;
-  p->wakeFd = wake;
+  p->outFd = std::move(s.out);
+  p->errFd = std::move(s.err);
+  p->wakeFd = std::move(wake);
+  if (spec.killTree) tellGuard('+', s.pid);
+  registerChild(p.get(), spec.killTree && spec.keepBackground);
   if (spec.ctx) {
     childProcess* raw = p.get();
     p->hook = onDone(spec.ctx, [raw] {
@@ -393,29 +507,38 @@ error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) 
   return noError();
 }
 
-}  // namespace
-
-startResult startProcess(const processSpec& spec) {
-  startResult r;
-  childPtr p(nullptr, destroyChild);
-  r.err = startChild(spec, spawnPlan{}, p);
-  r.proc = std::move(p);
-  return r;
-}
-
-readFn stdoutReader(childProcess& p) {
-  return [&p](char* buf, size_t n) { return readPipe(p, p.outFd, buf, n); };
-}
-
-readFn stderrReader(childProcess& p) {
-  return [&p](char* buf, size_t n) { return readPipe(p, p.errFd, buf, n); };
+error lookPath(const std::string& program, const std::string& pathValue, std::string& found) {
+  if (program.find('/') != std::string::npos) {
+    if (error e = checkGiven(program, program)) return e;
+    found = program;
+    return noError();
+  }
+  if (!program.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = pathValue.find(':', start);
+      std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // Only absolute elements: an empty element or "." would mean the current directory.
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
+        bool statFailed;
+        if (checkExecutable(candidate, statFailed) == 0) {
+          found = candidate;
+          return noError();
+        }
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
 }
 
 void abortReads(childProcess& p) {
   p.aborted.store(true, std::memory_order_release);
   uint64_t one = 1;
   ssize_t w;
-  do w = ::write(p.wakeFd, &one, sizeof one);
+  do w = ::write(p.wakeFd.get(), &one, sizeof one);
   while (w < 0 && errno == EINTR);
 }
 
@@ -478,18 +601,17 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
   }
   res.started = true;
 
-  if (p->outFd >= 0) {
+  if (p->outFd) {
     // Read to the end of the output; once the process itself has ended, what it left running may
     // hold the pipe open, so the reading stops after a grace period then.
-    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, p->pid, 0));
-    if (pidFd >= 0) pidFd = aboveStdio(pidFd);
+    uniqueFd pidFd = aboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, p->pid, 0)));
     bool exited = false;
     steadyTime graceEnd{};
     char buf[16384];
     for (;;) {
       if (p->aborted.load(std::memory_order_acquire)) break;
-      pollfd fds[3] = {{p->outFd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
-      nfds_t n = (pidFd >= 0 && !exited) ? 3 : 2;
+      pollfd fds[3] = {{p->outFd.get(), POLLIN, 0}, {p->wakeFd.get(), POLLIN, 0}, {pidFd.get(), POLLIN, 0}};
+      nfds_t n = (pidFd && !exited) ? 3 : 2;
       int timeout = -1;
       if (exited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
@@ -509,13 +631,12 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
       }
       if (fds[0].revents & POLLNVAL) break;
       if (fds[0].revents) {
-        ssize_t k = ::read(p->outFd, buf, sizeof buf);
+        ssize_t k = ::read(p->outFd.get(), buf, sizeof buf);
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (k <= 0) break;
         res.output.append(buf, static_cast<size_t>(k));
       }
     }
-    if (pidFd >= 0) ::close(pidFd);
   }
   res.err = waitProcess(*p);
   res.exitCode = exitCodeOf(*p);

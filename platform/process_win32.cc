@@ -12,6 +12,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/env.h"
+#include "platform/handle_win32.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_detail.h"
@@ -25,28 +26,6 @@ namespace {
 // How long the destruction of a record waits for a terminated process to be gone.
 constexpr DWORD kReapWaitMs = 10000;
 constexpr DWORD kPipeBuffer = 64 * 1024;
-
-struct handle {
-  HANDLE h = nullptr;
-  handle() = default;
-  explicit handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  handle(handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  handle& operator=(handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h = std::exchange(o.h, nullptr);
-    }
-    return *this;
-  }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() { reset(); }
-  void reset() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 error systemError(std::string_view what, DWORD code) {
   return makeError(std::string(what) + ": " + w16::errorText(code));
@@ -209,9 +188,9 @@ error environmentBlock(const std::vector<std::string>& env, std::wstring& block)
 }
 
 // An inheritable handle to the null device.
-handle openNul(bool write) {
+uniqueHandle openNul(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return handle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+  return uniqueHandle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                               OPEN_EXISTING, 0, nullptr));
 }
 
@@ -220,7 +199,7 @@ std::atomic<unsigned long long> pipeSerial{0};
 // An output pipe: the read end is ours (overlapped, not inheritable), the write end is the child's
 // (synchronous, inheritable). A named pipe of one instance, created first by us and connected at
 // once, so that no other process can take either end.
-error makeOutputPipe(handle& rd, handle& wr) {
+error makeOutputPipe(uniqueHandle& rd, uniqueHandle& wr) {
   LARGE_INTEGER tick;
   ::QueryPerformanceCounter(&tick);
   wchar_t name[128];
@@ -231,7 +210,7 @@ error makeOutputPipe(handle& rd, handle& wr) {
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                 kPipeBuffer, kPipeBuffer, 0, nullptr);
   if (r == INVALID_HANDLE_VALUE) return systemError("pipe", ::GetLastError());
-  rd = handle(r);
+  rd = uniqueHandle(r);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE w = ::CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (w == INVALID_HANDLE_VALUE) {
@@ -239,15 +218,15 @@ error makeOutputPipe(handle& rd, handle& wr) {
     rd.reset();
     return systemError("pipe", e);
   }
-  wr = handle(w);
+  wr = uniqueHandle(w);
   return noError();
 }
 
 struct spawned {
-  handle process;
-  handle job;
-  handle outRead;
-  handle errRead;
+  uniqueHandle process;
+  uniqueHandle job;
+  uniqueHandle outRead;
+  uniqueHandle errRead;
 };
 
 struct attributeList {
@@ -258,12 +237,9 @@ struct attributeList {
   }
 };
 
-error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
-  if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
-
-  // The program: as given when it names a path (relative to the working directory, as the child
-  // will see it), else found on the search path.
-  std::string execPath;
+// The program to run: as given when it names a path (relative to the working directory, as the
+// child will see it), else found on the search path; and the working directory must be a directory.
+error resolveProgram(const processSpec& spec, std::string& execPath) {
   if (hasSeparator(spec.program)) {
     std::string path = spec.program;
     if (!spec.dir.empty() && volumeNameLength(pathStyle::windows, path) == 0 && !isSeparator(pathStyle::windows, path[0]))
@@ -278,11 +254,15 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
     if (a == INVALID_FILE_ATTRIBUTES) return systemError("chdir " + spec.dir, ::GetLastError());
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return systemError("chdir " + spec.dir, ERROR_DIRECTORY);
   }
+  return noError();
+}
 
+// The application name and the command line of CreateProcessW.
+error commandLineOf(const processSpec& spec, const std::string& execPath, std::wstring& appName, std::wstring& cmdline) {
   // A NUL would cut the command line short and drop the arguments after it.
   for (const auto& a : spec.args)
     if (a.find('\0') != std::string::npos) return makeError("exec: " + quote(spec.program) + ": argument holds a NUL character");
-  std::wstring appName = w16::widen(execPath);
+  appName = w16::widen(execPath);
   std::string line;
   if (isBatchFile(execPath)) {
     if (error e = batchCommandLine(spec.program, execPath, spec.args, appName, line)) return e;
@@ -293,37 +273,42 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     line = windowsCommandLine(argv);
   }
-  std::wstring cmdline = w16::widen(line);
+  cmdline = w16::widen(line);
+  return noError();
+}
 
-  std::wstring envBlock;
-  if (spec.replaceEnv)
-    if (error e = environmentBlock(spec.env, envBlock)) return prefixError("exec: " + quote(spec.program) + ": ", e);
+// The child's three standard handles (these are the only handles it inherits) and our read ends.
+struct stdHandles {
+  uniqueHandle in, outW, errW;
+  HANDLE errTarget = nullptr;  // errW, or outW when both streams share the pipe
+};
 
-  // The child's three standard handles; these are the only handles it inherits.
-  handle in = openNul(false);
-  if (!in) return systemError("open NUL", ::GetLastError());
-  handle outW, errW;
+error openStdHandles(const spawnPlan& plan, stdHandles& h, spawned& out) {
+  h.in = openNul(false);
+  if (!h.in) return systemError("open NUL", ::GetLastError());
   if (plan.out == outputTo::pipe) {
-    if (error e = makeOutputPipe(out.outRead, outW)) return e;
+    if (error e = makeOutputPipe(out.outRead, h.outW)) return e;
   } else {
-    outW = openNul(true);
-    if (!outW) return systemError("open NUL", ::GetLastError());
+    h.outW = openNul(true);
+    if (!h.outW) return systemError("open NUL", ::GetLastError());
   }
-  HANDLE errTarget = nullptr;
   if (plan.err == outputTo::pipe) {
-    if (error e = makeOutputPipe(out.errRead, errW)) return e;
-    errTarget = errW.h;
+    if (error e = makeOutputPipe(out.errRead, h.errW)) return e;
+    h.errTarget = h.errW.get();
   } else if (plan.err == outputTo::stdoutPipe) {
-    errTarget = outW.h;
+    h.errTarget = h.outW.get();
   } else {
-    errW = openNul(true);
-    if (!errW) return systemError("open NUL", ::GetLastError());
-    errTarget = errW.h;
+    h.errW = openNul(true);
+    if (!h.errW) return systemError("open NUL", ::GetLastError());
+    h.errTarget = h.errW.get();
   }
-  std::vector<HANDLE> inherit{in.h, outW.h};
-  if (errTarget != outW.h) inherit.push_back(errTarget);  // a handle may be listed once only
+  return noError();
+}
 
-  attributeList attrs;
+// The attribute list that limits inheritance to the standard handles.
+error inheritOnly(const stdHandles& h, attributeList& attrs, std::vector<HANDLE>& inherit) {
+  inherit = {h.in.get(), h.outW.get()};
+  if (h.errTarget != h.outW.get()) inherit.push_back(h.errTarget);  // a handle may be listed once only
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   attrs.buf.resize(size);
@@ -333,26 +318,49 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr))
     return systemError("process attributes", ::GetLastError());
+  return noError();
+}
 
+// The job object of a tree: everything in it ends when it is terminated or its last handle closes
+// (the agent's end included).
+error treeJob(uniqueHandle& job) {
+  job = uniqueHandle(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return systemError("job object", ::GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return systemError("job object", ::GetLastError());
+  return noError();
+}
+
+error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
+  if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
+  std::string execPath;
+  if (error e = resolveProgram(spec, execPath)) return e;
+  std::wstring appName, cmdline;
+  if (error e = commandLineOf(spec, execPath, appName, cmdline)) return e;
+  std::wstring envBlock;
+  if (spec.replaceEnv)
+    if (error e = environmentBlock(spec.env, envBlock)) return prefixError("exec: " + quote(spec.program) + ": ", e);
+
+  stdHandles h;
+  if (error e = openStdHandles(plan, h, out)) return e;
+  attributeList attrs;
+  std::vector<HANDLE> inherit;
+  if (error e = inheritOnly(h, attrs, inherit)) return e;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.h;
-  si.StartupInfo.hStdOutput = outW.h;
-  si.StartupInfo.hStdError = errTarget;
-  si.lpAttributeList = list;
+  si.StartupInfo.hStdInput = h.in.get();
+  si.StartupInfo.hStdOutput = h.outW.get();
+  si.StartupInfo.hStdError = h.errTarget;
+  si.lpAttributeList = attrs.list;
 
   // A tree starts suspended and runs only once it is inside its job object, so that nothing it
   // starts can be outside the job.
-  handle job;
-  if (spec.killTree) {
-    job = handle(::CreateJobObjectW(nullptr, nullptr));
-    if (!job) return systemError("job object", ::GetLastError());
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-      return systemError("job object", ::GetLastError());
-  }
+  uniqueHandle job;
+  if (spec.killTree)
+    if (error e = treeJob(job)) return e;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | (spec.killTree ? CREATE_SUSPENDED : 0);
   std::wstring wdir = w16::widen(spec.dir);
   PROCESS_INFORMATION pi{};
@@ -360,17 +368,17 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
                              spec.replaceEnv ? envBlock.data() : nullptr, spec.dir.empty() ? nullptr : wdir.c_str(),
                              &si.StartupInfo, &pi);
   if (!ok) return systemError("fork/exec " + execPath, ::GetLastError());
-  handle process(pi.hProcess);
-  handle thread(pi.hThread);
+  uniqueHandle process(pi.hProcess);
+  uniqueHandle thread(pi.hThread);
   if (spec.killTree) {
-    if (!::AssignProcessToJobObject(job.h, process.h)) {
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
       DWORD e = ::GetLastError();
-      ::TerminateProcess(process.h, 1);
+      ::TerminateProcess(process.get(), 1);
       return systemError("fork/exec " + execPath + ": job object", e);
     }
-    if (::ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       DWORD e = ::GetLastError();
-      ::TerminateJobObject(job.h, 1);
+      ::TerminateJobObject(job.get(), 1);
       return systemError("fork/exec " + execPath + ": resume", e);
     }
   }
@@ -399,31 +407,39 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
 }
 
 struct childProcess {
-  handle process;
-  handle job;  // set when the process leads a tree
-  handle outRead;
-  handle errRead;
-  handle outEvent;  // the overlapped reads' events, one per pipe (one reader each)
-  handle errEvent;
-  handle abortEvent;  // manual reset: set once by abortReads
+  uniqueHandle process;
+  uniqueHandle job;  // set when the process leads a tree
+  uniqueHandle outRead;
+  uniqueHandle errRead;
+  uniqueHandle outEvent;  // the overlapped reads' events, one per pipe (one reader each)
+  uniqueHandle errEvent;
+  uniqueHandle abortEvent;  // manual reset: set once by abortReads
   std::atomic<bool> aborted{false};
 
   std::unique_ptr<doneHook, void (*)(doneHook*)> hook{nullptr, nullptr};
 };
 
-namespace {
+long long childId(const childProcess& p) { return ::GetProcessId(p.process.get()); }
+
+// A job object per tree already holds everything a tree starts: there are no orphans to adopt.
+bool adoptOrphans() { return false; }
+void endAdoptedOrphans() {}
 
 void destroyChild(childProcess* p) {
   if (!p) return;
   p->hook.reset();  // from here on the context no longer reaches the process
-  if (p->process && ::WaitForSingleObject(p->process.h, 0) == WAIT_TIMEOUT) {
+  if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
+  if (p->process && ::WaitForSingleObject(p->process.get(), 0) == WAIT_TIMEOUT) {
     terminateProcess(*p);
-    ::WaitForSingleObject(p->process.h, kReapWaitMs);
+    ::WaitForSingleObject(p->process.get(), kReapWaitMs);
   }
   // Closing the job ends whatever of the tree is still running.
-  if (p->job) ::TerminateJobObject(p->job.h, 1);
+  if (p->job) ::TerminateJobObject(p->job.get(), 1);
+  unregisterChild(p);
   delete p;
 }
+
+namespace {
 
 enum class readEnd { data, eof, aborted, failed, signalled, timedOut };
 
@@ -442,7 +458,7 @@ readEnd readOnce(childProcess& p, HANDLE h, HANDLE ev, char* buf, size_t n, HAND
       DWORD e = ::GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return readEnd::eof;
       if (e != ERROR_IO_PENDING) return readEnd::failed;
-      HANDLE waits[3] = {ev, p.abortEvent.h, also};
+      HANDLE waits[3] = {ev, p.abortEvent.get(), also};
       w = ::WaitForMultipleObjects(also ? 3 : 2, waits, FALSE, timeoutMs);
       if (w != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
     }
@@ -462,10 +478,10 @@ readEnd readOnce(childProcess& p, HANDLE h, HANDLE ev, char* buf, size_t n, HAND
   }
 }
 
-long long readPipe(childProcess& p, const handle& h, const handle& ev, char* buf, size_t n) {
+long long readPipe(childProcess& p, const uniqueHandle& h, const uniqueHandle& ev, char* buf, size_t n) {
   if (!h) return 0;
   DWORD got = 0;
-  switch (readOnce(p, h.h, ev.h, buf, n, nullptr, INFINITE, got)) {
+  switch (readOnce(p, h.get(), ev.get(), buf, n, nullptr, INFINITE, got)) {
     case readEnd::data:
       return got;
     case readEnd::failed:
@@ -475,9 +491,15 @@ long long readPipe(childProcess& p, const handle& h, const handle& ev, char* buf
   }
 }
 
-using childPtr = std::unique_ptr<childProcess, void (*)(childProcess*)>;
+uniqueHandle makeEvent(bool manualReset) { return uniqueHandle(::CreateEventW(nullptr, manualReset, FALSE, nullptr)); }
 
-handle makeEvent(bool manualReset) { return handle(::CreateEventW(nullptr, manualReset, FALSE, nullptr)); }
+DWORD exitCodeOf(const childProcess& p, bool& ok) {
+  DWORD code = 0;
+  ok = ::GetExitCodeProcess(p.process.get(), &code) != 0;
+  return code;
+}
+
+}  // namespace
 
 // Starts the process as planned and binds it to its context.
 error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) {
@@ -492,6 +514,7 @@ error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) 
   p->job = std::move(s.job);
   p->outRead = std::move(s.outRead);
   p->errRead = std::move(s.errRead);
+  registerChild(p.get(), spec.killTree && spec.keepBackground);
   if (spec.ctx) {
     childProcess* raw = p.get();
     p->hook = onDone(spec.ctx, [raw] {
@@ -503,52 +526,33 @@ error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) 
   return noError();
 }
 
-DWORD exitCodeOf(const childProcess& p, bool& ok) {
-  DWORD code = 0;
-  ok = ::GetExitCodeProcess(p.process.h, &code) != 0;
-  return code;
-}
-
-}  // namespace
-
-startResult startProcess(const processSpec& spec) {
-  startResult r;
-  childPtr p(nullptr, destroyChild);
-  r.err = startChild(spec, spawnPlan{}, p);
-  r.proc = std::move(p);
-  return r;
-}
-
-readFn stdoutReader(childProcess& p) {
-  return [&p](char* buf, size_t n) { return readPipe(p, p.outRead, p.outEvent, buf, n); };
-}
-
-readFn stderrReader(childProcess& p) {
-  return [&p](char* buf, size_t n) { return readPipe(p, p.errRead, p.errEvent, buf, n); };
+long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
+  if (which == outputStream::out) return readPipe(p, p.outRead, p.outEvent, buf, n);
+  return readPipe(p, p.errRead, p.errEvent, buf, n);
 }
 
 void abortReads(childProcess& p) {
   p.aborted.store(true, std::memory_order_release);
-  ::SetEvent(p.abortEvent.h);
+  ::SetEvent(p.abortEvent.get());
 }
 
 error waitProcess(childProcess& p) {
-  if (::WaitForSingleObject(p.process.h, INFINITE) != WAIT_OBJECT_0) return systemError("wait", ::GetLastError());
+  if (::WaitForSingleObject(p.process.get(), INFINITE) != WAIT_OBJECT_0) return systemError("wait", ::GetLastError());
   bool ok;
   DWORD code = exitCodeOf(p, ok);
   if (!ok) return systemError("wait", ::GetLastError());
   return exitStatusError(code);
 }
 
-bool processEnded(childProcess& p) { return ::WaitForSingleObject(p.process.h, 0) != WAIT_TIMEOUT; }
+bool processEnded(childProcess& p) { return ::WaitForSingleObject(p.process.get(), 0) != WAIT_TIMEOUT; }
 
 void terminateProcess(childProcess& p) {
   // The handles stay open until the record is destroyed, so neither can name another process. A
   // tree's job is ended even after its leader, for what the leader left running.
   if (p.job)
-    ::TerminateJobObject(p.job.h, 1);
-  else if (::WaitForSingleObject(p.process.h, 0) == WAIT_TIMEOUT)
-    ::TerminateProcess(p.process.h, 1);
+    ::TerminateJobObject(p.job.get(), 1);
+  else if (::WaitForSingleObject(p.process.get(), 0) == WAIT_TIMEOUT)
+    ::TerminateProcess(p.process.get(), 1);
 }
 
 processResult runProcess(const processSpec& spec, captureMode mode) {
@@ -574,7 +578,7 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
         timeout = static_cast<DWORD>(left.count()) + 1;
       }
       DWORD got = 0;
-      switch (readOnce(*p, p->outRead.h, p->outEvent.h, buf, sizeof buf, exited ? nullptr : p->process.h, timeout, got)) {
+      switch (readOnce(*p, p->outRead.get(), p->outEvent.get(), buf, sizeof buf, exited ? nullptr : p->process.get(), timeout, got)) {
         case readEnd::data:
           res.output.append(buf, got);
           break;

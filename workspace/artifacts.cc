@@ -14,7 +14,7 @@ namespace {
 // anything but a regular file, and a file over the limit are passed over. The size checked is that of
 // the open file, and exactly that many bytes are streamed from it.
 void uploadOne(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-               const std::string& path, logStream& ls) {
+               const std::string& path, logStream& ls, const context& ctx) {
   artifactFile f;
   if (openArtifact(srcDir, path, f)) return;
   struct closer {
@@ -32,6 +32,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.bodyRewind = [&f] { return rewindArtifact(f); };
   req.bodyLength = f.size;
   req.maxReplyBytes = 0;
+  req.ctx = ctx;
 
   httpReply reply = httpSend(req);
   if (reply.err || reply.status <= 0 || reply.status >= 300) return;
@@ -42,12 +43,20 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
 
 void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
                      logStream& ls) {
+  uploadArtifacts(cfg, token, j, srcDir, ls, nullptr);
+}
+
+void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
+                     logStream& ls, const context& ctx) {
   const pathStyle st = hostPathStyle();
   for (const auto& pat : j.artifactPaths) {
     if (refusedArtifactPattern(st, pat)) continue;
     expansion ex = expandPattern(srcDir, pat);
     if (ex.malformed) continue;
-    for (const auto& m : ex.matches) uploadOne(cfg, token, j, srcDir, m, ls);
+    for (const auto& m : ex.matches) {
+      if (ctx && isDone(ctx)) return;
+      uploadOne(cfg, token, j, srcDir, m, ls, ctx);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
+#include "platform/context.h"
 
 namespace fx {
 
@@ -14,5 +15,8 @@ inline constexpr int64_t artifactSizeLimit = 52428800;
 
 void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
                      logStream& ls);
+// The same, abandoned when ctx ends: the upload under way is given up and no further file is sent.
+void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
+                     logStream& ls, const context& ctx);
 
 }  // namespace fx

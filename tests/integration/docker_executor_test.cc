@@ -5,6 +5,7 @@
 //
 // Without DOCKER_HOST every test here is skipped.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -390,6 +391,29 @@ TEST_F(DockerExecutorTest, CancelledJobsContainerIsKilledAndGone) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].value("status", ""), "CANCELLED") << done[0].dump();
   // Gone by the time the outcome is reported.
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
+// SIGTERM to the agent while a docker step runs: the container is killed and gone, the job is reported
+// as stopped and the agent exits with 0.
+TEST_F(DockerExecutorTest, StoppedAgentKillsAndRemovesTheContainer) {
+  dockerAgent a;
+  const std::string id = buildIdFor("stop");
+  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}})});
+  ASSERT_TRUE(waitForRequest(
+      *a.plane,
+      [&](const recordedRequest& r) {
+        return r.path == "/api/agents/jobs/" + id + "/logs" && r.body.find("tick") != std::string::npos;
+      },
+      120s))
+      << logText(*a.agent);
+  ASSERT_FALSE(containersOf(id).empty());
+  ASSERT_EQ(::kill(a.agent->pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(*a.agent, 15s), 0) << logText(*a.agent);
+  auto done = completions(*a.plane, id);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "FAILED");
+  EXPECT_EQ(done[0].value("error", ""), "agent stopped by SIGTERM");
   EXPECT_TRUE(containersOf(id).empty());
 }
 

@@ -404,6 +404,27 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
   EXPECT_TRUE(waitFor([&] { return processGone(bg); }, 5000ms));
 }
 
+// Inside a job's process scope a step's background child outlives the step, also when it still held
+// the output pipes, and ends when the scope closes; the step itself is not held by those pipes.
+TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
+  processScopePtr scope = openProcessScope();
+  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 0,
+                        "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > quiet; sleep 100 & echo $! > loud; echo finished",
+                        src(), *ls, stepOptions{}));
+  pid_t quiet = pidFrom("quiet"), loud = pidFrom("loud");
+  ASSERT_GT(quiet, 0);
+  ASSERT_GT(loud, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(processGone(quiet));
+  EXPECT_FALSE(processGone(loud));
+  // A later step of the same job sees them.
+  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 1, "kill -0 $(cat quiet) && kill -0 $(cat loud)", src(),
+                        *ls, stepOptions{}));
+  scope.reset();
+  EXPECT_TRUE(waitFor([&] { return processGone(quiet) && processGone(loud); }, 5000ms));
+  EXPECT_NE(logText().find("finished\n"), std::string::npos);
+}
+
 TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   j.image = "-x";
   error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);

@@ -465,5 +465,65 @@ TEST(WinProcessTest, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
 }
 
+// A tree kept with keepBackground in an open scope outlives its record, and ends when the scope closes.
+TEST(WinProcess, AKeptTreeLivesUntilItsScopeCloses) {
+  tempDir d;
+  processScopePtr scope = openProcessScope();
+  DWORD grandchild = 0;
+  {
+    processSpec s = child({"spawn", d.file("pid"), "0"});
+    s.killTree = true;
+    s.keepBackground = true;
+    startResult r = startProcess(s);
+    ASSERT_OK(r.err);
+    grandchild = waitForPid(d.file("pid"));
+    EXPECT_OK(waitProcess(*r.proc));
+    abortReads(*r.proc);  // the grandchild holds the pipes
+  }
+  ASSERT_NE(grandchild, 0u);
+  watched g(grandchild);
+  ASSERT_TRUE(g.h);
+  EXPECT_EQ(::WaitForSingleObject(g.h, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  scope.reset();
+  EXPECT_EQ(g.exitCodeWhenGone(), 1);
+}
+
+// The stand-in for the agent in AgentDeathEndsTheStepTree: runs a step-like tree and waits to be
+// ended from outside. Skipped unless that test starts it.
+TEST(WinProcess, TreeHolderForAgentDeath) {
+  auto file = getEnv("FX_TREE_PID_FILE");
+  if (!file) GTEST_SKIP() << "started by AgentDeathEndsTheStepTree only";
+  processScopePtr scope = openProcessScope();
+  processSpec s = child({"spawn", *file});
+  s.killTree = true;
+  s.keepBackground = true;
+  startResult r = startProcess(s);
+  ASSERT_OK(r.err);
+  ::Sleep(60000);
+}
+
+// The agent ended with TerminateProcess (no chance to stop) while a step with a child runs: the
+// step's job object closes with the agent's handles and takes the whole tree along.
+TEST(WinProcess, AgentDeathEndsTheStepTree) {
+  tempDir d;
+  wchar_t self[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  scopedEnv marker("FX_TREE_PID_FILE", d.file("pid"));
+  processSpec agent;
+  agent.program = w16::narrow(std::wstring_view(self, n));
+  agent.args = {"--gtest_filter=WinProcess.TreeHolderForAgentDeath"};
+  agent.ctx = withTimeout(backgroundContext(), 60s).ctx;
+  startResult r = startProcess(agent);
+  ASSERT_OK(r.err);
+  DWORD grandchild = waitForPid(d.file("pid"));
+  ASSERT_NE(grandchild, 0u);
+  watched g(grandchild);
+  ASSERT_TRUE(g.h);
+  terminateProcess(*r.proc);
+  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  EXPECT_NE(g.exitCodeWhenGone(), -1);
+  abortReads(*r.proc);
+}
+
 }  // namespace
 }  // namespace fx

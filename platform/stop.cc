@@ -1,0 +1,72 @@
+// The stop event, the process's own stop and its bound.
+#include "platform/stop.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/agentlog.h"
+
+namespace fx {
+
+struct stopSource {
+  cancelPair pair = withCancel(backgroundContext());
+  std::mutex mu;
+  std::string name;
+  bool requested = false;
+};
+
+stopHandle newStopSource() { return std::make_shared<stopSource>(); }
+
+bool triggerStop(const stopHandle& s, std::string_view name) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->requested) return false;
+    s->requested = true;
+    s->name = std::string(name);
+  }
+  s->pair.cancel();
+  return true;
+}
+
+context stopContext(const stopHandle& s) { return s->pair.ctx; }
+
+bool stopRequested(const stopHandle& s) {
+  std::lock_guard lk(s->mu);
+  return s->requested;
+}
+
+std::string stopName(const stopHandle& s) {
+  std::lock_guard lk(s->mu);
+  return s->name;
+}
+
+stopHandle agentStop() {
+  static const stopHandle s = newStopSource();
+  return s;
+}
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void requestStop(std::string_view name) {
+  static std::atomic<int> requests{0};
+  if (requests.fetch_add(1) > 0) {
+    agentLogf("received %s again, exiting at once", name);
+    exitProcess(1);
+  }
+  agentLogf("received %s, stopping", name);
+  const duration bound = hostStopBound();
+  std::thread([bound] {
+    std::this_thread::sleep_for(bound);
+    agentLogf("stop not done within %s, exiting", bound);
+    exitProcess(1);
+  }).detach();
+  triggerStop(agentStop(), name);
+}
+
+}  // namespace fx

@@ -1,0 +1,301 @@
+// How the real agent binary stops and what of a job outlives what: stop signals with the agent idle,
+// in a claim, in a job and with a control plane that no longer answers; the death of the agent by
+// SIGKILL; and the background processes of a job's steps, which live until the job ends and no longer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "devplane/devplane.h"
+#include "support/agent_harness.h"
+#include "support/job_fixtures.h"
+#include "support/job_repo.h"
+#include "support/temp_dir.h"
+
+namespace fx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Whether pid is gone or a zombie (an orphan whose new parent has not reaped it yet), within limit.
+bool goneWithin(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.empty()) return true;
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The pid written to path, waiting for it up to limit.
+int waitForPid(const std::string& path, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (int pid = pidInFile(path); pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+size_t countPath(const devPlane& dp, std::string_view path) {
+  size_t n = 0;
+  for (auto& r : requests(dp)) n += r.path == path;
+  return n;
+}
+
+// The last non-empty line of a text.
+std::string lastLine(const std::string& text) {
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The local control plane, one job (or none) and the real agent with the shell executor.
+struct stopFixture {
+  test::tempDir dir;
+  std::string d = dir.path;
+  std::string repoUrl;
+  devPlaneHandle plane;
+  std::unique_ptr<childProcess> agent;
+
+  std::string stateDir() const { return d + "/state"; }
+  std::string workDir(const std::string& id) const { return stateDir() + "/work/" + id; }
+  std::string file(const std::string& name) const { return d + "/" + name; }
+
+  json jobOf(const std::string& id, json steps) {
+    if (repoUrl.empty()) repoUrl = makeOriginRepo(d);
+    return {{"buildId", id}, {"buildNumber", 7},    {"pipelineName", "stop"},
+            {"repoUrl", repoUrl}, {"branch", "main"}, {"steps", std::move(steps)}};
+  }
+
+  void start(std::vector<json> jobs, devOverride override = nullptr) {
+    devPlaneOptions opts;
+    opts.registrationToken = "reg-1";
+    opts.jobs = std::move(jobs);
+    plane = startDevPlane(std::move(opts));
+    ASSERT_TRUE(plane);
+    if (override) setOverride(*plane, std::move(override));
+    agent = startAgent({"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell", "-name", "agent-1",
+                        "-registration-token", "reg-1"},
+                       minimalEnvironment(d));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(waitForLogLine(*agent, "online as", 20s)) << logText(*agent);
+  }
+
+  // Waits until the build log at the control plane holds needle.
+  bool waitForBuildLog(const std::string& id, std::string_view needle, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (fx::logText(*plane, id).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) { ASSERT_EQ(::kill(agent->pid, sig), 0); }
+};
+
+TEST(AgentStopTest, AnIdleAgentExitsWithZeroOnEachStopSignal) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    stopFixture f;
+    f.start({});
+    ASSERT_TRUE(waitForRequest(
+        *f.plane, [](const recordedRequest& r) { return r.path == "/api/agents/jobs/claim"; }, 10s));
+    const size_t claims = countPath(*f.plane, "/api/agents/jobs/claim");
+    f.signal(c.sig);
+    EXPECT_EQ(waitExit(*f.agent, 15s), 0) << c.name << ": " << logText(*f.agent);
+    EXPECT_NE(logText(*f.agent).find(std::string("received ") + c.name + ", stopping\n"), std::string::npos)
+        << logText(*f.agent);
+    // At most the claim that was under way when the signal came.
+    EXPECT_LE(countPath(*f.plane, "/api/agents/jobs/claim"), claims + 1) << c.name;
+  }
+}
+
+// A shell step with a background child when SIGTERM comes: the whole tree ends, the job is reported
+// as stopped, its work directory is gone and the process exits with 0.
+TEST(AgentStopTest, ARunningJobIsEndedReportedAndCleanedUp) {
+  stopFixture f;
+  const std::string id = "stop1";
+  const std::string script = "(sleep 300; echo late) & echo $! > " + f.file("bg") + "; echo $$ > " + f.file("leader") +
+                             "; echo started; sleep 301";
+  f.start({f.jobOf(id, json::array({{{"name", "serve"}, {"run", script}}, {{"name", "never"}, {"run", "echo never"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  const int bg = waitForPid(f.file("bg")), leader = waitForPid(f.file("leader"));
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(leader, 0);
+  ASSERT_TRUE(fs::exists(f.workDir(id)));
+
+  f.signal(SIGTERM);
+  EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
+  EXPECT_TRUE(goneWithin(bg, 2s));
+  EXPECT_TRUE(goneWithin(leader, 2s));
+  const std::string log = fx::logText(*f.plane, id);
+  EXPECT_EQ(lastLine(log), "[Ferrolux] FAILED: agent stopped by SIGTERM") << log;
+  EXPECT_NE(log.find("\n\n[Ferrolux] FAILED: agent stopped by SIGTERM\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("never"), std::string::npos) << log;
+  EXPECT_EQ(log.find("late"), std::string::npos) << log;
+  auto done = completions(*f.plane, id);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "FAILED");
+  EXPECT_EQ(done[0]["error"], "agent stopped by SIGTERM");
+  EXPECT_FALSE(fs::exists(f.workDir(id)));
+  // No claim after the job, no heartbeat after the exit.
+  auto reqs = requests(*f.plane);
+  size_t completeAt = 0;
+  for (size_t i = 0; i < reqs.size(); i++)
+    if (reqs[i].path.find("/complete") != std::string::npos) completeAt = i;
+  for (size_t i = completeAt; i < reqs.size(); i++) EXPECT_NE(reqs[i].path, "/api/agents/jobs/claim");
+  const std::string agentLog = logText(*f.agent);
+  EXPECT_NE(agentLog.find("received SIGTERM, stopping\n"), std::string::npos) << agentLog;
+  EXPECT_NE(agentLog.find("build #7 stop finished: FAILED\n"), std::string::npos) << agentLog;
+}
+
+// A job handed out by a claim that was under way when the stop came is not run, only reported.
+TEST(AgentStopTest, AJobFromAClaimUnderWayIsReportedWithoutRunning) {
+  stopFixture f;
+  const std::string id = "stop2";
+  std::atomic<bool> claimSeen{false};
+  f.start({f.jobOf(id, json::array({{{"name", "x"}, {"run", "echo ran > " + f.file("ran")}}}))},
+          [&](const recordedRequest& r) -> std::optional<devReply> {
+            if (r.path != "/api/agents/jobs/claim") return std::nullopt;
+            claimSeen = true;
+            devReply slow;
+            slow.delayMs = 1500;
+            slow.handleAsUsual = true;
+            return slow;
+          });
+  while (!claimSeen) std::this_thread::sleep_for(5ms);
+  f.signal(SIGTERM);
+  EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
+  auto done = completions(*f.plane, id);
+  ASSERT_EQ(done.size(), 1u) << logText(*f.agent);
+  EXPECT_EQ(done[0]["status"], "FAILED");
+  EXPECT_EQ(done[0]["error"], "agent stopped by SIGTERM");
+  EXPECT_EQ(fx::logText(*f.plane, id), "\n[Ferrolux] FAILED: agent stopped by SIGTERM\n");
+  EXPECT_FALSE(fs::exists(f.stateDir() + "/work"));
+  EXPECT_FALSE(fs::exists(f.file("ran")));
+}
+
+// A control plane that stops answering during the stop: the process ends at the bound, with 1, and
+// the step's tree is gone all the same.
+TEST(AgentStopTest, AControlPlaneThatNoLongerAnswersCannotHoldTheStop) {
+  stopFixture f;
+  const std::string id = "stop3";
+  std::atomic<bool> mute{false};
+  f.start({f.jobOf(id, json::array({{{"name", "s"},
+                                     {"run", "sleep 300 & echo $! > " + f.file("bg") + "; echo started; sleep 301"}}}))},
+          [&](const recordedRequest&) -> std::optional<devReply> {
+            if (!mute) return std::nullopt;
+            devReply hang;
+            hang.delayMs = 60000;
+            return hang;
+          });
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  const int bg = waitForPid(f.file("bg"));
+  ASSERT_GT(bg, 0);
+  mute = true;
+  const auto sent = std::chrono::steady_clock::now();
+  f.signal(SIGTERM);
+  EXPECT_EQ(waitExit(*f.agent, 20s), 1) << logText(*f.agent);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
+  EXPECT_TRUE(goneWithin(bg, 2s));
+  EXPECT_NE(logText(*f.agent).find("stop not done within 10s, exiting\n"), std::string::npos) << logText(*f.agent);
+}
+
+// A second request during the stop ends the process at once.
+TEST(AgentStopTest, ASecondSignalEndsTheProcessAtOnce) {
+  stopFixture f;
+  const std::string id = "stop4";
+  std::atomic<bool> mute{false};
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))},
+          [&](const recordedRequest&) -> std::optional<devReply> {
+            if (!mute) return std::nullopt;
+            devReply hang;
+            hang.delayMs = 60000;
+            return hang;
+          });
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  mute = true;
+  f.signal(SIGTERM);
+  ASSERT_TRUE(waitForLogLine(*f.agent, "received SIGTERM, stopping", 5s));
+  f.signal(SIGINT);
+  EXPECT_EQ(waitExit(*f.agent, 5s), 1) << logText(*f.agent);
+  EXPECT_NE(logText(*f.agent).find("received SIGINT again, exiting at once\n"), std::string::npos);
+}
+
+// An agent killed without a chance to stop leaves no process of the running step behind.
+TEST(AgentStopTest, SigkillOfTheAgentTakesTheStepTreeAlong) {
+  stopFixture f;
+  const std::string id = "stop5";
+  f.start({f.jobOf(id, json::array({{{"name", "s"},
+                                     {"run", "(sleep 300; echo late) & echo $! > " + f.file("bg") + "; echo $$ > " +
+                                                 f.file("leader") + "; echo started; sleep 301"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  const int bg = waitForPid(f.file("bg")), leader = waitForPid(f.file("leader"));
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(leader, 0);
+  f.signal(SIGKILL);
+  EXPECT_EQ(waitExit(*f.agent, 5s), 128 + SIGKILL);
+  EXPECT_TRUE(goneWithin(bg, 2s));
+  EXPECT_TRUE(goneWithin(leader, 2s));
+}
+
+// A service that one step starts in the background serves the next step, and ends with the job, both
+// when the job passes and when it fails; so does a daemon that left its process group and session.
+TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
+  struct tc {
+    const char* name;
+    std::string start;  // writes the pid of what it leaves running to the file "svc"
+    std::string last;   // the last step's own ending
+    const char* status;
+  };
+  const std::string svc = "\"$FX_T/svc\"";
+  const tc cases[] = {
+      {"service, passed", "nohup sleep 300 >/dev/null 2>&1 & echo $! > " + svc, "true", "PASSED"},
+      {"service, failed", "nohup sleep 300 >/dev/null 2>&1 & echo $! > " + svc, "exit 3", "FAILED"},
+      {"double-forked daemon", "setsid sh -c 'sleep 300 & echo $! > " + svc + "' </dev/null >/dev/null 2>&1 &", "true",
+       "PASSED"},
+      // Holding the step's output pipes open does not hold the step.
+      {"holds the output pipes", "sleep 300 & echo $! > " + svc, "true", "PASSED"},
+  };
+  for (const auto& c : cases) {
+    stopFixture f;
+    const std::string id = "bg";
+    const std::string env = "FX_T=" + f.d + "; export FX_T; ";
+    json steps = json::array(
+        {{{"name", "start"}, {"run", env + c.start}},
+         {{"name", "use"},
+          // Running or sleeping, not a zombie: killed, it would stay one until the agent reaps it.
+          {"run", env + "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; grep -q '^State:[[:space:]]*[RS]' "
+                        "/proc/$(cat \"$FX_T/svc\")/status && echo service-alive; " + c.last}}});
+    f.start({f.jobOf(id, steps)});
+    ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << c.name << ": " << logText(*f.agent);
+    auto done = completions(*f.plane, id);
+    EXPECT_EQ(done[0]["status"], c.status) << c.name << ": " << done[0].dump();
+    const std::string log = fx::logText(*f.plane, id);
+    EXPECT_NE(log.find("service-alive\n"), std::string::npos) << c.name << ": " << log;
+    const int pid = pidInFile(f.file("svc"));
+    ASSERT_GT(pid, 0) << c.name;
+    // Ended before the report went out.
+    EXPECT_TRUE(goneWithin(pid, 0ms)) << c.name;
+    // The agent goes on claiming.
+    EXPECT_EQ(waitExit(*f.agent, 100ms), std::nullopt) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fx::test
