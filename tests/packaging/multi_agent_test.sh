@@ -4,9 +4,10 @@
 # handed out once, ran exactly once and was reported once (PASSED), that each job ran in the work
 # folder of the agent that claimed it and restored only caches of that agent's own earlier jobs,
 # that each agent's cache holds exactly its own jobs' entries and its work folder is empty at the
-# end, and that no step process is left. With --docker the steps run in containers on the engine of
-# DOCKER_HOST (the private engine of tests/docker/dockerd-fixture.sh), and no container name is
-# used twice. Prints the jobs per second and the agents' resident memory.
+# end, that no step process is left, and that all of them stop with status 0 on SIGTERM. With
+# --docker the steps run in containers on the engine of DOCKER_HOST (the private engine of
+# tests/docker/dockerd-fixture.sh), and no container name is used twice. Prints the jobs per second
+# and the agents' resident memory.
 #
 # Usage: tests/packaging/multi_agent_test.sh AGENT DEVPLANE [--docker] [--agents N] [--jobs M]
 #        (defaults: 8 agents; 100 jobs, 16 with --docker)
@@ -166,6 +167,19 @@ if [ "$executor" = docker ]; then
   [ -z "$(sort <<<"$names" | uniq -d)" ] || fail "container names used twice: $(sort <<<"$names" | uniq -d)"
   [ -z "$(docker ps -aq --filter "name=frv-$prefix-")" ] || fail "step containers left"
 fi
+
+# Stopping them all at once, as `systemctl stop 'ferrolux-agent@*'` does: each idle agent exits 0.
+for p in "${pids[@]}"; do kill -TERM "$p"; done
+for n in "${!pids[@]}"; do
+  p=${pids[$n]} i=$((n + 1))
+  for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$p" 2>/dev/null && fail "agent$i still runs 15 s after SIGTERM"
+  code=0
+  wait "$p" || code=$?
+  [ "$code" -eq 0 ] || fail "agent$i exited with status $code after SIGTERM"
+  grep -q 'received SIGTERM, stopping' "$work/agent$i/log" || fail "agent$i did not log the stop"
+done
+pids=()
 
 per_agent=$(for i in $(seq "$agents"); do grep -c " started ($prefix-" "$work/agent$i/log" || true; done | paste -sd' ')
 pass "$agents agents ($executor) ran $jobs jobs, each once, each reported once; builds per agent: $per_agent"
