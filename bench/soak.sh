@@ -121,10 +121,19 @@ fd_counts() {
   done
   echo "$n $socks"
 }
+# Whether process $1 is the agent's guard of the step groups (a shell that lives as long as the agent
+# once the first step has started, and is no step's).
+is_guard() { tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -q "trap '' INT TERM HUP QUIT PIPE"; }
+# The agent's children but its guard.
+step_children() {
+  local pid n=0
+  for pid in $(procstat | awk -v p="$agent" '$4 == p {print $1}'); do is_guard "$pid" || n=$((n + 1)); done
+  echo "$n"
+}
 sample() {  # prints: rss fds sockets threads children zombies
   local rss fds socks thr kids zombies best_fds=999999 best_socks=999999 best_thr=999999
   # Children first, while the probe step surely still runs.
-  kids=$(procstat | awk -v p="$agent" '$4 == p' | wc -l)
+  kids=$(step_children)
   for _ in 1 2 3; do
     read -r fds socks < <(fd_counts)
     thr=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")
