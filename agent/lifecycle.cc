@@ -138,6 +138,9 @@ const cancelPair& agentFinished() {
 // Start-up, then the heartbeat task and the claim loop until the agent's stop.
 void agentMain(int argc, char** argv) {
   const config cfg = parseFlags(argc, argv);
+  // The registration token serves the registration alone: no step, git or ssh process of the agent's
+  // inherits it from the environment. Unsetting cannot fail in a way that would matter here.
+  (void)setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt);
   if (runningAsService()) {
     // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
     error e = makeDirs(cfg.stateDir, 0700);

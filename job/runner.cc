@@ -196,8 +196,13 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   scope.reset();
 
   writeClosingLine(*ls, st);
+  // A stopped agent may be ended by the stop's bound while the last chunk is still being posted to a
+  // control plane that no longer answers: then the work directory, with the job's key files, goes
+  // before the log stream's final flush rather than after it.
+  const bool stopping = stop && stopRequested(stop);
+  if (stopping && !workDir.empty()) cleanup(cfg, j, workDir);
   ls->close();
-  if (!workDir.empty()) cleanup(cfg, j, workDir);
+  if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir);
   report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
   agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -26,13 +27,18 @@ struct drainState {
 
 // Stops the step's container and waits, bounded, until the engine has removed it, so that the name
 // can be used again at once. The commands' output and results do not matter.
+// When the agent is stopping, the wait for the name is left out: no later step of this process will
+// use it, and the stop has a bound of its own.
 void killContainer(const std::string& name) {
-  (void)runProcess(containerKillCommand(name), captureMode::discard);
   cancelPair bounded = withTimeout(backgroundContext(), containerRemovalWait);
   cancelOnExit release{bounded.cancel};
+  processSpec kill = containerKillCommand(name);
+  kill.ctx = bounded.ctx;
+  (void)runProcess(kill, captureMode::discard);
   processSpec remove = containerRemoveCommand(name);
   remove.ctx = bounded.ctx;
   (void)runProcess(remove, captureMode::discard);
+  if (stopRequested(agentStop())) return;
   processSpec inspect = containerInspectCommand(name);
   inspect.ctx = bounded.ctx;
   // The removal may already be under way when rm -f comes: then it fails at once, and only the

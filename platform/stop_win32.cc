@@ -5,6 +5,8 @@
 
 #include "platform/stop.h"
 
+#include "platform/service.h"
+
 namespace fx {
 
 duration hostStopBound() { return std::chrono::seconds(5); }
@@ -30,6 +32,9 @@ const char* eventName(DWORD type) {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   const char* name = eventName(type);
   if (!name) return FALSE;
+  // A service gets the logoff event of every user who logs off, and a shutdown both as this event and
+  // as the service control that stops it: in service mode those two come through the service alone.
+  if (runningAsService() && (type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)) return TRUE;
   requestStop(name);
   ::Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(hostStopBound()).count()) + 1000);
   return TRUE;

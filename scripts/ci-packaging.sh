@@ -21,7 +21,8 @@ fi
 scripts/install-deps.sh debootstrap lintian systemd man-db file
 
 echo "== release files"
-scripts/release.sh
+# The Linux files only: the Windows stage builds the zip and checks it under wine.
+FERROLUX_RELEASE_WINDOWS=0 scripts/release.sh
 version=$(dpkg-deb -f dist/ferrolux-agent_*_amd64.deb Version)
 deb=dist/ferrolux-agent_${version}_amd64.deb
 (cd dist && sha256sum --quiet -c SHA256SUMS)

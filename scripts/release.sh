@@ -4,7 +4,8 @@
 #   ferrolux-agent-<version>-linux-amd64.tar.gz   the program, its manual page, the units, the
 #                                                 settings file, README.md and copyright, in one
 #                                                 folder of the same name
-#   ferrolux-agent-<version>-windows-amd64.zip    when scripts/release-windows.sh is there (it makes it)
+#   ferrolux-agent-<version>-windows-amd64.zip    when scripts/release-windows.sh is there (it makes it),
+#                                                 unless FERROLUX_RELEASE_WINDOWS=0
 #   SHA256SUMS                                    of every other file in dist/
 # Builds the agent in build/ (the ci preset) when needed. Installs what it needs from Debian's
 # packages first.
@@ -45,7 +46,7 @@ epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -cf - "$name" |
   gzip -9n >"dist/$name.tar.gz"
 
-if [ -x scripts/release-windows.sh ]; then
+if [ "${FERROLUX_RELEASE_WINDOWS:-1}" != 0 ] && [ -x scripts/release-windows.sh ]; then
   scripts/release-windows.sh
 fi
 

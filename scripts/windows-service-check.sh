@@ -106,6 +106,10 @@ log="$work/state/agent.log"
 grep -q 'online as' "$log" || fail "agent.log lacks the online banner"
 grep -q 'service stop requested' "$log" || fail "agent.log lacks the stop request"
 grep -q 'service stopped' "$log" || fail "agent.log lacks the stop"
+# The stop is the agent's orderly one: the job under way is reported as stopped.
+grep -q 'received SERVICE_CONTROL_STOP, stopping' "$log" || fail "agent.log lacks the orderly stop"
+grep -q '^== build svc-2 finished: FAILED' "$work/plane.out" || fail "the stopped job svc-2 was not reported"
+grep -q 'agent stopped by SERVICE_CONTROL_STOP' "$work/plane.out" || fail "svc-2 was not reported as stopped"
 [ -s "$work/state/agent.token" ] || fail "no agent token saved"
 
 # net start / net stop reach the same service.

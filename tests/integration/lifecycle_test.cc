@@ -9,6 +9,8 @@
 
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
+#include "support/job_fixtures.h"
+#include "support/job_repo.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -274,6 +276,22 @@ TEST(LifecycleTest, RegisterReplyWithoutTokenLeavesRequestsUnauthenticated) {
   ASSERT_TRUE(waitForPath(*f.plane, "/api/agents/jobs/claim", 1, 10s)) << logText(*agent);
   EXPECT_EQ(readAll(f.stateDir() + "/agent.token"), "");
   EXPECT_FALSE(findHeader(f.sent("/api/agents/jobs/claim")[0], "Authorization"));
+}
+
+// A registration token from the environment is not handed on: a step that prints its environment
+// shows neither the variable nor the value.
+TEST(LifecycleTest, TheRegistrationTokenReachesNoStep) {
+  agentFixture f;
+  addJob(*f.plane, claimJson(shellJob("env-1", {{"env", "env"}}, makeOriginRepo(f.dir.str()))));
+  std::vector<std::string> env = f.env;
+  setEnv(env, "FERROLUX_REGISTRATION_TOKEN", "reg-1");
+  auto agent = startAgent(f.args(), env);
+  ASSERT_TRUE(waitForCompletion(*f.plane, "env-1", 60s)) << logText(*agent);
+  const std::string log = logText(*f.plane, "env-1");
+  EXPECT_NE(log.find("FERROLUX=true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FERROLUX_REGISTRATION_TOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reg-1"), std::string::npos) << log;
+  killChild(*agent);
 }
 
 }  // namespace
