@@ -43,6 +43,12 @@ void killContainer(const std::string& name) {
   }
 }
 
+// A leading "-" would make the image an option of docker run.
+error checkImage(const job& j) {
+  if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+  return noError();
+}
+
 // docker reads a relative mount source as a volume name: the tree is mounted by its absolute path.
 std::string mountSource(const std::string& srcDir) {
   std::string mountDir = srcDir;
@@ -53,7 +59,7 @@ std::string mountSource(const std::string& srcDir) {
 }  // namespace
 
 error reclaimWorkspace(const job& j, const std::string& srcDir, const std::string& owner) {
-  if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+  if (error e = checkImage(j)) return e;
   cancelPair bounded = withTimeout(backgroundContext(), workspaceOwnerWait);
   cancelOnExit release{bounded.cancel};
   processSpec spec = workspaceOwnerCommand(j, mountSource(srcDir), owner);
@@ -83,8 +89,7 @@ namespace {
 error stepProcess(const config& cfg, const job& j, int idx, const std::string& script, const std::string& srcDir,
                   const context& stepCtx, processSpec& spec) {
   if (cfg.executor == "docker") {
-    // A leading "-" would make the image an option of docker run.
-    if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+    if (error e = checkImage(j)) return e;
     spec.program = "docker";
     spec.args = dockerArgs(cfg, j, idx, script, mountSource(srcDir));
   } else {
