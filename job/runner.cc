@@ -14,6 +14,7 @@
 #include "platform/context.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/owner.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/stop.h"
@@ -34,6 +35,7 @@ struct jobState {
   std::string errMsg;
   std::string sha;
   std::vector<finding> findings;
+  bool ranContainers = false;  // a step was started with the docker executor
 };
 
 void probe(std::string_view stage) {
@@ -96,6 +98,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     ls.printf("\n--- Step %d/%d: %s ---", i + 1, n, label);
     probe("step");
     auto started = std::chrono::steady_clock::now();
+    if (cfg.executor == "docker") st.ranContainers = true;
     error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
     if (failOnStop(stop, st)) return;
     if (err) {
@@ -161,10 +164,16 @@ void report(const config& cfg, const std::string& token, const job& j, const std
 
 }  // namespace
 
-void cleanup(const config& cfg, const job& j, const std::string& workDir) {
-  (void)cfg;
-  (void)j;
-  if (auto err = removeTree(workDir)) agentLog("cleanup: " + err.text);
+void cleanup(const config& cfg, const job& j, const std::string& workDir, bool ranContainers) {
+  error err = removeTree(workDir);
+  if (err && ranContainers && cfg.executor == "docker") {
+    if (std::optional<std::string> owner = agentOwnerIds()) {
+      // Its own failure shows in the second removal's.
+      (void)reclaimWorkspace(j, joinPath(workDir, "src"), *owner);
+      err = removeTree(workDir);
+    }
+  }
+  if (err) agentLog("cleanup: " + err.text);
 }
 
 void runJob(const config& cfg, const std::string& token, job j) { runJob(cfg, token, std::move(j), nullptr); }
@@ -200,9 +209,9 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   // control plane that no longer answers: then the work directory, with the job's key files, goes
   // before the log stream's final flush rather than after it.
   const bool stopping = stop && stopRequested(stop);
-  if (stopping && !workDir.empty()) cleanup(cfg, j, workDir);
+  if (stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   ls->close();
-  if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir);
+  if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
   agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }

@@ -18,8 +18,10 @@ void runJob(const config& cfg, const std::string& token, job j);
 // Every process the job's steps left running ends with the job, on every way out.
 void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop);
 
-// Removes the job's work directory; a failure goes to the agent log.
-void cleanup(const config& cfg, const job& j, const std::string& workDir);
+// Removes the job's work directory; a failure goes to the agent log. When that removal fails after
+// the job ran steps in containers (whose files may be root's) and the agent is not root, the tree
+// is first given back to the agent by one container of the job's image, then removed again.
+void cleanup(const config& cfg, const job& j, const std::string& workDir, bool ranContainers);
 
 // Test seam: when set, called on the runner's thread as each stage of the job body begins ("checkout",
 // "pipeline", "gate", "restore", "step", "save", "artifacts", "deploy"). A fault it raises is handled

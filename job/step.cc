@@ -49,7 +49,38 @@ void killContainer(const std::string& name) {
   }
 }
 
+// A leading "-" would make the image an option of docker run.
+error checkImage(const job& j) {
+  if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+  return noError();
+}
+
+// docker reads a relative mount source as a volume name: the tree is mounted by its absolute path.
+std::string mountSource(const std::string& srcDir) {
+  std::string mountDir = srcDir;
+  if (!isAbsolutePath(hostPathStyle(), srcDir) && resolvePath(srcDir, mountDir)) mountDir = srcDir;
+  return mountDir;
+}
+
 }  // namespace
+
+error reclaimWorkspace(const job& j, const std::string& srcDir, const std::string& owner) {
+  if (error e = checkImage(j)) return e;
+  cancelPair bounded = withTimeout(backgroundContext(), workspaceOwnerWait);
+  cancelOnExit release{bounded.cancel};
+  processSpec spec = workspaceOwnerCommand(j, mountSource(srcDir), owner);
+  spec.ctx = bounded.ctx;
+  processResult r = runProcess(spec, captureMode::discard);
+  if (ended(bounded.ctx) == endReason::deadlineExceeded) {
+    // Ending the client leaves the container running: it goes by name.
+    cancelPair rmBound = withTimeout(backgroundContext(), containerRemovalWait);
+    cancelOnExit rmRelease{rmBound.cancel};
+    processSpec remove = containerRemoveCommand(workspaceOwnerName(j.buildId));
+    remove.ctx = rmBound.ctx;
+    (void)runProcess(remove, captureMode::discard);
+  }
+  return r.err;
+}
 
 error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
               const std::string& srcDir, logStream& ls) {
@@ -64,13 +95,9 @@ namespace {
 error stepProcess(const config& cfg, const job& j, int idx, const std::string& script, const std::string& srcDir,
                   const context& stepCtx, processSpec& spec) {
   if (cfg.executor == "docker") {
-    // A leading "-" would make the image an option of docker run.
-    if (hasPrefix(j.image, "-")) return errorf("unsafe image name %q", j.image);
+    if (error e = checkImage(j)) return e;
     spec.program = "docker";
-    // docker reads a relative mount source as a volume name: mount the tree by its absolute path.
-    std::string mountDir = srcDir;
-    if (!isAbsolutePath(hostPathStyle(), srcDir) && resolvePath(srcDir, mountDir)) mountDir = srcDir;
-    spec.args = dockerArgs(cfg, j, idx, script, mountDir);
+    spec.args = dockerArgs(cfg, j, idx, script, mountSource(srcDir));
   } else {
     spec = shellCommand(script, srcDir);
   }

@@ -50,6 +50,20 @@ inline constexpr duration containerRemovalWait = std::chrono::seconds(10);
 processSpec containerRemoveCommand(const std::string& name);
 processSpec containerInspectCommand(const std::string& name);
 
+// Why this exists: the step containers run as their image's user, usually root, so what the steps
+// make in the bind-mounted tree is root's, and an agent running as another user cannot remove the
+// job's work directory afterwards. This one throw-away container of the job's image, with the tree
+// mounted as the steps have it and no network, gives it all back to owner ("UID:GID"):
+// docker run --rm --name frv-<buildId>-owner --network none --security-opt no-new-privileges
+//   -v SRC:/workspace --entrypoint chown <image> -R <owner> /workspace
+std::string workspaceOwnerName(const std::string& buildId);
+processSpec workspaceOwnerCommand(const job& j, const std::string& srcDir, const std::string& owner);
+// How long that container may take; past it, it is removed by name.
+inline constexpr duration workspaceOwnerWait = std::chrono::seconds(60);
+// Runs workspaceOwnerCommand for srcDir, bounded by workspaceOwnerWait, its output discarded; the
+// error of the docker client, if any.
+error reclaimWorkspace(const job& j, const std::string& srcDir, const std::string& owner);
+
 // Tunables of runStepWith; runStep uses the defaults.
 struct stepOptions {
   duration outputGrace = stepOutputGrace;

@@ -39,6 +39,23 @@ std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, co
   return args;
 }
 
+std::string workspaceOwnerName(const std::string& buildId) { return formatf("frv-%s-owner", buildId); }
+
+processSpec workspaceOwnerCommand(const job& j, const std::string& srcDir, const std::string& owner) {
+  const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
+  processSpec spec;
+  spec.program = "docker";
+  spec.args = {"run", "--rm",
+               "--name", workspaceOwnerName(j.buildId),
+               "--network", "none",
+               "--security-opt", "no-new-privileges",
+               bind[0], bind[1],
+               "--entrypoint", "chown",
+               j.image,
+               "-R", owner, "/workspace"};
+  return spec;
+}
+
 processSpec shellCommand(const std::string& script, const std::string& srcDir) {
   processSpec spec;
   spec.program = shellProgram();

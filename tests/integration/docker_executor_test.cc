@@ -6,8 +6,11 @@
 // Without DOCKER_HOST every test here is skipped.
 #include <dirent.h>
 #include <signal.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -444,6 +447,79 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
     ls->close();
   }
   EXPECT_TRUE(containersOf(j.buildId).empty());
+}
+
+// The engine's socket made reachable for another user for as long as this lives: search permission
+// on its folder for others, and the socket's group (read and write for the group) to join.
+struct socketAccess {
+  std::string dir;
+  mode_t dirMode = 0;
+  gid_t group = 0;
+  bool ok = false;
+
+  socketAccess() {
+    const std::string host = dockerHost();
+    if (host.rfind("unix://", 0) != 0) return;
+    const std::string sock = host.substr(7);
+    dir = fs::path(sock).parent_path().string();
+    struct stat st{};
+    struct stat ds{};
+    if (::stat(sock.c_str(), &st) != 0 || ::stat(dir.c_str(), &ds) != 0) return;
+    if ((st.st_mode & 0060) != 0060) return;
+    group = st.st_gid;
+    dirMode = ds.st_mode & 07777;
+    ok = ::chmod(dir.c_str(), dirMode | S_IXOTH) == 0;
+  }
+  ~socketAccess() {
+    if (ok) ::chmod(dir.c_str(), dirMode);
+  }
+};
+
+// The agent as a user other than root, as a packaged agent runs: the steps' containers run as root
+// and leave root's files in the tree, which the agent still removes with the job's work directory.
+TEST_F(DockerExecutorTest, AgentThatIsNotRootRemovesWhatTheStepsMade) {
+  dockerAgent a;
+  const std::string id = buildIdFor("owner");
+  devPlaneOptions opts;
+  opts.registrationToken = "reg-docker";
+  opts.jobs = {a.jobFor(id, {{"make", "mkdir -p out/deep && echo ok > out/result.txt && echo x > out/deep/f && "
+                                       "mkdir empty && echo owner=$(stat -c %u out/result.txt)"}})};
+  a.plane = startDevPlane(std::move(opts));
+  ASSERT_TRUE(a.plane);
+  a.env = minimalEnvironment(a.dir.str());
+  setEnv(a.env, "DOCKER_HOST", dockerHost());
+  std::vector<std::string> args = {"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker",
+                                   "-name", "docker-agent", "-registration-token", "reg-docker"};
+
+  std::unique_ptr<socketAccess> access;
+  if (::geteuid() == 0) {
+    // As root, the agent runs as nobody, in the socket's group, in a folder that is nobody's.
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr) << "no user nobody";
+    access = std::make_unique<socketAccess>();
+    ASSERT_TRUE(access->ok) << "the engine's socket at " << dockerHost() << " cannot be opened to another user";
+    for (auto& e : fs::recursive_directory_iterator(a.dir.path))
+      ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << e.path();
+    ASSERT_EQ(::chown(a.dir.path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::vector<std::string> wrapped = {"--reuid=" + std::to_string(pw->pw_uid),
+                                        "--regid=" + std::to_string(pw->pw_gid),
+                                        "--groups=" + std::to_string(access->group), "--", FERROLUX_AGENT_BIN};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    a.agent = startProgram("/usr/bin/setpriv", wrapped, a.env, a.dir.str());
+  } else {
+    a.agent = startAgent(args, a.env, a.dir.str());
+  }
+  ASSERT_TRUE(a.agent);
+
+  auto done = a.waitCompletions(id, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "PASSED") << done[0].dump() << "\n" << logText(*a.agent);
+  // The steps did make root's files.
+  EXPECT_NE(logText(*a.plane, id).find("owner=0\n"), std::string::npos) << logText(*a.plane, id);
+  // The work directory is gone by the time the outcome is reported, without a word.
+  EXPECT_FALSE(fs::exists(a.stateDir() + "/work/" + id)) << logText(*a.agent);
+  EXPECT_EQ(logText(*a.agent).find("cleanup:"), std::string::npos) << logText(*a.agent);
+  EXPECT_TRUE(containersOf(id).empty());
 }
 
 // The start-up probe against the engine and against a socket where no engine answers any more.

@@ -210,6 +210,43 @@ TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
   EXPECT_EQ(recordedArgv()[5], fs::canonical(root / "src").string() + ":/workspace");
 }
 
+// The container that gives the steps' files back to the agent: the job's image with chown as its
+// entrypoint, the tree mounted as the steps mount it, no network.
+TEST_F(StepTest, WorkspaceOwnerCommandMountsTheTreeAsTheSteps) {
+  processSpec spec = workspaceOwnerCommand(j, "/w/src", "1000:1001");
+  EXPECT_EQ(spec.program, "docker");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"run", "--rm", "--name", "frv-b7-owner", "--network", "none",
+                                                 "--security-opt", "no-new-privileges", "-v", "/w/src:/workspace",
+                                                 "--entrypoint", "chown", "alpine:3", "-R", "1000:1001",
+                                                 "/workspace"}));
+  // A source that "-v" cannot carry takes the steps' --mount form.
+  for (std::string dir : {"/w/src", "/w/a:b/src"}) {
+    auto steps = dockerArgs(cfg("docker"), j, 0, "true", dir);
+    auto owner = workspaceOwnerCommand(j, dir, "1:2").args;
+    EXPECT_EQ(std::vector<std::string>(owner.begin() + 8, owner.begin() + 10),
+              std::vector<std::string>(steps.begin() + 4, steps.begin() + 6))
+        << dir;
+  }
+
+  // Through the client: the absolute source, the output kept out of the log; the stand-in runs the
+  // last argument as a script, which fails here.
+  std::string rel = fs::relative(root / "src", fs::current_path()).string();
+  error e = reclaimWorkspace(j, rel, "1000:1001");
+  EXPECT_EQ(e.text.rfind("exit status ", 0), 0u) << e.text;
+  auto argv = recordedArgv();
+  ASSERT_EQ(argv.size(), 16u);
+  EXPECT_EQ(argv[9], fs::canonical(root / "src").string() + ":/workspace");
+  EXPECT_EQ(argv[12], "alpine:3");
+  EXPECT_EQ(logText(), "");
+
+  // An image that would be an option of docker run starts nothing.
+  fs::remove(rec("argv"));
+  job bad = j;
+  bad.image = "--privileged";
+  EXPECT_EQ(reclaimWorkspace(bad, src(), "1:2").text, "unsafe image name \"--privileged\"");
+  EXPECT_FALSE(fs::exists(rec("argv")));
+}
+
 TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
   j.secrets = {{"A", "alpha-value"}, {"B", "beta-value"}};
   ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
