@@ -38,23 +38,33 @@ std::vector<std::string> buildMask(const std::map<std::string, std::string>& sec
   return mask;
 }
 
+namespace {
+
+// Replaces every occurrence of m (not empty) in cur by "***", left to right, in one turn; next is the
+// scratch string the result is built in (cur and next are swapped when m occurs).
+void replaceEvery(std::string& cur, const std::string& m, std::string& next) {
+  size_t pos = cur.find(m);
+  if (pos == std::string::npos) return;
+  next.clear();
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    next.append(cur, from, pos - from);
+    next += "***";
+    from = pos + m.size();
+    pos = cur.find(m, from);
+  }
+  next.append(cur, from, std::string::npos);
+  cur.swap(next);
+}
+
+}  // namespace
+
 std::string maskAll(std::string_view s, const std::vector<std::string>& mask) {
   std::string cur(s);
   std::string next;
   for (const auto& m : mask) {
     if (m.empty()) continue;
-    size_t pos = cur.find(m);
-    if (pos == std::string::npos) continue;
-    next.clear();
-    size_t from = 0;
-    while (pos != std::string::npos) {
-      next.append(cur, from, pos - from);
-      next += "***";
-      from = pos + m.size();
-      pos = cur.find(m, from);
-    }
-    next.append(cur, from, std::string::npos);
-    cur.swap(next);
+    replaceEvery(cur, m, next);
   }
   return cur;
 }
@@ -223,18 +233,7 @@ void appendMasked(const maskIndex& ix, std::string_view s, std::string& out) {
     if (place == before) continue;  // both found and able to match across a "***"
     before = place;
     const std::string& m = ix.mask[place];
-    size_t pos = cur.find(m);
-    if (pos == std::string::npos) continue;
-    next.clear();
-    size_t from = 0;
-    while (pos != std::string::npos) {
-      next.append(cur, from, pos - from);
-      next += "***";
-      from = pos + m.size();
-      pos = cur.find(m, from);
-    }
-    next.append(cur, from, std::string::npos);
-    cur.swap(next);
+    replaceEvery(cur, m, next);
   }
   out += cur;
   // A very long line does not pin its copies for the rest of the thread's life.
