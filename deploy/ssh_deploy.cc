@@ -6,6 +6,7 @@
 #include "platform/key_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -57,11 +58,11 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
   processSpec spec;
   spec.program = "ssh";
   spec.args = sshArgs(t, keyFile, known);
-  // The deployment is not bound to the job's cancellation, only to its own time limit; at the limit
-  // the whole tree that ssh started is ended (a ProxyCommand, for one).
+  // The deployment is not bound to the job's cancellation, only to its own time limit and to the
+  // agent's stop; at the limit the whole tree that ssh started is ended (a ProxyCommand, for one).
   cancelPair bound{nullptr, nullptr};
   if (timeLimit > duration::zero()) {
-    bound = withTimeout(backgroundContext(), timeLimit);
+    bound = withTimeout(stopContext(agentStop()), timeLimit);
     spec.ctx = bound.ctx;
     spec.killTree = true;
   }

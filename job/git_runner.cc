@@ -1,6 +1,7 @@
 #include "job/git_runner.h"
 
 #include "platform/context.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -20,7 +21,9 @@ void logGitOutput(logStream& ls, std::string_view output) {
 }
 
 processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {
-  cancelPair bound = withTimeout(backgroundContext(), limit);
+  // Not bound to the job's cancellation, but to the agent's stop: once the agent stops, no git
+  // command of a checkout goes on or starts (a fallback fetch after a killed command, say).
+  cancelPair bound = withTimeout(stopContext(agentStop()), limit);
   spec.program = "git";
   spec.ctx = bound.ctx;
   // git starts helpers (ssh, remote helpers, index-pack); ending it at the limit must reach them too.

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -497,4 +498,19 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
 }
 
 }  // namespace
+// Once the agent stops, a git command of a checkout neither goes on nor starts: here one that would
+// sleep for a minute ends at once with an error. In a process of its own, since the agent's stop
+// cannot be taken back.
+TEST(GitRunnerTest, NoGitCommandRunsOnceTheAgentStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stopThenRunGit = [] {
+    (void)triggerStop(agentStop(), "SIGTERM");
+    processSpec s;
+    s.args = {"-c", "alias.wait=!sleep 60", "wait"};
+    processResult r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
+    std::_Exit(r.err ? 0 : 1);
+  };
+  EXPECT_EXIT(stopThenRunGit(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace fx
