@@ -26,6 +26,7 @@
 
 #include "devplane/devplane.h"
 #include "job/step.h"
+#include "plane/settings.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -41,19 +42,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
 std::vector<std::string> splitOn(const std::string& s, char sep) {
   std::vector<std::string> out;
   for (auto piece : split(s, sep)) out.emplace_back(piece);
   return out;
 }
 
-std::string dockerHost() { return envOr("DOCKER_HOST", ""); }
-std::string testImage() { return envOr("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest"); }
+std::string dockerHost() { return ::fx::env("DOCKER_HOST", ""); }
+std::string testImage() { return ::fx::env("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest"); }
 
 #define REQUIRE_DOCKER_ENGINE()                                                                            \
   do {                                                                                                     \

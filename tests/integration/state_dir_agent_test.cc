@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devplane/devplane.h"
+#include "plane/settings.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -25,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
 
 std::string runGit(std::vector<std::string> args) {
   processSpec spec;
@@ -63,11 +59,11 @@ std::vector<json> completionsWithin(const devPlane& dp, const std::string& build
 }
 
 TEST(StateDirAgentTest, DockerJobsMountTheWorkFolderAndRestoreTheCacheInEveryRow) {
-  const std::string dockerHost = envOr("DOCKER_HOST", "");
+  const std::string dockerHost = ::fx::env("DOCKER_HOST", "");
   if (dockerHost.empty())
     GTEST_SKIP() << "no Docker engine for these tests: DOCKER_HOST is not set (scripts/ci-docker.sh starts the "
                     "private engine of tests/docker/dockerd-fixture.sh and sets it)";
-  const std::string image = envOr("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest");
+  const std::string image = ::fx::env("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest");
   tempDir dir;
   const std::string repo = makeRepo(dir.str());
 

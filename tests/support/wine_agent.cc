@@ -1,6 +1,7 @@
 #include "support/wine_agent.h"
 
 #include <pwd.h>
+#include "plane/settings.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string envOr(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return s;
@@ -26,7 +22,7 @@ std::string upper(std::string s) {
 }  // namespace
 
 bool windowsAgentAvailable() {
-  return !envOr("FERROLUX_TEST_WINDOWS_AGENT", "").empty() && !envOr("FERROLUX_TEST_STANDINS", "").empty();
+  return !::fx::env("FERROLUX_TEST_WINDOWS_AGENT", "").empty() && !::fx::env("FERROLUX_TEST_STANDINS", "").empty();
 }
 
 std::string windowsPath(const std::string& linuxPath) {
@@ -36,13 +32,13 @@ std::string windowsPath(const std::string& linuxPath) {
 }
 
 std::string wineUserProfile() {
-  std::string prefix = envOr("WINEPREFIX", envOr("HOME", "/root") + "/.wine");
+  std::string prefix = ::fx::env("WINEPREFIX", ::fx::env("HOME", "/root") + "/.wine");
   const passwd* pw = ::getpwuid(::getuid());
   return prefix + "/drive_c/users/" + (pw ? pw->pw_name : "root");
 }
 
 std::string installStandins(const std::string& dir) {
-  const fs::path from = envOr("FERROLUX_TEST_STANDINS", "");
+  const fs::path from = ::fx::env("FERROLUX_TEST_STANDINS", "");
   const fs::path bin = fs::path(dir) / "bin";
   fs::create_directories(bin);
   for (const char* role : {"powershell", "git", "docker", "ssh"}) {
@@ -88,8 +84,8 @@ std::string recordedEnv(const nlohmann::json& call, const std::string& name, int
 
 std::vector<std::string> wineEnvironment(const std::string& standinBin) {
   std::vector<std::string> env = {
-      "PATH=" + envOr("PATH", "/usr/bin:/bin"),
-      "HOME=" + envOr("HOME", "/root"),
+      "PATH=" + ::fx::env("PATH", "/usr/bin:/bin"),
+      "HOME=" + ::fx::env("HOME", "/root"),
       "LANG=C.UTF-8",
       "WINEDEBUG=-all",
       "WINEDLLOVERRIDES=mscoree,mshtml=",
@@ -103,9 +99,9 @@ std::vector<std::string> wineEnvironment(const std::string& standinBin) {
 
 std::unique_ptr<childProcess> startWindowsAgent(const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env) {
-  std::vector<std::string> a = {envOr("FERROLUX_TEST_WINDOWS_AGENT", "")};
+  std::vector<std::string> a = {::fx::env("FERROLUX_TEST_WINDOWS_AGENT", "")};
   a.insert(a.end(), args.begin(), args.end());
-  return startProgram(envOr("FERROLUX_TEST_WINE", "/usr/bin/wine"), a, env);
+  return startProgram(::fx::env("FERROLUX_TEST_WINE", "/usr/bin/wine"), a, env);
 }
 
 }  // namespace fx::test
