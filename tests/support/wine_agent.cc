@@ -1,13 +1,14 @@
 #include "support/wine_agent.h"
 
 #include <pwd.h>
-#include "plane/settings.h"
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "plane/settings.h"
 
 namespace fx::test {
 namespace {
