@@ -1,5 +1,6 @@
 #include "workspace/artifacts.h"
 
+#include "logstream/mask.h"
 #include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/paths.h"
@@ -23,7 +24,8 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   } closeOnExit{f};
   if (f.size > artifactSizeLimit) return;
 
-  const std::string name = baseName(hostPathStyle(), path);
+  // A name that holds a secret goes out as the log shows it: masked.
+  const std::string name = maskAll(baseName(hostPathStyle(), path), ls.maskValues());
   httpRequest req;
   req.method = "POST";
   req.url = artifactURL(cfg.apiURL, j.buildId, name);

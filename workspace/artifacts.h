@@ -1,5 +1,6 @@
 // The artifact upload: every regular file of at most 50 MiB that a job's artifact pattern matches is
-// posted to the control plane under its base name. Best-effort: only accepted uploads write a line.
+// posted to the control plane under its base name, with the job's secrets in it masked as in the log.
+// Best-effort: only accepted uploads write a line.
 #pragma once
 
 #include <cstdint>
