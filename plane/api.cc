@@ -9,8 +9,6 @@ namespace fx {
 namespace {
 
 constexpr size_t errorBodyLimit = 2048;
-// A reply that is decoded is read whole up to this size; a control plane has no reason to send more.
-constexpr size_t replyBodyLimit = 64u << 20;
 
 }  // namespace
 
@@ -62,7 +60,15 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
     r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
     return r;
   }
-  if (decodeOut && reply.status != 204) r.err = decodeOut(reply.body);
+  if (decodeOut && reply.status != 204) {
+    if (reply.cutOff) {
+      r.tooLarge = true;
+      r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
+                     static_cast<long long>(replyBodyLimit >> 20));
+      return r;
+    }
+    r.err = decodeOut(reply.body);
+  }
   return r;
 }
 

@@ -25,9 +25,17 @@ error validateAPIURL(const std::string& raw);
 inline constexpr size_t maxIdentifierLength = 128;
 bool isSafeIdentifier(std::string_view id);
 
+// Limits on a reply that is decoded (claim, register, logs, pipeline file): read up to
+// replyBodyLimit bytes, a longer one refused unread beyond that; and at most replyValueLimit JSON
+// values in it. A claim of 100,000 steps of 80-byte scripts is 11 MB and 300,001 values; the limits
+// keep a reply of millions of empty steps from taking gigabytes to decode.
+inline constexpr size_t replyBodyLimit = size_t(16) << 20;
+inline constexpr size_t replyValueLimit = 500000;
+
 struct apiResult {
   long status = 0;
   error err;
+  bool tooLarge = false;  // err says that the reply was refused for its size
 };
 using replyDecoder = std::function<error(std::string_view body)>;
 // Sends one JSON message: body is the encoded JSON (absent: no body); decodeOut, when given, decodes

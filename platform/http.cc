@@ -345,6 +345,7 @@ httpReply httpSend(const httpRequest& req) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0)) {
     reply.status = status;
     reply.body = std::move(x.body);
+    reply.cutOff = x.stoppedReading;
     return reply;
   }
   if (x.readFailed) return fail("reading the request body failed");

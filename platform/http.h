@@ -43,6 +43,7 @@ struct httpRequest {
 struct httpReply {
   long status = 0;   // 0 when no reply arrived
   std::string body;  // at most maxReplyBytes
+  bool cutOff = false;  // the reply body went on past maxReplyBytes (the rest was not read)
   error err;         // transport failure (no connection, TLS, time-out, too many redirects, bad URL)
 };
 

@@ -176,6 +176,31 @@ TEST(ApiTest, ClaimRepliesDecodeOrFail) {
   EXPECT_EQ(one.claimed->buildId, "b9");
 }
 
+// A decoded reply is read up to 16 MiB and refused past it; an error reply is cut as before.
+TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
+  recordingPlane p;
+  const std::string fits = R"({"buildId":"b1","pad":")" + std::string(replyBodyLimit - 40, 'x') + "\"}";
+  ASSERT_LE(fits.size(), replyBodyLimit);
+  answerAll(p, 200, fits);
+  claimResult ok = claim(at(p, ""), "t");
+  ASSERT_OK(ok.err);
+  EXPECT_EQ(ok.claimed->buildId, "b1");
+
+  answerAll(p, 200, R"({"buildId":"b2","pad":")" + std::string(replyBodyLimit, 'x') + "\"}");
+  job j;
+  apiResult r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(),
+                    [&](std::string_view body) { return decodeJob(body, j); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");
+  EXPECT_EQ(j.buildId, "");
+
+  // Not decoded: the size does not matter.
+  r = api(at(p, ""), "t", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  EXPECT_OK(r.err);
+  EXPECT_FALSE(r.tooLarge);
+}
+
 TEST(ApiTest, NoConnectionIsStatusZero) {
   config c;
   {
