@@ -46,6 +46,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+  req.redirectCheck = checkControlPlaneRedirect;
 
   httpReply reply = httpSend(req);
   apiResult r;

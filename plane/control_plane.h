@@ -18,6 +18,10 @@ namespace fx {
 inline constexpr std::string_view version = "0.1.0";
 
 error validateAPIURL(const std::string& raw);
+// Whether a control-plane request may follow a redirect from one URL to another: the target passes
+// validateAPIURL, https never leads to http, and a redirect that sends the body again (307/308)
+// stays with the same scheme, host and port. For httpRequest's redirectCheck.
+error checkControlPlaneRedirect(const std::string& from, const std::string& to, long status, bool repeatsBody);
 
 // Whether an identifier from the control plane (a buildId, a pipelineId) is safe to use as one path
 // element and one URL segment: 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", and neither

@@ -34,6 +34,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.bodyRewind = [&f] { return rewindArtifact(f); };
   req.bodyLength = f.size;
   req.maxReplyBytes = 0;
+  req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
 
   httpReply reply = httpSend(req);

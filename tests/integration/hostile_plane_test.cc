@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -171,6 +172,114 @@ TEST(HostilePlaneTest, AnOversizedRegisterReplyStopsTheStartWithItsReason) {
             std::string::npos)
       << logText(*agent);
   EXPECT_FALSE(fs::exists(state + "/agent.token"));
+}
+
+// The register message answered with redirects: every target must pass the URL policy of -url, and
+// one that would send the registration token again goes to the same origin only. A refused redirect
+// stops the start with the reason; the other host hears nothing and no token is saved.
+TEST(HostilePlaneTest, RegisterRedirectsPassTheURLPolicy) {
+  // Another host on loopback, one the agent refuses for plain http.
+  devPlaneOptions otherOpts;
+  otherOpts.host = "127.0.0.2";
+  otherOpts.registrationToken = "reg-token";
+  otherOpts.agentToken = "planted-token";
+  devPlaneHandle other = startDevPlane(std::move(otherOpts));
+  ASSERT_TRUE(other);
+  const std::string otherURL = "http://127.0.0.2:" + std::to_string(port(*other)) + "/api/agents/register";
+
+  struct row {
+    std::string name;
+    int status;
+    std::function<std::string(int selfPort)> location;
+    std::string wantLog;  // after "register: " + the request's operation and URL
+    std::string savedToken;  // "" for a refused start
+  };
+  const std::vector<row> table = {
+      {"307 to another host", 307, [&](int) { return otherURL; },
+       "refused redirect: refusing insecure control plane URL \"" + otherURL + "\": use https://", ""},
+      {"301 to another host", 301, [&](int) { return otherURL; },
+       "refused redirect: refusing insecure control plane URL \"" + otherURL + "\": use https://", ""},
+      {"308 to another origin", 308,
+       [](int self) { return "http://localhost:" + std::to_string(self) + "/api/agents/register-moved"; },
+       "refused redirect: 308 would send the request body again to another origin, \"http://localhost:", ""},
+      {"307 on the same origin", 307, [](int) { return std::string("/api/agents/register-moved"); }, "",
+       "moved-token"},
+  };
+  std::vector<std::thread> runs;
+  for (const row& r : table) {
+    runs.emplace_back([&, r] {
+      tempDir dir;
+      devPlaneOptions opts;
+      opts.registrationToken = "reg-token";
+      devPlaneHandle plane = startDevPlane(std::move(opts));
+      ASSERT_TRUE(plane) << r.name;
+      const int self = port(*plane);
+      setOverride(*plane, [&](const recordedRequest& q) -> std::optional<devReply> {
+        devReply d;
+        if (q.path == "/api/agents/register") {
+          d.status = r.status;
+          d.headers = {{"Location", r.location(self)}};
+          return d;
+        }
+        if (q.path == "/api/agents/register-moved") {
+          d.body = q.body.find("\"registrationToken\":\"reg-token\"") != std::string::npos ? R"({"token":"moved-token"})"
+                                                                                          : R"({})";
+          return d;
+        }
+        return std::nullopt;
+      });
+      const std::string state = dir.str() + "/state";
+      std::vector<std::string> args = agentArgs(*plane, state);
+      args.insert(args.end(), {"-registration-token", "reg-token"});
+      auto agent = startAgent(args, minimalEnvironment(dir.str()));
+      ASSERT_TRUE(agent) << r.name;
+      if (r.savedToken.empty()) {
+        EXPECT_EQ(waitExit(*agent, 60s), 1) << r.name << "\n" << logText(*agent);
+        const std::string want = "register: Post \"" + baseUrl(*plane) + "/api/agents/register\": " + r.wantLog;
+        EXPECT_NE(logText(*agent).find(want), std::string::npos) << r.name << "\n" << logText(*agent);
+        EXPECT_FALSE(fs::exists(state + "/agent.token")) << r.name;
+      } else {
+        ASSERT_TRUE(waitForLogLine(*agent, "online as", 60s)) << r.name << "\n" << logText(*agent);
+        std::ifstream in(state + "/agent.token");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.savedToken) << r.name;
+      }
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_TRUE(requests(*other).empty()) << "the other host was reached";
+}
+
+// A claim redirected to a host the agent refuses: the agent token never goes there, the claim fails
+// with the reason, and the agent goes on claiming.
+TEST(HostilePlaneTest, AClaimRedirectedElsewhereIsRefused) {
+  devPlaneOptions otherOpts;
+  otherOpts.host = "127.0.0.2";
+  otherOpts.requireAuth = false;
+  devPlaneHandle other = startDevPlane(std::move(otherOpts));
+  ASSERT_TRUE(other);
+  const std::string otherURL = "http://127.0.0.2:" + std::to_string(port(*other)) + claimPath;
+
+  tempDir dir;
+  devPlaneOptions opts;
+  opts.agentToken = "agent-token";
+  devPlaneHandle plane = startDevPlane(std::move(opts));
+  ASSERT_TRUE(plane);
+  setOverride(*plane, [&](const recordedRequest& q) -> std::optional<devReply> {
+    if (q.path != claimPath) return std::nullopt;
+    devReply d;
+    d.status = 302;
+    d.headers = {{"Location", otherURL}};
+    return d;
+  });
+  const std::string state = dir.str() + "/state";
+  saveToken(state, "agent-token");
+  auto agent = startAgent(agentArgs(*plane, state), minimalEnvironment(dir.str()));
+  ASSERT_TRUE(agent);
+  const std::string want = "claim: Post \"" + baseUrl(*plane) + claimPath +
+                           "\": refused redirect: refusing insecure control plane URL \"" + otherURL + "\": use https://";
+  ASSERT_TRUE(waitForLogLine(*agent, want, 60s)) << logText(*agent);
+  EXPECT_TRUE(requests(*other).empty());
+  EXPECT_FALSE(waitExit(*agent, 0ms));
 }
 
 }  // namespace
