@@ -96,6 +96,7 @@ error stepProcess(const config& cfg, const job& j, int idx, const std::string& s
                   const context& stepCtx, processSpec& spec) {
   if (cfg.executor == "docker") {
     if (error e = checkImage(j)) return e;
+    if (error e = checkDockerSecrets(j)) return e;
     spec.program = "docker";
     spec.args = dockerArgs(cfg, j, idx, script, mountSource(srcDir));
   } else {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logstream/log_stream.h"
@@ -27,6 +28,15 @@ std::string containerName(const std::string& buildId, int idx);
 // passed with "-e NAME" only; the client takes their values from its own environment.
 std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
                                     const std::string& srcDir);
+
+// Every secret of a docker step is a variable of the host's docker client (it takes the value from
+// there), so a name that the host's loader, the client, ssh, a credential helper or an interpreter
+// reads is refused: the reason why, or "" for a name that may pass.
+std::string_view refusedDockerSecretName(const std::string& name);
+// The job's secrets as a docker step can take them: none of a refused name, none whose name no
+// environment can hold ("", "=", NUL) and none whose value holds a NUL byte. The error names the
+// secret and why.
+error checkDockerSecrets(const job& j);
 
 // The host shell running script in srcDir.
 processSpec shellCommand(const std::string& script, const std::string& srcDir);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -469,6 +470,82 @@ TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   EXPECT_FALSE(fs::exists(rec("argv")));
   EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
+}
+
+// A secret is a variable of the host's docker client: names that steer the host's loader, program
+// lookup, the client, ssh, a credential helper or an interpreter are refused, in any letter case,
+// before anything starts; the shell executor, whose steps are host code anyway, takes them all.
+TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
+  struct row {
+    std::string name;
+    std::string why;  // "" for a name that passes
+  };
+  const std::string loader = "the host's dynamic loader reads that name";
+  const std::string client = "the host's docker client reads that name";
+  const std::vector<row> table = {
+      {"LD_PRELOAD", loader},
+      {"ld_library_path", loader},
+      {"LD_AUDIT", loader},
+      {"GCONV_PATH", loader},
+      {"OPENSSL_CONF", loader},
+      {"PATH", "it decides which programs run on the host"},
+      {"Path", "it decides which programs run on the host"},
+      {"DOCKER_HOST", client},
+      {"DOCKER_CONFIG", client},
+      {"DOCKER_CONTEXT", client},
+      {"docker_tls_verify", client},
+      {"HOME", client},
+      {"XDG_CONFIG_HOME", client},
+      {"HTTPS_PROXY", client},
+      {"http_proxy", client},
+      {"no_proxy", client},
+      {"ALL_PROXY", client},
+      {"GODEBUG", client},
+      {"SSL_CERT_FILE", client},
+      {"SSH_AUTH_SOCK", "ssh, which the host's docker client can run, reads that name"},
+      {"KRB5CCNAME", "ssh, which the host's docker client can run, reads that name"},
+      {"CLOUDSDK_PYTHON", "a credential helper of the host's docker client reads that name"},
+      {"BASH_ENV", "a shell or interpreter on the host reads that name"},
+      {"BASH_FUNC_docker%%", "a shell or interpreter on the host reads that name"},
+      // Names that steer nothing on the host pass, those of the agent's own uses included.
+      {"GIT_TOKEN", ""},
+      {"SSH_PRIVATE_KEY", ""},
+      {"AWS_ACCESS_KEY_ID", ""},
+      {"NPM_TOKEN", ""},
+      {"NODE_AUTH_TOKEN", ""},
+      {"HOMEBREW_TOKEN", ""},
+      {"PATH_PREFIX", ""},
+      {"MY_LD_PRELOAD", ""},
+      {"DOCKERHUB_PASSWORD", ""},
+  };
+  for (const auto& r : table) {
+    EXPECT_EQ(std::string(refusedDockerSecretName(r.name)), r.why) << r.name;
+    job hostile = j;
+    hostile.secrets = {{"FINE", "value"}, {r.name, "/tmp/x"}};
+    fs::remove(rec("argv"));
+    error e = runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls);
+    if (r.why.empty()) {
+      EXPECT_OK(e) << r.name << ": " << e.text;
+      EXPECT_TRUE(fs::exists(rec("argv"))) << r.name;
+    } else {
+      EXPECT_EQ(e.text, "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
+      EXPECT_FALSE(fs::exists(rec("argv"))) << r.name << ": the docker client was started";
+    }
+  }
+  // Names no environment can hold, and values it cannot carry whole.
+  for (const auto& [secrets, want] : std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"", "v"}}, "secret \"\" cannot be passed to a docker step: not a name an environment variable can have"},
+           {{{"A=B", "v"}}, "secret \"A=B\" cannot be passed to a docker step: not a name an environment variable can have"},
+           {{{"NUL", std::string("be\0fore", 7)}}, "secret \"NUL\" cannot be passed to a docker step: its value holds a NUL byte"},
+       }) {
+    job hostile = j;
+    hostile.secrets = secrets;
+    EXPECT_EQ(runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls).text, want);
+  }
+  // The shell executor's steps are host code: it refuses none of these.
+  job shellJob = j;
+  shellJob.secrets = {{"HOME", (root / "src").string()}, {"DOCKER_HOST", "ssh://x"}};
+  EXPECT_OK(runStep(backgroundContext(), cfg("shell"), shellJob, 0, "true", src(), *ls));
 }
 
 TEST_F(StepTest, MissingDockerClient) {
