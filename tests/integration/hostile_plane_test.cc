@@ -174,6 +174,45 @@ TEST(HostilePlaneTest, AnOversizedRegisterReplyStopsTheStartWithItsReason) {
   EXPECT_FALSE(fs::exists(state + "/agent.token"));
 }
 
+// Secrets in the agent's own texts and in what a step prints: a secret that holds another is hidden
+// whole, a quoted one in an error text is hidden in its quoted form, and the common encodings of a
+// value are hidden too.
+TEST(HostilePlaneTest, NoPieceOfASecretReachesTheLogOrTheReport) {
+  tempDir dir;
+  const std::string repo = makeOriginRepo(dir.str());
+  const std::map<std::string, std::string> secrets = {
+      {"A_P", "passw0rd"}, {"B_L", "passw0rd-and-more-LONGER"}, {"Q", "pa\"ss\\w0rd"}};
+  job quoted = shellJob("quoted", {{"s", "true"}}, repo);
+  quoted.branch = "rel-pa\"ss\\w0rd";
+  quoted.secrets = secrets;
+  job printed = shellJob("printed", {{"s", "echo \"$B_L\"; echo \"$B_L\" | base64; echo \"$A_P\"; exit 3"}}, repo);
+  printed.secrets = secrets;
+  devPlaneOptions opts;
+  opts.agentToken = "agent-token";
+  opts.jobs = {claimJson(quoted), claimJson(printed)};
+  devPlaneHandle plane = startDevPlane(std::move(opts));
+  ASSERT_TRUE(plane);
+  const std::string state = dir.str() + "/state";
+  saveToken(state, "agent-token");
+  auto agent = startAgent(agentArgs(*plane, state), minimalEnvironment(dir.str()));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(waitForCompletion(*plane, "printed", 60s)) << logText(*agent);
+
+  auto q = completions(*plane, "quoted");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["error"], "checkout failed: unsafe branch name \"rel-***\"");
+  EXPECT_NE(logText(*plane, "quoted").find("unsafe branch name \"rel-***\"\n"), std::string::npos)
+      << logText(*plane, "quoted");
+  auto p = completions(*plane, "printed");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0]["error"], "step 1 (s) failed: exit status 3");
+  const std::string log = logText(*plane, "printed");
+  EXPECT_NE(log.find("\n***\n***\n***\n"), std::string::npos) << log;
+  for (const std::string& piece : {std::string("LONGER"), std::string("w0rd"), std::string("cGFzc3cwcmQ")}) {
+    EXPECT_EQ(log.find(piece), std::string::npos) << piece << " in\n" << log;
+  }
+}
+
 // The register message answered with redirects: every target must pass the URL policy of -url, and
 // one that would send the registration token again goes to the same origin only. A refused redirect
 // stops the start with the reason; the other host hears nothing and no token is saved.
