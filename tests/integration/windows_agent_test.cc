@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "devplane/devplane.h"
+#include "job/checkout.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"
@@ -279,7 +280,11 @@ std::vector<jobCase> jobCases() {
            EXPECT_EQ(git[1]["argv"], json::array({"git", "-C", src, "checkout", "--detach",
                                                   "89abcdef0123456789abcdef0123456789abcdef"}));
            EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9rLTEyMw==");
+           // The token as a credential for the repository's origin alone.
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_1"), "credential.https://git.example.test.helper");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_1"), gitCredentialHelper);
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_USERNAME"), "x-access-token");
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_TOKEN"), "tok-123");
            EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
            EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos) << log;  // the step ran in the checked-out tree
            auto arts = artifacts(*r.plane, "tree");
