@@ -186,6 +186,15 @@ TEST(LifecycleTest, OptionParserExits) {
   EXPECT_EQ(logText(*bad).rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << logText(*bad);
   auto missing = startAgent({"-url"}, env);
   EXPECT_EQ(waitExit(*missing, 10s), 2);
+  // A step time-out that every step would fail at once.
+  for (std::string bad : {"0", "-5m"}) {
+    auto agent = startAgent({"-step-timeout", bad, "-executor", "shell"}, env);
+    EXPECT_EQ(waitExit(*agent, 10s), 2) << bad;
+    EXPECT_EQ(logText(*agent).rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of ", 0),
+              0u)
+        << logText(*agent);
+    EXPECT_NE(logText(*agent).find("  -step-timeout duration\n"), std::string::npos) << logText(*agent);
+  }
   // Nothing was written: no state directory under the home directory.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path) / ".ferrolux-agent"));
 }
