@@ -99,7 +99,7 @@ stateAccess checkStateAccess(const std::string& stateDir) {
                        modeNote(a), e, ownerOnlyFix(token, false));
       return out;
     }
-    out.repaired.push_back(formatf("agent token file %s was open to other users%s: made owner-only", token, modeNote(a)));
+    out.repaired.push_back(formatf("agent token file %q was open to other users%s: made owner-only", token, modeNote(a)));
   }
   return out;
 }

@@ -19,6 +19,9 @@ error lockForLife(const std::string& path, bool& busy);
 // path + ".tmp" in the same folder, is flushed to disk, and that file is renamed over path.
 error replaceFileWhole(const std::string& path, const std::string& data);
 
+// Removes the directory at path when it is empty; an error otherwise (and when it is not there).
+error removeEmptyDir(const std::string& path);
+
 // True when nothing at all is at path (no file, directory or link), as opposed to something that
 // cannot be read. A missing folder on the way counts as missing too.
 bool pathMissing(const std::string& path);

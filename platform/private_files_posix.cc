@@ -102,6 +102,11 @@ error replaceFileWhole(const std::string& path, const std::string& data) {
   return noError();
 }
 
+error removeEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return pathError("rmdir", path, errno);
+  return noError();
+}
+
 bool pathMissing(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;

@@ -2,8 +2,8 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -111,6 +111,11 @@ error replaceFileWhole(const std::string& path, const std::string& data) {
   if (!CloseHandle(h.release())) return fail(winPathError("close", tmp, GetLastError()));
   if (!MoveFileExW(wtmp.c_str(), longPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(winPathError("rename", path, GetLastError()));
+  return noError();
+}
+
+error removeEmptyDir(const std::string& path) {
+  if (!RemoveDirectoryW(longPath(path).c_str())) return winPathError("rmdir", path, GetLastError());
   return noError();
 }
 
