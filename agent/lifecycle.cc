@@ -89,6 +89,7 @@ bool madeStateDir = false;
 
 [[noreturn]] void startFailure(const config& cfg, const std::string& text, int status = 1) {
   if (madeStateDir) {
+    releaseLocks();
     (void)removeTree(joinPath(cfg.stateDir, "agent.lock"));
     (void)removeEmptyDir(cfg.stateDir);
   }

@@ -1,6 +1,7 @@
 #include "plane/state_dir.h"
 
 #include "plane/control_plane.h"
+#include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/quoting.h"
 #include "platform/text.h"
@@ -82,7 +83,9 @@ stateAccess checkStateAccess(const std::string& stateDir) {
     if ((out.err = checkPrivateFolder(f.what, f.path))) return out;
   }
   const std::string token = joinPath(stateDir, "agent.token");
-  if (pathMissing(token)) return out;
+  // Something else than a file there is left to the token's read, which refuses it.
+  fileStatus st;
+  if (pathMissing(token) || statPath(token, st) || st.kind != fileKind::regular) return out;
   pathAccess a;
   if (error e = accessOf(token, a)) {
     out.err = prefixError("agent token file: ", e);

@@ -13,6 +13,9 @@ namespace fx {
 // with the process however that ends (a SIGKILL included). busy is set, with an error, when another
 // process holds it. POSIX: flock; Windows: LockFileEx.
 error lockForLife(const std::string& path, bool& busy);
+// Gives up every lock taken so far, for a process that is about to end after a failed start and
+// removes the folder it made (on Windows a file held open keeps its folder from being removed).
+void releaseLocks();
 
 // Replaces the file at path with data, readable and writable by its owner only, so that path holds
 // either what it held before or all of data, whenever the process or the machine stops: data goes to

@@ -55,6 +55,12 @@ std::string userName() {
   return std::to_string(uid);
 }
 
+std::mutex heldMu;
+std::vector<int>& heldLocks() {
+  static auto* held = new std::vector<int>;
+  return *held;
+}
+
 }  // namespace
 
 error lockForLife(const std::string& path, bool& busy) {
@@ -71,11 +77,15 @@ error lockForLife(const std::string& path, bool& busy) {
     return pathError("lock", path, e);
   }
   // Held until the process ends: the descriptor is kept, never closed.
-  static std::mutex mu;
-  static std::vector<int>* held = new std::vector<int>;
-  std::lock_guard lk(mu);
-  held->push_back(fd);
+  std::lock_guard lk(heldMu);
+  heldLocks().push_back(fd);
   return noError();
+}
+
+void releaseLocks() {
+  std::lock_guard lk(heldMu);
+  for (int fd : heldLocks()) ::close(fd);
+  heldLocks().clear();
 }
 
 error replaceFileWhole(const std::string& path, const std::string& data) {

@@ -63,6 +63,12 @@ std::string userName() {
   return fromWide(std::wstring_view(buf, n - 1));
 }
 
+std::mutex heldMu;
+std::vector<HANDLE>& heldLocks() {
+  static auto* held = new std::vector<HANDLE>;
+  return *held;
+}
+
 }  // namespace
 
 error lockForLife(const std::string& path, bool& busy) {
@@ -82,11 +88,15 @@ error lockForLife(const std::string& path, bool& busy) {
     return winPathError("lock", path, e);
   }
   // Held until the process ends: the handle is kept, never closed.
-  static std::mutex mu;
-  static std::vector<HANDLE>* held = new std::vector<HANDLE>;
-  std::lock_guard lk(mu);
-  held->push_back(h);
+  std::lock_guard lk(heldMu);
+  heldLocks().push_back(h);
   return noError();
+}
+
+void releaseLocks() {
+  std::lock_guard lk(heldMu);
+  for (HANDLE h : heldLocks()) CloseHandle(h);
+  heldLocks().clear();
 }
 
 error replaceFileWhole(const std::string& path, const std::string& data) {

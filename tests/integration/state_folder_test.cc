@@ -173,8 +173,9 @@ TEST(StateFolderTest, AnUnreadableTokenFileStopsTheStartWithoutRegistering) {
   auto agent = f.start();
   ASSERT_TRUE(agent);
   EXPECT_EQ(waitExit(*agent, 30s), 1) << logText(*agent);
+  // The path as the host writes it (the Windows agent under wine joins with backslashes).
   EXPECT_NE(logText(*agent).find("saved agent token cannot be read: "), std::string::npos) << logText(*agent);
-  EXPECT_NE(logText(*agent).find(f.tokenFile()), std::string::npos) << logText(*agent);
+  EXPECT_NE(logText(*agent).find("agent.token: "), std::string::npos) << logText(*agent);
   EXPECT_EQ(countPath(*f.plane, "/api/agents/register"), 0u);
   EXPECT_TRUE(fs::is_directory(f.tokenFile()));
 }
