@@ -141,6 +141,9 @@ void sweepLeftovers(const config& cfg, const std::string& token, const context& 
     if (isDone(stopped)) return;
     sweepRecord(cfg, token, workRoot, file, stopped);
   }
+  // A work folder that is itself another agent's state directory (the two nested by mistake) holds
+  // that agent's folders, not this one's work directories: only the recorded jobs are this agent's.
+  if (holdsAgentState(workRoot)) return;
   for (const auto& name : found.dirs) {
     if (isDone(stopped)) return;
     const std::string dir = joinPath(workRoot, name);

@@ -17,8 +17,8 @@ namespace fx {
 //  3. a job that was never reported, reported "FAILED" with "agent restarted during the build";
 //  4. the record removed, once the work directory is gone.
 // Then every other work directory in <stateDir>/work (a folder named like a build) is removed, key
-// files first, unless it holds an agent.token or agent.lock: that is another agent's state
-// directory, not a job's. One agent log line for each container and work directory removed and for
+// files first, unless it (or the work folder itself) holds an agent.token or agent.lock: that is
+// another agent's state directory, not a job's. One agent log line for each container and work directory removed and for
 // each build reported; a removal that fails is logged and left to the next start.
 // The caller holds the state directory's lock, so no job of this state directory runs meanwhile.
 void sweepLeftovers(const config& cfg, const std::string& token, const context& stopped);

@@ -246,6 +246,25 @@ TEST(AgentStopTest, AnIdleAgentStopsAtOnceWhileTheControlPlaneHangs) {
   EXPECT_EQ(log.find("stop not done within"), std::string::npos) << log;
 }
 
+// A control plane that has gone away (its port refuses connections) when the stop comes: the last
+// log chunk and the report are tried as usual, but without the pauses between the attempts, so the
+// stop ends in order, with status 0, well within its bound.
+TEST(AgentStopTest, RetryPausesEndWithTheStop) {
+  stopFixture f;
+  const std::string id = "stop6";
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  stopDevPlane(*f.plane);
+  f.signal(SIGTERM);
+  // With the pauses, the log chunk's (3 s) and the report's (30 s) would outlast the 10 s bound.
+  EXPECT_EQ(waitExit(*f.agent, 9s), 0) << logText(*f.agent);
+  const std::string log = logText(*f.agent);
+  size_t attempts = 0;
+  for (size_t at = log.find(" complete: "); at != std::string::npos; at = log.find(" complete: ", at + 1)) attempts++;
+  EXPECT_EQ(attempts, 5u) << log;
+  EXPECT_NE(log.find("build #7 stop finished: FAILED\n"), std::string::npos) << log;
+}
+
 // A second request during the stop ends the process at once.
 TEST(AgentStopTest, ASecondSignalEndsTheProcessAtOnce) {
   stopFixture f;
