@@ -12,7 +12,10 @@ namespace fx {
 // loopback always, and the entries of NO_PROXY (or no_proxy) that it understands.
 std::string proxyExceptionsForRedirects(const std::function<std::string(const char*)>& getenv);
 
-// The host's trust store for TLS. The only TLS setting that differs between platforms.
+// The host's trust store and revocation checks for TLS, the TLS settings that differ between
+// platforms: the CURLOPT_SSL_OPTIONS bits of the host (also for an HTTPS proxy), and their setting on
+// a handle.
+long platformSslOptions();
 void applyPlatformTLS(CURL* handle);
 
 }  // namespace fx
