@@ -54,5 +54,8 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
                                 const std::vector<std::string>& baseEnv, pathStyle st);
 // The same with the agent's own environment and the host's path style.
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir);
+// The environment of a git command that reads the checked-out tree only (no credentials): baseEnv,
+// with core.longpaths=true in GIT_CONFIG_COUNT/_KEY_0/_VALUE_0 for Windows paths.
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st);
 
 }  // namespace fx

@@ -11,7 +11,37 @@
 
 namespace fx {
 
+namespace {
+
+using gitSettings = std::vector<std::pair<std::string, std::string>>;
+
+// Git for Windows keeps to 259 characters in its own file calls unless told otherwise, and a
+// checkout's files go deeper than that under a state directory of ordinary length
+// (...\work\<build id>\src\.git\objects\pack\pack-<40 hex digits>.pack).
+void appendHostSettings(gitSettings& settings, pathStyle st) {
+  if (st == pathStyle::windows) settings.emplace_back("core.longpaths", "true");
+}
+
+void appendSettings(std::vector<std::string>& env, const gitSettings& settings) {
+  if (settings.empty()) return;
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i].first);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + settings[i].second);
+  }
+}
+
+}  // namespace
+
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
+
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st) {
+  std::vector<std::string> env = baseEnv;
+  gitSettings settings;
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
+  return env;
+}
 
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,
                                 const std::vector<std::string>& baseEnv, pathStyle st) {
@@ -27,17 +57,8 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
     if (user.empty()) user = "x-access-token";
     settings.emplace_back("http.extraHeader", "Authorization: Basic " + base64Encode(user + ":" + token));
   }
-  // Git for Windows keeps to 259 characters in its own file calls unless told otherwise, and a
-  // checkout's files go deeper than that under a state directory of ordinary length
-  // (...\work\<build id>\src\.git\objects\pack\pack-<40 hex digits>.pack).
-  if (st == pathStyle::windows) settings.emplace_back("core.longpaths", "true");
-  if (!settings.empty()) {
-    env.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
-    for (size_t i = 0; i < settings.size(); ++i) {
-      env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i].first);
-      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + settings[i].second);
-    }
-  }
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
 
   if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));

@@ -386,6 +386,11 @@ TEST(GitEnvTest, LongPathsOnWindows) {
                                       "GIT_CONFIG_KEY_0=http.extraHeader",
                                       "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=",
                                       "GIT_CONFIG_KEY_1=core.longpaths", "GIT_CONFIG_VALUE_1=true"}));
+  // The command that only reads the tree (rev-parse) carries no credentials, only the long paths.
+  EXPECT_EQ(gitHostEnv({"Path=C:\\git"}, pathStyle::windows),
+            (std::vector<std::string>{"Path=C:\\git", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.longpaths",
+                                      "GIT_CONFIG_VALUE_0=true"}));
+  EXPECT_EQ(gitHostEnv({"PATH=/bin"}, pathStyle::posix), (std::vector<std::string>{"PATH=/bin"}));
 }
 
 TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
