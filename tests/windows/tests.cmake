@@ -10,7 +10,9 @@ function(fx_add_windows_tests core gtest_main gmock)
   endforeach()
   add_executable(windows_tests ${sources})
   target_include_directories(windows_tests PRIVATE ${FX_ROOT} ${FX_ROOT}/tests)
-  target_link_libraries(windows_tests PRIVATE ${core} ${gtest_main} ${gmock})
+  # version.dll reads the agent's version information back (the agent itself does not import it).
+  target_link_libraries(windows_tests PRIVATE ${core} ${gtest_main} ${gmock} version)
+  add_dependencies(windows_tests ferrolux-agent)
 
   file(GLOB children CONFIGURE_DEPENDS ${FX_ROOT}/tests/windows/*_child.cc)
   foreach(c IN LISTS children)
