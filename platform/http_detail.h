@@ -18,4 +18,9 @@ std::string proxyExceptionsForRedirects(const std::function<std::string(const ch
 long platformSslOptions();
 void applyPlatformTLS(CURL* handle);
 
+// The proxy authentication of one exchange through proxy ("" for none): on Windows Negotiate or NTLM
+// with the account's own credentials (SSPI) where proxyWithDefaultCredentials says so, else libcurl's
+// default; set on every exchange, since handles are reused. Elsewhere libcurl's default, untouched.
+void applyProxyAuth(CURL* handle, const std::string& proxy);
+
 }  // namespace fx
