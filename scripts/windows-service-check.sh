@@ -73,6 +73,9 @@ port="$(cat "$work/port")"
 
 bin_path="$(win "$exe") -url http://127.0.0.1:$port -state-dir $(win "$work/state") -executor shell -registration-token reg-svc"
 sc create FerroluxAgent binPath= "$bin_path" start= demand >/dev/null || fail "sc create failed"
+# The README's restart on failure (wine's service manager takes it but never acts on it).
+sc failure FerroluxAgent reset= 86400 actions= restart/10000/restart/10000/restart/10000 >/dev/null \
+  || fail "sc failure failed"
 sc start FerroluxAgent >"$work/start.txt" || true
 grep -Eq 'STATE +: 4 +RUNNING|START_PENDING' "$work/start.txt" || fail "sc start: $(cat "$work/start.txt")"
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
@@ -167,6 +169,37 @@ TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
       EXPECT_EQ(findHeader(q, "Authorization").value_or(""), "Bearer agent-token");
     }
   }
+}
+
+// A state directory in LocalSystem's profile (where a LocalSystem service without -state-dir keeps
+// it), which 32-bit programs see as another folder: the agent says so and names the advice.
+TEST(WindowsAgentTest, AStateDirectoryInLocalSystemsProfileIsWarnedOf) {
+  SKIP_UNLESS_WINDOWS_AGENT();
+  winRig r;
+  ASSERT_TRUE(r.plane);
+  const std::string name = ".ferrolux-" + std::to_string(::getpid());
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix) << "the wine prefix is not known";
+  const std::string profile = std::string(prefix) + "/drive_c/windows/system32/config/systemprofile";
+  const std::string stateDir = profile + "/" + name;
+  writeFile(stateDir + "/agent.token", "agent-token");
+  r.agent = startWindowsAgent({"-url", baseUrl(*r.plane), "-state-dir", "C:\\windows\\system32\\config\\systemprofile\\" + name,
+                               "-executor", "shell"},
+                              wineEnvironment(r.bin));
+  ASSERT_TRUE(r.agent);
+  const bool online = waitForLogLine(*r.agent, "online as", 30s);
+  killChild(*r.agent);
+  std::error_code ec;
+  fs::remove_all(stateDir, ec);
+  ASSERT_TRUE(online) << logText(*r.agent);
+  const std::string log = logText(*r.agent);
+  EXPECT_NE(log.find("WARNING: the state directory C:\\windows\\system32\\config\\systemprofile\\" + name +
+                     " is in LocalSystem's profile (C:\\windows\\System32\\config\\systemprofile), which 32-bit "
+                     "programs see as another folder (WOW64 file system redirection): give the agent a state "
+                     "directory of its own, -state-dir C:\\ProgramData\\Ferrolux (or FERROLUX_STATE_DIR)"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("WARNING: the state directory"), log.find("online as")) << log;
 }
 
 // The job cases, run side by side: one control plane, agent and stand-ins folder each.
