@@ -41,3 +41,7 @@ set_property(SOURCE ${FX_RES_DIR}/ferrolux-agent.rc APPEND PROPERTY OBJECT_DEPEN
 if(FX_MESSAGE_COMPILER)
   set_property(SOURCE ${FX_RES_DIR}/ferrolux-agent.rc APPEND PROPERTY OBJECT_DEPENDS ${FX_RES_DIR}/event-messages.rc)
 endif()
+if(MSVC)
+  # The manifest is the resource's; the linker's own would be a second one.
+  target_link_options(ferrolux-agent PRIVATE /MANIFEST:NO)
+endif()
