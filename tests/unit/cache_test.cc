@@ -144,7 +144,7 @@ TEST_F(CacheTest, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   EXPECT_EQ(getFile(src / "dep/mine.txt"), "mine");
 }
 
-TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
+TEST_F(CacheTest, LinksAreKeptAsLinksWhereverTheyLead) {
   tempDir outside;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/f.txt", "outside dir");
@@ -155,9 +155,15 @@ TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
   j.cachePaths = {"dep"};
   EXPECT_EQ(save(src.path), "[Cache] Saved dep\n");
   EXPECT_EQ(getFile(entry("dep/inside.txt")), "inside");
-  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(entry("dep/link-in"))));
-  EXPECT_EQ(getFile(entry("dep/link-in")), "linked inside");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(entry("dep/link-out"))));
+  EXPECT_EQ(stdfs::read_symlink(entry("dep/link-in")), "../other.txt");
+  EXPECT_EQ(stdfs::read_symlink(entry("dep/link-out")), outside / "secret.txt");
+  EXPECT_EQ(getFile(outside / "secret.txt"), "agent's secret");
+
+  tempDir fresh;
+  EXPECT_EQ(restore(fresh.path), "[Cache] Restored dep\n");
+  EXPECT_EQ(stdfs::read_symlink(fresh / "dep/link-in"), "../other.txt");
+  EXPECT_EQ(stdfs::read_symlink(fresh / "dep/link-out"), outside / "secret.txt");
+  EXPECT_EQ(getFile(fresh / "dep/inside.txt"), "inside");
 
   // A cache path that is itself a link out of the tree: not saved, and the old entry stays.
   putFile(entry("ext/old.txt"), "old");
