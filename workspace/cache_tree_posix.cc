@@ -84,25 +84,27 @@ struct syncer {
     return static_cast<ssize_t>(got);
   }
 
-  // Whether the regular files srcName in srcDir and dstName in dstDir hold the same bytes; dstFd gets
-  // dst's file, open, for its mode and times.
-  error sameContent(int srcDir, const char* srcName, int dstDir, const char* dstName, uniqueFd& dstFd, bool& same) {
+  // Whether the regular files srcName in srcDir and dstName in dstDir, both of size bytes, hold the
+  // same bytes; dstFd gets dst's file, open, for its mode and times.
+  error sameContent(int srcDir, const char* srcName, int dstDir, const char* dstName, off_t size, uniqueFd& dstFd,
+                    bool& same) {
     same = false;
-    uniqueFd in(openat(srcDir, srcName, treeReadFlags));
+    uniqueFd in(cp.openRead(srcDir, srcName));
     if (!in) return pathError("open", cp.srcPath, errno);
-    dstFd.reset(openat(dstDir, dstName, treeReadFlags));
+    dstFd.reset(cp.openRead(dstDir, dstName));
     if (!dstFd) return pathError("open", cp.dstPath, errno);
     if (!a) {
       a = std::make_unique<char[]>(cmpSize);
       b = std::make_unique<char[]>(cmpSize);
     }
-    for (;;) {
-      const ssize_t n = readFull(in.get(), a.get(), cmpSize);
+    for (off_t left = size; left > 0;) {
+      const size_t want = left < static_cast<off_t>(cmpSize) ? static_cast<size_t>(left) : cmpSize;
+      const ssize_t n = readFull(in.get(), a.get(), want);
       if (n < 0) return pathError("read", cp.srcPath, errno);
-      const ssize_t m = readFull(dstFd.get(), b.get(), cmpSize);
+      const ssize_t m = readFull(dstFd.get(), b.get(), want);
       if (m < 0) return pathError("read", cp.dstPath, errno);
-      if (n != m || std::memcmp(a.get(), b.get(), static_cast<size_t>(n)) != 0) return {};
-      if (n == 0) break;
+      if (n != static_cast<ssize_t>(want) || m != n || std::memcmp(a.get(), b.get(), want) != 0) return {};
+      left -= n;
     }
     same = true;
     return {};
@@ -158,12 +160,12 @@ struct syncer {
     bool same = false;
     // A file with other names as well is never changed in place: those would change with it.
     if (dt.st_nlink == 1 && st.st_size == dt.st_size)
-      if (error err = sameContent(srcDir, srcName, dstDir, dstName, out, same)) return err;
+      if (error err = sameContent(srcDir, srcName, dstDir, dstName, st.st_size, out, same)) return err;
     if (!same) {
       changed = true;
       out.reset();
       if (error err = removeTreeAt(dstDir, dstName, cp.dstPath)) return err;
-      const int in = openat(srcDir, srcName, treeReadFlags);
+      const int in = cp.openRead(srcDir, srcName);
       if (in < 0) return pathError("open", cp.srcPath, errno);
       return cp.copyFile(in, dstDir, dstName, st);
     }

@@ -53,6 +53,15 @@ dirListing& treeCopier::listing(size_t depth) {
   return *levels[depth];
 }
 
+int treeCopier::openRead(int dir, const char* name) {
+  if (noAtime) {
+    const int fd = openat(dir, name, treeReadFlags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    noAtime = false;
+  }
+  return openat(dir, name, treeReadFlags);
+}
+
 error treeCopier::copyBytes(int in, int out) {
   if (tryClone) {
     if (ioctl(out, FICLONE, in) == 0) return {};
@@ -195,7 +204,7 @@ error treeCopier::copyEntry(int srcDir, int dstDir, const char* name, const stru
     return copyDir(in, out.release(), st, depth + 1);
   }
   if (S_ISREG(st.st_mode)) {
-    const int in = openat(srcDir, name, treeReadFlags);
+    const int in = openRead(srcDir, name);
     if (in < 0) return pathError("open", srcPath, errno);
     return copyFile(in, dstDir, name, st);
   }

@@ -48,6 +48,9 @@ struct treeCopier {
   error copyLink(int srcDir, int dstDir, const char* name, const struct stat& st);
   // The sorted listing buffers of one depth of the walk.
   dirListing& listing(size_t depth);
+  // Opens the regular file name of dir for reading (treeReadFlags), without updating its access time
+  // where the agent may ask for that (its own files).
+  int openRead(int dir, const char* name);
 
  private:
   error copyBytes(int in, int out);
@@ -55,6 +58,7 @@ struct treeCopier {
   std::unique_ptr<char[]> buf;
   bool tryClone = true;    // FICLONE until the file system refuses it
   bool kernelCopy = true;  // copy_file_range until the kernel cannot copy between the two files
+  bool noAtime = true;     // O_NOATIME until a file that is not the agent's refuses it
   mode_t umaskBits = 0;
   bool umaskKnown = false;
 };
