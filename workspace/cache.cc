@@ -54,15 +54,20 @@ struct cachePlace {
   std::string spare;
 };
 
+// The cache paths of the job that a restore or save handles. None when the spares' folder is not a
+// folder of its own (a link there would lead the spares elsewhere) and cannot be removed.
 std::vector<cachePlace> placesOf(const job& j, const std::string& srcDir, const std::string& root) {
   const pathStyle st = hostPathStyle();
   std::vector<cachePlace> out;
+  const std::string spares = joinPath(root, spareFolder);
+  fileStatus sf;
+  if (!lstatPath(spares, sf) && sf.kind != fileKind::directory && removeTree(spares)) return out;
   for (const auto& rel : j.cachePaths) {
     cachePlace p{rel, cleanPath(st, rel), safeSubPath(srcDir, rel), safeSubPath(root, rel), {}};
     if (!p.tree.ok || !p.entry.ok) continue;
     // A leading separator (windows: "/node_modules") names the same place as none.
     while (!p.clean.empty() && p.clean.front() == separator(st)) p.clean.erase(0, 1);
-    p.spare = joinPath(root, spareFolder, spareName(p.clean));
+    p.spare = joinPath(spares, spareName(p.clean));
     out.push_back(std::move(p));
   }
   return out;
@@ -110,7 +115,7 @@ error install(const cachePlace& p, const std::string& root) {
   fileStatus there;
   if (lstatPath(p.entry.path, there)) return moveTree(p.spare, p.entry.path, root);
   if (!exchangeTrees(p.spare, p.entry.path, root)) return {};
-  if (error err = removeTree(p.entry.path)) return err;
+  if (error err = removeBelow(p.entry.path, root)) return err;
   return moveTree(p.spare, p.entry.path, root);
 }
 
@@ -153,7 +158,7 @@ error restoreOne(const cachePlace& p, const std::string& srcDir, const std::stri
       !moveTree(p.spare, p.tree.path, srcDir)) {
     if (!syncTree(p.entry.path, p.tree.path, root)) return {};
     // What a failed sync left is a mix of both: the copy starts afresh.
-    if (error err = removeTree(p.tree.path)) return err;
+    if (error err = removeBelow(p.tree.path, srcDir)) return err;
   }
   return copyTree(p.entry.path, p.tree.path, root, srcDir);
 }

@@ -24,6 +24,11 @@ error moveTree(const std::string& src, const std::string& dst, const std::string
 // three renames, with a stepping aside as a + "~swap".
 error exchangeTrees(const std::string& a, const std::string& b, const std::string& root);
 
+// Removes the file or tree at path inside root, as removeTree does, with none of the elements between
+// root and path's last one reached through a link (missing ones are made on the way, as for a copy
+// to path). A missing path is no error.
+error removeBelow(const std::string& path, const std::string& root);
+
 // Makes the tree at dst, one of the agent's own, what copyTree(src, dst, containRoot) makes of a
 // missing dst. POSIX: what already matches (kind, content, link target) stays as it is and gets
 // src's mode and times; anything else is removed or replaced; no link is followed on either side.

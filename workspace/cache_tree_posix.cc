@@ -334,6 +334,15 @@ error exchangeTrees(const std::string& aIn, const std::string& bIn, const std::s
   return {};
 }
 
+error removeBelow(const std::string& pathIn, const std::string& root) {
+  const std::string path = cleanPath(pathStyle::posix, pathIn);
+  int fd = -1;
+  std::string last;
+  if (error err = openParentBelow(path, root, fd, last)) return err;
+  uniqueFd parent(fd);
+  return removeTreeAt(parent.get(), last.c_str(), path);
+}
+
 error syncTree(const std::string& srcIn, const std::string& dstIn, const std::string&) {
   syncer s;
   s.cp.srcPath = cleanPath(pathStyle::posix, srcIn);

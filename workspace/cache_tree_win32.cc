@@ -80,6 +80,13 @@ error exchangeTrees(const std::string& aIn, const std::string& bIn, const std::s
   return {};
 }
 
+error removeBelow(const std::string& pathIn, const std::string& root) {
+  const std::string path = cleanPath(pathStyle::windows, pathIn);
+  // The parents as a copy to path makes them: none of them a reparse point.
+  if (error e = makeDstParents(path, root)) return e;
+  return removeTree(path);
+}
+
 error syncTree(const std::string& src, const std::string& dst, const std::string& containRoot) {
   if (error e = removeTree(dst)) return e;
   return copyTree(src, dst, containRoot);
