@@ -7,8 +7,10 @@
 #   cp/rm:    cp -a of the tree into a work folder + cp -a of it back out + rm -rf of the work folder
 # and the ratios agent/(cp/rm). Each copy the agent restores is checked against its entry: kinds,
 # permission bits, link targets, modification times and content.
-# Usage: bench/cache_vs_cp.sh   BUILD_DIR (default: build)  BENCH_TMP (default: /tmp, the folder the
-#   trees and the state folder live in)  BENCH_SHORT=1 (CI): small trees, few builds, one round
+# Usage: bench/cache_vs_cp.sh [REL=TREE...]   with trees of one's own (a real node_modules, say: each is
+#   copied first), else the two generated ones. BUILD_DIR (default: build)  BENCH_TMP (default: /tmp,
+#   the folder the trees and the state folder live in)  BENCH_SHORT=1 (CI): small trees, few builds,
+#   one round
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -18,8 +20,19 @@ cmake --build "$build" --target cache_cycle gen_tree >/dev/null
 
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/fx-cache-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$build/bin/gen_tree" modules "$work/trees/node_modules" "$nm_files"
-"$build/bin/gen_tree" npmcache "$work/trees/.npm" "$npm_files"
+rels=()
+if [ $# -gt 0 ]; then
+  for arg in "$@"; do
+    rel=${arg%%=*}
+    mkdir -p "$work/trees/$(dirname "$rel")"
+    cp -a "${arg#*=}" "$work/trees/$rel"
+    rels+=("$rel")
+  done
+else
+  "$build/bin/gen_tree" modules "$work/trees/node_modules" "$nm_files"
+  "$build/bin/gen_tree" npmcache "$work/trees/.npm" "$npm_files"
+  rels=(node_modules .npm)
+fi
 
 now() { date +%s%N; }
 median() { sort -g | awk '{v[NR] = $1} END {printf "%.4f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -27,12 +40,12 @@ median() { sort -g | awk '{v[NR] = $1} END {printf "%.4f", (NR % 2) ? v[(NR + 1)
 describe() { (cd "$1" && find . -printf '%P %y %m %T@ %l\n' | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r cat | cksum); }
 
 status=0
-for rel in node_modules .npm; do
+for rel in "${rels[@]}"; do
   tree="$work/trees/$rel"
   files=$(find "$tree" -type f | wc -l)
   links=$(find "$tree" -type l | wc -l)
   size=$(du -sh "$tree" | cut -f1)
-  cat $(find "$tree" -type f) >/dev/null  # the page cache holds the tree, as after a build
+  find "$tree" -type f -exec cat {} + >/dev/null  # the page cache holds the tree, as after a build
 
   : > "$work/base"
   for _ in $(seq "$rounds"); do
