@@ -85,8 +85,10 @@ std::vector<std::string> artifactFiles(const job& j, const std::string& srcDir) 
     expansion ex = expandPattern(srcDir, pat);
     if (ex.malformed) continue;
     for (const auto& m : ex.matches) {
+      fileStatus st;
       std::string real;
-      if (!resolvePath(m, real)) out.push_back(std::move(real));
+      // The upload reads regular files only: a folder that a pattern names is no reason to copy.
+      if (!statPath(m, st) && st.kind == fileKind::regular && !resolvePath(m, real)) out.push_back(std::move(real));
     }
   }
   return out;

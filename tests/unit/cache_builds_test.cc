@@ -2,8 +2,10 @@
 // git repositories and real step processes (shell executor): what the first build leaves in its cache
 // paths is what the next builds find, executables, links and empty folders included.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "job/runner.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/recording_plane.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -101,10 +104,17 @@ TEST_F(CacheBuildsTest, LaterBuildsFindTheTreeAsTheFirstLeftIt) {
   }
 }
 
-TEST_F(CacheBuildsTest, ArtifactsSeeTheTreeTheSaveKeeps) {
-  job j = makeJob("a1", {{"build", "mkdir -p dist deps && echo bundle > dist/app.txt && echo dep > deps/d.txt"}});
+// The inode number of path, as text.
+std::string inodeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "none";
+}
+
+TEST_F(CacheBuildsTest, ASaveMovesTheTreeUnlessTheArtifactsReadFromIt) {
+  job j = makeJob("a1", {{"build", "mkdir -p dist deps && echo bundle > dist/app.txt && echo dep > deps/d.txt"
+                                   " && echo \"inodes $(stat -c %i dist/app.txt) $(stat -c %i deps/d.txt)\""}});
   j.cachePaths = {"dist", "deps"};
-  j.artifactPaths = {"dist/*.txt"};
+  j.artifactPaths = {"dist/*.txt", "de*"};  // "de*" names the folder deps, which is never uploaded
   runJob(cfg, agentToken(*plane), j);
   const std::string l = log("a1");
   ASSERT_EQ(complete("a1")["status"], "PASSED") << l;
@@ -113,8 +123,16 @@ TEST_F(CacheBuildsTest, ArtifactsSeeTheTreeTheSaveKeeps) {
   ASSERT_EQ(arts.size(), 1u) << l;
   EXPECT_EQ(arts[0].bytes, "bundle\n");
   const std::string entries = cfg.stateDir + "/cache/warm";
-  EXPECT_TRUE(fs::is_regular_file(entries + "/dist/app.txt"));
-  EXPECT_TRUE(fs::is_regular_file(entries + "/deps/d.txt"));
+  EXPECT_EQ(test::getFile(entries + "/dist/app.txt"), "bundle\n");
+  EXPECT_EQ(test::getFile(entries + "/deps/d.txt"), "dep\n");
+  // deps went into the cache as it was; dist, which the upload read afterwards, as a copy.
+  const size_t at = l.find("inodes ");
+  ASSERT_NE(at, std::string::npos) << l;
+  std::istringstream inodes(l.substr(at + 7));
+  std::string dist, deps;
+  inodes >> dist >> deps;
+  EXPECT_EQ(inodeOf(entries + "/deps/d.txt"), deps);
+  EXPECT_NE(inodeOf(entries + "/dist/app.txt"), dist);
 }
 
 }  // namespace
