@@ -10,9 +10,10 @@
 
 namespace fx {
 
-// Whether the tree at path can go into the cache as it stands. POSIX: every entry in it is the
-// agent's own (always, when the agent runs as root), so the agent can later change and remove it.
-// Windows: it holds no reparse point (a copy reads through a link; a moved tree would keep it).
+// Whether the tree at path can go into the cache as it stands, rather than as a copy would make it.
+// POSIX: no entry in it has a set-user-ID or set-group-ID bit, and every entry is the agent's own
+// (any owner, when the agent runs as root), so the agent can later change and remove it. Windows: it
+// holds no reparse point (a copy reads through a link; a moved tree would keep it).
 bool movableTree(const std::string& path);
 
 // Renames the file or tree at src (not a link) to dst, which must not exist; dst's missing parents

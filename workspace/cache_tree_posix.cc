@@ -25,8 +25,14 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether every entry of the directory dirFd (owned here) and below it belongs to uid.
-bool ownedBelow(int dirFd, uid_t uid, dirListing& list, size_t depth, std::vector<std::unique_ptr<dirListing>>& levels) {
+// Whether an entry of status st can be kept as it is: it has no set-user-ID or set-group-ID bit (a
+// copy drops them), and it is uid's own unless uid is root.
+bool keepable(const struct stat& st, uid_t uid) {
+  return (st.st_mode & (S_ISUID | S_ISGID)) == 0 && (uid == 0 || st.st_uid == uid);
+}
+
+// Whether every entry below the directory dirFd (owned here) is keepable.
+bool keepableBelow(int dirFd, uid_t uid, size_t depth, std::vector<std::unique_ptr<dirListing>>& levels) {
   DIR* d = fdopendir(dirFd);
   if (d == nullptr) {
     close(dirFd);
@@ -36,16 +42,16 @@ bool ownedBelow(int dirFd, uid_t uid, dirListing& list, size_t depth, std::vecto
     DIR* d;
     ~dirCloser() { closedir(d); }
   } closer{d};
+  while (levels.size() <= depth) levels.push_back(std::make_unique<dirListing>());
+  dirListing& list = *levels[depth];
   if (readSortedDir(d, list) != 0) return false;
   const int fd = dirfd(d);
   for (size_t i = 0; i < list.names.size(); ++i) {
     struct stat st;
-    if (fstatat(fd, list.at(i).data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) return false;
+    if (fstatat(fd, list.at(i).data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !keepable(st, uid)) return false;
     if (!S_ISDIR(st.st_mode)) continue;
     const int sub = openat(fd, list.at(i).data(), treeDirFlags);
-    if (sub < 0) return false;
-    while (levels.size() <= depth + 1) levels.push_back(std::make_unique<dirListing>());
-    if (!ownedBelow(sub, uid, *levels[depth + 1], depth + 1, levels)) return false;
+    if (sub < 0 || !keepableBelow(sub, uid, depth + 1, levels)) return false;
   }
   return true;
 }
@@ -256,15 +262,13 @@ struct syncer {
 
 bool movableTree(const std::string& path) {
   const uid_t uid = geteuid();
-  if (uid == 0) return true;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || st.st_uid != uid) return false;
+  if (lstat(path.c_str(), &st) != 0 || !keepable(st, uid)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   const int fd = open(path.c_str(), treeDirFlags);
   if (fd < 0) return false;
   std::vector<std::unique_ptr<dirListing>> levels;
-  levels.push_back(std::make_unique<dirListing>());
-  return ownedBelow(fd, uid, *levels[0], 0, levels);
+  return keepableBelow(fd, uid, 0, levels);
 }
 
 error moveTree(const std::string& srcIn, const std::string& dstIn, const std::string& dstRoot) {

@@ -155,6 +155,25 @@ bool movableAs(uid_t uid, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+TEST(MoveTreeTest, ATreeWithASetIdBitIsNotKeptAsItIs) {
+  tempDir t;
+  putFile(t / "tree/bin/tool", "#!/bin/sh\n");
+  putFile(t / "file", "f");
+  EXPECT_TRUE(movableTree(t / "tree"));
+  EXPECT_TRUE(movableTree(t / "file"));
+  struct bitCase {
+    std::string entry;  // given the mode
+    mode_t mode;
+    std::string top;  // the tree or file that then stays where it is
+  };
+  for (const auto& c : std::vector<bitCase>{{"tree/bin/tool", 04755, "tree"}, {"tree/bin", 02755, "tree"}, {"file", 02644, "file"}}) {
+    ASSERT_EQ(chmod((t / c.entry).c_str(), c.mode), 0);
+    EXPECT_FALSE(movableTree(t / c.top)) << c.entry;
+    ASSERT_EQ(chmod((t / c.entry).c_str(), c.mode & 0777), 0);
+  }
+  EXPECT_TRUE(movableTree(t / "tree"));
+}
+
 TEST(MoveTreeTest, OnlyATreeThatIsTheAgentsOwnCanBeKeptAsItIs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two owners";
   tempDir t;
