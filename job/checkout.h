@@ -52,9 +52,10 @@ inline constexpr const char* gitCredentialHelper =
     "!f() { if test \"$1\" = get; then printf 'username=%s\\npassword=%s\\n' \"$FERROLUX_GIT_USERNAME\" "
     "\"$FERROLUX_GIT_TOKEN\"; fi; }; f";
 
-// The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the credential
-// entries when the job has a token and an "https://" URL (the agent's credential helpers reset, a
-// helper for the URL's origin alone, FERROLUX_GIT_USERNAME and FERROLUX_GIT_TOKEN), and GIT_SSH_COMMAND when it
+// The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the
+// GIT_CONFIG_COUNT/_KEY_n/_VALUE_n entries (when the job has a token and an "https://" URL, the
+// agent's credential helpers reset and a helper for the URL's origin alone; then core.longpaths=true
+// for Windows paths), FERROLUX_GIT_USERNAME and FERROLUX_GIT_TOKEN with a token, and GIT_SSH_COMMAND when it
 // has an SSH key (the key file itself is written by checkout): "ssh -i KEY -o IdentitiesOnly=yes -o
 // StrictHostKeyChecking=accept-new -o UserKnownHostsFile=KNOWN", each word quoted for the shell that
 // git runs it through, the known-hosts path quoted for ssh as well, both paths with forward slashes.
@@ -63,5 +64,8 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
                                 const std::vector<std::string>& baseEnv, pathStyle st);
 // The same with the agent's own environment and the host's path style.
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir);
+// The environment of a git command that reads the checked-out tree only (no credentials): baseEnv,
+// with core.longpaths=true in GIT_CONFIG_COUNT/_KEY_0/_VALUE_0 for Windows paths.
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st);
 
 }  // namespace fx

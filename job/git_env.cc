@@ -1,11 +1,37 @@
 // The environment of the git processes: the prompt switched off, the HTTPS token as a credential for
 // the repository's origin alone, the ssh command with the key file and the known-hosts file.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "job/checkout.h"
 #include "platform/env.h"
 #include "platform/quoting.h"
 #include "platform/text.h"
 
 namespace fx {
+
+namespace {
+
+using gitSettings = std::vector<std::pair<std::string, std::string>>;
+
+// Git for Windows keeps to 259 characters in its own file calls unless told otherwise, and a
+// checkout's files go deeper than that under a state directory of ordinary length
+// (...\work\<build id>\src\.git\objects\pack\pack-<40 hex digits>.pack).
+void appendHostSettings(gitSettings& settings, pathStyle st) {
+  if (st == pathStyle::windows) settings.emplace_back("core.longpaths", "true");
+}
+
+void appendSettings(std::vector<std::string>& env, const gitSettings& settings) {
+  if (settings.empty()) return;
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i].first);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + settings[i].second);
+  }
+}
+
+}  // namespace
 
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
 
@@ -19,26 +45,39 @@ std::string credentialOrigin(const std::string& repoUrl) {
   return std::string(scheme) + toLowerAscii(authority);
 }
 
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st) {
+  std::vector<std::string> env = baseEnv;
+  gitSettings settings;
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
+  return env;
+}
+
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,
                                 const std::vector<std::string>& baseEnv, pathStyle st) {
   std::vector<std::string> env = baseEnv;
   env.push_back("GIT_TERMINAL_PROMPT=0");
 
+  // Settings for these git commands only, through the environment: nothing reaches a command line
+  // or a configuration file.
+  std::vector<std::pair<std::string, std::string>> settings;
   const std::string token = secretOf(j, "GIT_TOKEN");
   const std::string origin = credentialOrigin(j.repoUrl);
+  std::string user;
   if (!token.empty() && !origin.empty()) {
-    std::string user = secretOf(j, "GIT_USERNAME");
+    user = secretOf(j, "GIT_USERNAME");
     if (user.empty()) user = "x-access-token";
     // Basic credentials that git hands out only for the scheme, host and port of the job's URL, and
     // only when that server asks for them: a redirect to another origin is followed without them. An
     // authorization header would go to wherever git's requests go after a redirect. The helpers
     // of the agent's own git configuration are set aside; the helper gets the values from the
     // environment, so they are on no command line.
-    env.push_back("GIT_CONFIG_COUNT=2");
-    env.push_back("GIT_CONFIG_KEY_0=credential.helper");
-    env.push_back("GIT_CONFIG_VALUE_0=");
-    env.push_back("GIT_CONFIG_KEY_1=credential." + origin + ".helper");
-    env.push_back(std::string("GIT_CONFIG_VALUE_1=") + gitCredentialHelper);
+    settings.emplace_back("credential.helper", "");
+    settings.emplace_back("credential." + origin + ".helper", gitCredentialHelper);
+  }
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
+  if (!user.empty()) {
     env.push_back("FERROLUX_GIT_USERNAME=" + user);
     env.push_back("FERROLUX_GIT_TOKEN=" + token);
   }

@@ -7,6 +7,7 @@
 
 #include "logstream/line_reader.h"
 #include "plane/control_plane.h"
+#include "platform/console_text.h"
 
 namespace fx {
 namespace {
@@ -46,7 +47,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
       if (cancel && onCancel) onCancel();
       break;
     }
-    std::this_thread::sleep_for(postPause);
+    (void)waitDone(stopped, postPause);
   }
   recycle(*body, &logStream::spareBody);
 }
@@ -67,13 +68,15 @@ void logStream::flusherTask() {
   flush();
 }
 
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel) {
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped) {
   auto ls = std::make_unique<logStream>();
   ls->cfg = cfg;
   ls->token = token;
   ls->buildID = j.buildId;
   ls->mask = buildMask(j.secrets);
   ls->onCancel = std::move(onCancel);
+  ls->stopped = std::move(stopped);
   ls->screen = buildMaskIndex(ls->mask);
   ls->buf.reserve(bufReserve);
   ls->flusher = std::thread(&logStream::flusherTask, ls.get());
@@ -170,7 +173,13 @@ void logStream::flush() {
 }
 
 void logStream::pipe(const readFn& r) {
-  readLineRuns(r, [this](std::string_view run) { lines(run); });
+  readLineRuns(r, [this](std::string_view run) {
+    // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
+    // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
+    // found in it.
+    std::string decoded;
+    lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
+  });
 }
 
 void logStream::close() {

@@ -10,7 +10,9 @@
 #include "platform/env.h"
 #include "platform/exposure.h"
 #include "platform/flags.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/service.h"
 
 namespace fx {
 
@@ -37,7 +39,9 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   textFlag(fs, "state-dir", &c.stateDir, envFn("FERROLUX_STATE_DIR", stateDefault), "token + workspace directory");
   textFlag(fs, "executor", &c.executor, envFn("FERROLUX_EXECUTOR", "docker"),
            "docker (isolated, default) or shell (host)");
-  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step");
+  // A step time-out of zero or less could only fail every step.
+  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step",
+               /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
 
@@ -52,6 +56,19 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   return r;
 }
 
+namespace {
+
+// A service has no standard error: what ends its start here also goes to the agent log file of a
+// state directory that exists already (and, with the service's failure, to the Event Log).
+void logStartFailureToStateDir(const config& cfg) {
+  if (!runningAsService()) return;
+  fileStatus st;
+  if (statPath(cfg.stateDir, st) || st.kind != fileKind::directory) return;
+  (void)logToFile(joinPath(cfg.stateDir, "agent.log"));
+}
+
+}  // namespace
+
 config parseFlags(int argc, char** argv) {
   // Before any secret is read: nothing of the process's memory is for other processes of its user.
   closeProcessToOthers();
@@ -59,9 +76,16 @@ config parseFlags(int argc, char** argv) {
   std::string program = args.empty() ? "ferrolux-agent" : args.front();
   if (!args.empty()) args.erase(args.begin());
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
+  if (r.exit || !r.fatal.empty()) logStartFailureToStateDir(r.cfg);
   if (r.exit) {
     // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
     writeStandardError(r.stderrText);
+    if (r.exitCode != 0) {
+      if (runningAsService()) agentLog(r.stderrText);
+      reportServiceFailure(r.stderrText, r.exitCode);
+    } else {
+      reportServiceExit(0);
+    }
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);
