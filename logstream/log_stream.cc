@@ -170,7 +170,9 @@ void logStream::flush() {
 }
 
 void logStream::pipe(const readFn& r) {
-  readLineRuns(r, [this](std::string_view run) { lines(run); });
+  readLineRuns(
+      r, [this](std::string_view run) { lines(run); },
+      [this](size_t length) { printf("[Ferrolux] line of %d bytes cut at %d", length, lineReaderCutLength); });
 }
 
 void logStream::close() {

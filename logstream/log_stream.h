@@ -37,6 +37,8 @@ struct logStream {
   // Reads r line by line to its end and writes each line as line() would. Lines that arrive together
   // are appended under one hold of the lock, each in one piece and in order; the write whose append
   // takes the buffer past 32768 bytes ends the hold and flushes on this thread before the next line.
+  // A line longer than the line reader keeps is cut (readLines): its first part is written, then
+  // "[Ferrolux] line of N bytes cut at 1048575" with its whole length, then the lines after it.
   void pipe(const readFn& r);
 
   // Writes a run of whole lines as pipe() does (each ending with a line feed, but the last may lack

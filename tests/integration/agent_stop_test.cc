@@ -13,6 +13,7 @@
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/process_census.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -294,6 +295,77 @@ TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
     EXPECT_TRUE(goneWithin(pid, 0ms)) << c.name;
     // The agent goes on claiming.
     EXPECT_EQ(waitExit(*f.agent, 100ms), std::nullopt) << c.name;
+  }
+}
+
+// A step whose background program forks, lets the parent exit and goes on in the child, 4000 times a
+// second for 3 s: every generation comes back to the agent, and each is reaped as it exits, so the
+// agent's zombie children stay few all the while instead of filling the process table.
+TEST(AgentStopTest, OrphansAreReapedAsTheyExit) {
+  stopFixture f;
+  const std::string id = "reap1";
+  const std::string done = f.file("walked");
+  const std::string script = "'" + walkerProgram() + "' -d '" + done + "' 3 </dev/null >/dev/null 2>&1 & " +
+                             "while [ ! -e '" + done + "' ]; do sleep 0.05; done; echo walked";
+  f.start({f.jobOf(id, json::array({{{"name", "walk"}, {"run", script}}}))});
+  size_t most = 0;
+  while (completions(*f.plane, id).empty() && waitExit(*f.agent, 0ms) == std::nullopt)
+    most = std::max(most, zombieChildrenOf(f.agent->pid));
+  ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << logText(*f.agent);
+  EXPECT_EQ(completions(*f.plane, id)[0]["status"], "PASSED");
+  EXPECT_NE(fx::logText(*f.plane, id).find("walked\n"), std::string::npos);
+  std::printf("most zombie children of the agent seen: %zu\n", most);
+  EXPECT_LT(most, 300u);
+}
+
+// A process that keeps changing its pid (fork, the parent exits, the child leaves its session, 4000
+// times a second) ends with the job that started it, in every one of 20 jobs: none of it is left
+// 2 s after the job's report, so none reaches the next job. Every generation holds the write end of
+// a named pipe of the test's, which ends only when the last of them is gone.
+TEST(AgentStopTest, APidChangingWalkerEndsWithItsJob) {
+  stopFixture f;
+  const int runs = 20;
+  std::vector<std::unique_ptr<pipeWatch>> watches;
+  std::vector<json> jobs;
+  for (int i = 0; i < runs; i++) {
+    watches.push_back(std::make_unique<pipeWatch>(f.file("walk-" + std::to_string(i))));
+    jobs.push_back(f.jobOf("walk" + std::to_string(i),
+                           json::array({{{"name", "start"},
+                                         {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") + "' 300 </dev/null >'" +
+                                                     watches.back()->path + "' 2>&1 &"}},
+                                        {{"name", "go on"}, {"run", "sleep 0.3"}}})));
+  }
+  f.start(jobs);
+  int left = 0;
+  for (int i = 0; i < runs; i++) {
+    const std::string id = "walk" + std::to_string(i);
+    ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << id << ": " << logText(*f.agent);
+    EXPECT_EQ(completions(*f.plane, id)[0]["status"], "PASSED") << id;
+    EXPECT_TRUE(watches[i]->seen || watches[i]->writerCameWithin(0ms)) << id << ": the walker never started";
+    if (!watches[i]->writersGoneWithin(2s)) left++;
+  }
+  std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+  for (auto& w : watches) w->writersGoneWithin(5s);
+  EXPECT_EQ(left, 0) << "jobs whose walker outlived them";
+}
+
+// The same walker while the agent stops, in order or killed: none of it outlives the agent.
+TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgent) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    stopFixture f;
+    const std::string id = "walk";
+    pipeWatch watch(f.file("walk"));
+    f.start({f.jobOf(id, json::array({{{"name", "start"},
+                                       {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
+                                                   "' 300 </dev/null >'" + watch.path +
+                                                   "' 2>&1 & echo started; sleep 300"}}}))});
+    ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+    ASSERT_TRUE(watch.writerCameWithin(10s));
+    f.signal(sig);
+    EXPECT_EQ(waitExit(*f.agent, 15s), sig == SIGTERM ? 0 : 128 + SIGKILL) << logText(*f.agent);
+    EXPECT_TRUE(watch.writersGoneWithin(2s)) << strsignal(sig);
+    std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+    watch.writersGoneWithin(5s);
   }
 }
 
