@@ -25,7 +25,7 @@ constexpr size_t bufReserve = 2 * logFlushThreshold;
 void logStream::recycle(std::string& used, std::string logStream::*spare) {
   if (used.capacity() > spareLimit) return;
   used.clear();
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   if ((this->*spare).capacity() < used.capacity()) (this->*spare).swap(used);
 }
 
@@ -34,7 +34,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
   const std::string path = jobPath(buildID, "/logs");
   std::optional<std::string> body(std::in_place);
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     body->swap(spareBody);
   }
   appendLogsBody(*body, chunkSeq, chunk);
@@ -55,8 +55,10 @@ void logStream::flusherTask() {
   auto next = std::chrono::steady_clock::now() + tick;
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(doneMu);
-      if (doneCv.wait_until(g, next, [this] { return done; })) break;
+      uniqueLock g(doneMu);
+      while (!done && g.waitUntil(doneCv, next)) {
+      }
+      if (done) break;
     }
     flush();
     // A flush that outlasts a tick delays the next one; missed ticks are not made up.
@@ -75,7 +77,10 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
   ls->mask = buildMask(j.secrets);
   ls->onCancel = std::move(onCancel);
   ls->screen = buildMaskIndex(ls->mask);
-  ls->buf.reserve(bufReserve);
+  {
+    lockGuard g(ls->mu);
+    ls->buf.reserve(bufReserve);
+  }
   ls->flusher = std::thread(&logStream::flusherTask, ls.get());
   return ls;
 }
@@ -88,7 +93,7 @@ void logStream::line(std::string_view s) {
   }
   size_t length;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     buf.append(s);
     buf.push_back('\n');
     length = buf.size();
@@ -105,7 +110,7 @@ void logStream::appendClean(std::string_view run) {
   while (!run.empty()) {
     bool crossed = false;
     {
-      std::lock_guard<std::mutex> g(mu);
+      lockGuard g(mu);
       while (!run.empty()) {
         // The line whose line feed is at or after `room` takes the buffer past the threshold.
         const size_t room = buf.size() < logFlushThreshold ? logFlushThreshold - buf.size() : 0;
@@ -158,7 +163,7 @@ void logStream::flush() {
   std::string chunk;
   int64_t chunkSeq;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     if (buf.empty()) return;  // nothing is posted, and no number is used
     // The chunk takes the bytes; the buffer goes on in the spare storage.
     chunk.swap(buf);
@@ -177,7 +182,7 @@ void logStream::pipe(const readFn& r) {
 
 void logStream::close() {
   {
-    std::lock_guard<std::mutex> g(doneMu);
+    lockGuard g(doneMu);
     done = true;
   }
   doneCv.notify_all();
@@ -185,7 +190,7 @@ void logStream::close() {
 }
 
 std::string logStream::pending() {
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   return buf;
 }
 

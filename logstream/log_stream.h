@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "logstream/mask.h"
 #include "plane/records.h"
 #include "platform/context.h"
+#include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -72,17 +72,17 @@ struct logStream {
   std::vector<std::string> mask;  // never changed after newLogStream
   cancelFunc onCancel;            // may be empty
 
-  std::mutex mu;  // guards buf, seq and the spares
-  std::string buf;
-  int64_t seq = 0;
+  mutex mu;  // guards buf, seq and the spares
+  std::string buf FX_GUARDED_BY(mu);
+  int64_t seq FX_GUARDED_BY(mu) = 0;
   // Storage handed back by finished flushes, so that the buffer and the message body of the next
   // chunk start out with room and are not grown (and faulted in) afresh for every chunk.
-  std::string spareBuf;
-  std::string spareBody;
+  std::string spareBuf FX_GUARDED_BY(mu);
+  std::string spareBody FX_GUARDED_BY(mu);
 
-  std::mutex doneMu;  // the one-shot done signal
+  mutex doneMu;  // the one-shot done signal
   std::condition_variable doneCv;
-  bool done = false;
+  bool done FX_GUARDED_BY(doneMu) = false;
   std::thread flusher;
 
   maskIndex screen;  // fast screening of mask

@@ -24,6 +24,7 @@
 #define FX_EXCLUDES(...) FX_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define FX_ACQUIRED_BEFORE(...) FX_THREAD_ATTR(acquired_before(__VA_ARGS__))
 #define FX_RETURN_CAPABILITY(x) FX_THREAD_ATTR(lock_returned(x))
+#define FX_NO_THREAD_SAFETY_ANALYSIS FX_THREAD_ATTR(no_thread_safety_analysis)
 
 namespace fx {
 

@@ -4,25 +4,26 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/agentlog.h"
+#include "platform/locks.h"
+#include "platform/process.h"
 
 namespace fx {
 
 struct stopSource {
   cancelPair pair = withCancel(backgroundContext());
-  std::mutex mu;
-  std::string name;
-  bool requested = false;
+  mutex mu;
+  std::string name FX_GUARDED_BY(mu);
+  bool requested FX_GUARDED_BY(mu) = false;
 };
 
 stopHandle newStopSource() { return std::make_shared<stopSource>(); }
 
 bool triggerStop(const stopHandle& s, std::string_view name) {
   {
-    std::lock_guard lk(s->mu);
+    lockGuard lk(s->mu);
     if (s->requested) return false;
     s->requested = true;
     s->name = std::string(name);
@@ -34,12 +35,12 @@ bool triggerStop(const stopHandle& s, std::string_view name) {
 context stopContext(const stopHandle& s) { return s->pair.ctx; }
 
 bool stopRequested(const stopHandle& s) {
-  std::lock_guard lk(s->mu);
+  lockGuard lk(s->mu);
   return s->requested;
 }
 
 std::string stopName(const stopHandle& s) {
-  std::lock_guard lk(s->mu);
+  lockGuard lk(s->mu);
   return s->name;
 }
 
@@ -49,6 +50,9 @@ stopHandle agentStop() {
 }
 
 void exitProcess(int status) {
+  // The guard of the step trees goes first, so that nothing of the agent's outlives it (a supervisor
+  // would otherwise find the guard still there and kill it as a leftover).
+  endProcessGuard();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,6 +3,8 @@
 // SIGKILL; and the background processes of a job's steps, which live until the job ends and no longer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -253,6 +255,31 @@ TEST(AgentStopTest, SigkillOfTheAgentTakesTheStepTreeAlong) {
   EXPECT_EQ(waitExit(*f.agent, 5s), 128 + SIGKILL);
   EXPECT_TRUE(goneWithin(bg, 2s));
   EXPECT_TRUE(goneWithin(leader, 2s));
+}
+
+// The agent's guard of the step groups (a shell of its own) ends before the agent on an orderly stop,
+// so that a supervisor never finds it left over. The test process takes in the agent's orphans for
+// this test: a guard that outlived the agent would be its child now.
+TEST(AgentStopTest, TheGuardEndsBeforeTheAgentOnAnOrderlyStop) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  stopFixture f;
+  const std::string id = "guard";
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  int guard = 0;
+  for (int child : childrenOf(f.agent->pid)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.rfind(std::string("sh\0-c\0trap ''", 13), 0) == 0) guard = child;
+  }
+  ASSERT_GT(guard, 0) << "no guard among the agent's children";
+  f.signal(SIGTERM);
+  EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
+  // Reaped by the agent before it exited: no such process, neither running nor as our zombie.
+  EXPECT_NE(::kill(guard, 0), 0) << "the guard outlived the agent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 // A service that one step starts in the background serves the next step, and ends with the job, both
