@@ -376,7 +376,10 @@ TEST(AgentStopTest, APidChangingWalkerEndsWithItsJob) {
   EXPECT_EQ(left, 0) << "jobs whose walker outlived them";
 }
 
-// The same walker while the agent stops, in order or killed: none of it outlives the agent.
+// The same walker while the agent stops, in order or killed: none of it outlives the agent. Killed,
+// the agent has no chance to sweep: where it could make a control group of its own, its guard empties
+// that group (the walker cannot leave it) and removes it; where not, a supervisor's own group does
+// that (systemd's unit, a container), and this case is skipped.
 TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgent) {
   for (int sig : {SIGTERM, SIGKILL}) {
     stopFixture f;
@@ -388,11 +391,24 @@ TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgent) {
                                                    "' 2>&1 & echo started; sleep 300"}}}))});
     ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
     ASSERT_TRUE(watch.writerCameWithin(10s));
+    const std::string group = cgroupOf(f.agent->pid);
+    const bool own = group.find("/ferrolux-" + std::to_string(f.agent->pid)) != std::string::npos;
+    if (sig == SIGKILL && !own) {
+      killChild(*f.agent);
+      std::ofstream(f.file("stop")) << "stop\n";
+      watch.writersGoneWithin(5s);
+      GTEST_SKIP() << "no control group of its own here (" << group << "): a killed agent's walker is its "
+                   << "supervisor's to end";
+    }
     f.signal(sig);
     EXPECT_EQ(waitExit(*f.agent, 15s), sig == SIGTERM ? 0 : 128 + SIGKILL) << logText(*f.agent);
     EXPECT_TRUE(watch.writersGoneWithin(2s)) << strsignal(sig);
     std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
     watch.writersGoneWithin(5s);
+    if (own) {
+      for (int i = 0; i < 100 && cgroupExists(group); i++) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(cgroupExists(group)) << group << " left after " << strsignal(sig);
+    }
   }
 }
 

@@ -76,6 +76,28 @@ size_t zombieChildrenOf(int pid) {
   return n;
 }
 
+std::string cgroupOf(int pid) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return "";
+}
+
+bool cgroupExists(const std::string& group) {
+  std::istringstream in(readText("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (root != "/") continue;
+    struct stat st;
+    if (::stat((point + group).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 pipeWatch::pipeWatch(std::string p) : path(std::move(p)) {
   if (::mkfifo(path.c_str(), 0600) == 0) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }

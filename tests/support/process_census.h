@@ -25,6 +25,11 @@ std::vector<int> childrenOf(int pid);
 // How many children of pid are zombies (ended, not yet reaped).
 size_t zombieChildrenOf(int pid);
 
+// The cgroup v2 group of pid as /proc shows it ("/a/b"); empty when there is none.
+std::string cgroupOf(int pid);
+// Whether that group exists (under a cgroup2 mount of this process's view).
+bool cgroupExists(const std::string& group);
+
 // A named pipe at path whose read end the test holds: a step opens it for writing (">path") and
 // hands it to what it starts.
 struct pipeWatch {
