@@ -379,38 +379,45 @@ TEST(AgentStopTest, APidChangingWalkerEndsWithItsJob) {
 // The same walker while the agent stops, in order or killed: none of it outlives the agent. Killed,
 // the agent has no chance to sweep: where it could make a control group of its own, its guard empties
 // that group (the walker cannot leave it) and removes it; where not, a supervisor's own group does
-// that (systemd's unit, a container), and this case is skipped.
-TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgent) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    stopFixture f;
-    const std::string id = "walk";
-    pipeWatch watch(f.file("walk"));
-    f.start({f.jobOf(id, json::array({{{"name", "start"},
-                                       {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
-                                                   "' 300 </dev/null >'" + watch.path +
-                                                   "' 2>&1 & echo started; sleep 300"}}}))});
-    ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
-    ASSERT_TRUE(watch.writerCameWithin(10s));
-    const std::string group = cgroupOf(f.agent->pid);
-    const bool own = group.find("/ferrolux-" + std::to_string(f.agent->pid)) != std::string::npos;
-    if (sig == SIGKILL && !own) {
-      killChild(*f.agent);
-      std::ofstream(f.file("stop")) << "stop\n";
-      watch.writersGoneWithin(5s);
-      GTEST_SKIP() << "no control group of its own here (" << group << "): a killed agent's walker is its "
-                   << "supervisor's to end";
-    }
-    f.signal(sig);
-    EXPECT_EQ(waitExit(*f.agent, 15s), sig == SIGTERM ? 0 : 128 + SIGKILL) << logText(*f.agent);
-    EXPECT_TRUE(watch.writersGoneWithin(2s)) << strsignal(sig);
-    std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+// that (systemd's unit, a container), and that case is skipped.
+void walkerEndsWithTheAgent(int sig) {
+  stopFixture f;
+  const std::string id = "walk";
+  pipeWatch watch(f.file("walk"));
+  f.start({f.jobOf(id, json::array({{{"name", "start"},
+                                     {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
+                                                 "' 300 </dev/null >'" + watch.path +
+                                                 "' 2>&1 & echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  ASSERT_TRUE(watch.writerCameWithin(10s));
+  // Where this test may make control groups, so may the agent it started.
+  const std::string group = cgroupOf(f.agent->pid);
+  const bool own = cgroupWritable(cgroupOf(::getpid()));
+  if (own) {
+    const std::string mine = cgroupOf(::getpid());
+    EXPECT_EQ(group, (mine == "/" ? "" : mine) + "/ferrolux-" + std::to_string(f.agent->pid));
+  }
+  if (sig == SIGKILL && !own) {
+    killChild(*f.agent);
+    std::ofstream(f.file("stop")) << "stop\n";
     watch.writersGoneWithin(5s);
-    if (own) {
-      for (int i = 0; i < 100 && cgroupExists(group); i++) std::this_thread::sleep_for(20ms);
-      EXPECT_FALSE(cgroupExists(group)) << group << " left after " << strsignal(sig);
-    }
+    GTEST_SKIP() << "no control group can be made here (" << group << "): a killed agent's walker is its "
+                 << "supervisor's to end";
+  }
+  f.signal(sig);
+  EXPECT_EQ(waitExit(*f.agent, 15s), sig == SIGTERM ? 0 : 128 + SIGKILL) << logText(*f.agent);
+  EXPECT_TRUE(watch.writersGoneWithin(2s)) << strsignal(sig);
+  std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+  watch.writersGoneWithin(5s);
+  if (own) {
+    for (int i = 0; i < 100 && cgroupExists(group); i++) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cgroupExists(group)) << group << " left after " << strsignal(sig);
   }
 }
+
+TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgentsStop) { walkerEndsWithTheAgent(SIGTERM); }
+
+TEST(AgentStopTest, APidChangingWalkerEndsWithAKilledAgent) { walkerEndsWithTheAgent(SIGKILL); }
 
 }  // namespace
 }  // namespace fx::test

@@ -83,19 +83,31 @@ std::string cgroupOf(int pid) {
   return "";
 }
 
-bool cgroupExists(const std::string& group) {
+namespace {
+
+// The group's directory under a cgroup2 mount of this process's view; empty when there is none.
+std::string cgroupDir(const std::string& group) {
+  if (group.empty()) return "";
   std::istringstream in(readText("/proc/self/mountinfo"));
   for (std::string line; std::getline(in, line);) {
-    size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
+    if (line.find(" - cgroup2 ") == std::string::npos) continue;
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
     if (root != "/") continue;
     struct stat st;
-    if (::stat((point + group).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (::stat((point + group).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return point + group;
   }
-  return false;
+  return "";
+}
+
+}  // namespace
+
+bool cgroupExists(const std::string& group) { return !cgroupDir(group).empty(); }
+
+bool cgroupWritable(const std::string& group) {
+  const std::string dir = cgroupDir(group);
+  return !dir.empty() && ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0;
 }
 
 pipeWatch::pipeWatch(std::string p) : path(std::move(p)) {

@@ -29,6 +29,8 @@ size_t zombieChildrenOf(int pid);
 std::string cgroupOf(int pid);
 // Whether that group exists (under a cgroup2 mount of this process's view).
 bool cgroupExists(const std::string& group);
+// Whether this process may move processes into that group (and so make groups below it).
+bool cgroupWritable(const std::string& group);
 
 // A named pipe at path whose read end the test holds: a step opens it for writing (">path") and
 // hands it to what it starts.
