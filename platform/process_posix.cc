@@ -340,7 +340,7 @@ pid_t guardPid() {
 mutex spawnMu;
 
 std::atomic<bool> adopting{false};  // set once by adoptOrphans
-int reaperWake = -1;                // the reaper's eventfd, set once before the SIGCHLD handler
+std::atomic<int> reaperWake{-1};    // the reaper's eventfd, set once before the SIGCHLD handler
 
 }  // namespace
 
@@ -539,7 +539,7 @@ void reapAdoptedOrphans() {
 void onChildSignal(int) {
   const int saved = errno;
   const uint64_t one = 1;
-  ssize_t w = ::write(reaperWake, &one, sizeof one);
+  ssize_t w = ::write(reaperWake.load(std::memory_order_relaxed), &one, sizeof one);
   (void)w;
   errno = saved;
 }
@@ -563,11 +563,11 @@ void onChildSignal(int) {
 void startReaper() {
   uniqueFd wake = aboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return;
-  reaperWake = wake.get();
+  reaperWake.store(wake.get());
   try {
     std::thread(reaperLoop, wake.get()).detach();
   } catch (...) {
-    reaperWake = -1;
+    reaperWake.store(-1);
     return;
   }
   (void)wake.release();  // the thread's for the rest of the process's life
