@@ -612,6 +612,9 @@ void endAdoptedOrphans() {
     {
       lockGuard lk(spawnMu);
       std::vector<pid_t> orphans = adoptedOrphans();
+      // A second look before the end: a child moves from one thread's list to another's when the
+      // thread that started it ends, and a look at that moment may miss it.
+      if (orphans.empty()) orphans = adoptedOrphans();
       if (orphans.empty()) return;
       // Each pid is a child of ours not yet reaped: it cannot name another process while we hold
       // spawnMu, the reaper's lock.

@@ -10,6 +10,9 @@
 //   spawn FILE [MS]    starts a copy of itself that sleeps a minute with this process's standard
 //                      handles, writes the copy's process id to FILE, then sleeps MS (default 60000)
 //   handle VALUE       exits 0 when VALUE (decimal) is a valid handle in this process, else 3
+//   flood FILE N       writes N bytes of lines to standard output, then "done" to FILE
+//   spawnflood FILE N  starts a copy of itself that floods with this process's standard handles,
+//                      and exits at once
 #include <windows.h>
 
 #include <shellapi.h>
@@ -113,6 +116,32 @@ int main() {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::Sleep(static_cast<DWORD>(std::wcstoul(ms.c_str(), nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"flood" && argc >= 4) {
+    const unsigned long long want = std::wcstoull(argv[3], nullptr, 10);
+    const std::string line(99, 'f');
+    for (unsigned long long sent = 0; sent < want; sent += 100) out(line + "\n");
+    FILE* f = _wfopen(argv[2], L"w");
+    if (!f) return 102;
+    std::fprintf(f, "done\n");
+    std::fclose(f);
+    return 0;
+  }
+  if (mode == L"spawnflood" && argc >= 4) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" flood \"" + argv[2] + L"\" " + argv[3];
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 101;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
     return 0;
   }
   if (mode == L"handle" && argc >= 3) {
