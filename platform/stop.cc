@@ -9,6 +9,7 @@
 #include "platform/agentlog.h"
 #include "platform/locks.h"
 #include "platform/process.h"
+#include "platform/service.h"
 
 namespace fx {
 
@@ -51,8 +52,10 @@ stopHandle agentStop() {
 
 void exitProcess(int status) {
   // The guard of the step trees goes first, so that nothing of the agent's outlives it (a supervisor
-  // would otherwise find the guard still there and kill it as a leftover).
+  // would otherwise find the guard still there and kill it as a leftover). A service then tells the
+  // service control manager: a process that ends without that reads as a service that crashed.
   endProcessGuard();
+  reportServiceExit(status);
   std::fflush(nullptr);
   std::_Exit(status);
 }

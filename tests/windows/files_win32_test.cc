@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/agentlog_file.h"
@@ -402,6 +403,47 @@ TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
   EXPECT_TRUE(e);
   e = openArtifact(t / "ws", t / "ws\\out", f);
   EXPECT_TRUE(e);
+}
+
+// What another program holds open in a work tree (an antivirus scanner, an indexer, a program that
+// is just ending) delays its removal only while it is held: without sharing its deletion the file
+// cannot be deleted yet (a sharing violation); with it, the deleted file lingers and keeps its folder
+// from being removed. Either way the removal tries again for a few seconds.
+TEST(WinFilesTest, RemovalWaitsForWhatIsHeldOpenBriefly) {
+  for (DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(share);
+    tempDir t("fx-win-");
+    ASSERT_OK(put(t, "work\\b1\\src\\held.txt", "data"));
+    ASSERT_OK(put(t, "work\\b1\\src\\other.txt", "data"));
+    HANDLE h = CreateFileW(longPath(t / "work\\b1\\src\\held.txt").c_str(), GENERIC_READ, share, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread release([h] {
+      Sleep(300);
+      CloseHandle(h);
+    });
+    error e = removeTree(t / "work\\b1");
+    release.join();
+    EXPECT_OK(e);
+    EXPECT_FALSE(pathExists(t / "work\\b1"));
+    EXPECT_TRUE(pathExists(t / "work"));
+  }
+}
+
+// A file held for longer ends the removal with an error that names it; the rest of the tree is gone,
+// and what is left is for the next start-up's sweep.
+TEST(WinFilesTest, RemovalGivesUpOnAFileHeldForLong) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "b1\\src\\held.txt", "data"));
+  ASSERT_OK(put(t, "b1\\src\\other.txt", "data"));
+  const std::string held = t / "b1\\src\\held.txt";
+  HANDLE h = CreateFileW(longPath(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  error e = removeTree(t / "b1");
+  CloseHandle(h);
+  EXPECT_EQ(e.text.rfind("unlink " + held + ": ", 0), 0u) << e.text;
+  EXPECT_TRUE(pathExists(held));
+  EXPECT_FALSE(pathExists(t / "b1\\src\\other.txt"));
 }
 
 }  // namespace
