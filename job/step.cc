@@ -201,6 +201,9 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
     spec = processSpec{};
     if (error e = stepProcess(cfg, j, idx, script, file, srcDir, bounded.ctx, spec)) return e;
   }
+  if (docker && opt.beforeContainer) {
+    if (error e = opt.beforeContainer(containerName(j.buildId, idx))) return e;
+  }
 
   startResult started = startProcess(spec, outputPipes::merged);
   if (started.err) return started.err;
