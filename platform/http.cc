@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/http_detail.h"
 #include "platform/http_proxy.h"
+#include "platform/locks.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -37,19 +38,21 @@ struct transfer {
 
 struct curlClient {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu;
-  std::vector<transfer> idle;
+  // Taken and let go by libcurl through the share's callbacks, one per kind of shared data.
+  mutex locks[CURL_LOCK_DATA_LAST];
+  mutex poolMu;
+  std::vector<transfer> idle FX_GUARDED_BY(poolMu);
   std::string userAgent;  // the default identification, for requests without a User-Agent header
   bool ready = false;
   std::string initFailure;
 };
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+// libcurl pairs the two calls itself; no scope of ours holds the lock.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) FX_NO_THREAD_SAFETY_ANALYSIS {
   static_cast<curlClient*>(userp)->locks[data].lock();
 }
 
-void unlockShare(CURL*, curl_lock_data data, void* userp) {
+void unlockShare(CURL*, curl_lock_data data, void* userp) FX_NO_THREAD_SAFETY_ANALYSIS {
   static_cast<curlClient*>(userp)->locks[data].unlock();
 }
 
@@ -121,7 +124,7 @@ transfer newTransfer(curlClient& c) {
 
 transfer borrowTransfer(curlClient& c) {
   {
-    std::lock_guard<std::mutex> lock(c.poolMu);
+    lockGuard lock(c.poolMu);
     if (!c.idle.empty()) {
       transfer t = c.idle.back();
       c.idle.pop_back();
@@ -148,7 +151,7 @@ void returnTransfer(curlClient& c, transfer t) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   {
-    std::lock_guard<std::mutex> lock(c.poolMu);
+    lockGuard lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
       c.idle.push_back(t);
       return;

@@ -317,6 +317,38 @@ TEST_F(DockerExecutorTest, StepsRunInTheWorkspaceWithTheirVariablesAndLimits) {
   EXPECT_TRUE(containersOf(id).empty());
 }
 
+// What a container prints reaches the log in the order written, its standard error joined to its
+// standard output inside the container ("set -x" traces between the outputs they trace, two
+// alternating streams line for line); a line over 1 MiB is cut with a marker and the lines after it
+// follow; a script over the host's argument limit runs from a file of the work directory.
+TEST_F(DockerExecutorTest, OutputInOrderLongLinesCutAndLongScriptsRun) {
+  dockerAgent a;
+  const std::string id = buildIdFor("output");
+  std::string alternating = "i=0; while [ $i -lt 200 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+  std::string wantAlternating;
+  for (int i = 0; i < 200; i++) wantAlternating += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  std::string longScript = "echo \"long script in $(pwd) ci=$CI\"\n";
+  while (longScript.size() < 200 * 1024) longScript += "# padding padding padding padding padding padding padding\n";
+  longScript += "echo long script ends; exit 0\n";
+  a.start({a.jobFor(id, {{"trace", "set -x; echo one; echo two >&2; echo three"},
+                         {"alternate", alternating},
+                         {"long lines", "head -c 1100000 /dev/zero | tr '\\000' a; echo; echo after one; "
+                                        "head -c 3000000 /dev/zero | tr '\\000' b; echo; echo after two >&2"},
+                         {"long script", longScript}})});
+  auto done = a.waitCompletions(id, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "PASSED") << done[0].dump();
+  const std::string log = logText(*a.plane, id);
+  EXPECT_NE(log.find("\n+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n--- Step 1 done"), std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("\n" + wantAlternating + "--- Step 2 done"), std::string::npos);
+  EXPECT_NE(log.find("\n" + std::string(1048575, 'a') + "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                     std::string(1048575, 'b') + "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\nlong script in /workspace ci=true\nlong script ends\n--- Step 4 done"), std::string::npos);
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
 TEST_F(DockerExecutorTest, FailuresReachTheCompleteMessage) {
   dockerAgent a;
   struct tc {

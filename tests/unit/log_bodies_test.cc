@@ -127,8 +127,8 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
   ls->printf("\n--- Step %d/%d: %s ---", 1, 2, "echo correct-horse-battery-staple");
   for (int i = 0; i < 150; i++) ls->line(fixedLine(rng, pieces));
 
-  // Two pipes: the first ends without a line feed, the second at a line over the limit, after
-  // which nothing of it is written.
+  // Two pipes: the first ends without a line feed, the second with a line over the limit, which is
+  // cut there with a marker, and one more line after it.
   for (int pass = 0; pass < 2; pass++) {
     std::string text;
     for (int i = 0; i < 800; i++) {
@@ -140,7 +140,7 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
     if (pass == 0) {
       text += "last line without a line feed abcd\r";
     } else {
-      text += std::string(lineReaderMaxSize, 'x') + "\nnot written correct-horse-battery-staple\n";
+      text += std::string(lineReaderMaxSize, 'x') + "\nafter the cut correct-horse-battery-staple\n";
     }
     size_t pos = 0;
     ls->pipe([&](char* buf, size_t n) -> long long {
