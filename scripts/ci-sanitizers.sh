@@ -48,8 +48,9 @@ tsan_reports="$PWD/build-tsan/sanitizer-reports"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
-# The selection of tests and the TSan options are the tsan test preset's (CMakePresets.json), the one
-# place they are written; FERROLUX_TSAN_EXTRA adds to those options, here the report files.
+# The selection of tests (FERROLUX_TEST_FILTER of the tsan configure preset: only those tests are
+# built and registered) and the TSan options (the tsan test preset) are written once, in
+# CMakePresets.json; FERROLUX_TSAN_EXTRA adds to those options, here the report files.
 FERROLUX_TSAN_EXTRA=":log_path=$tsan_reports/tsan" \
   timeout 900 ctest --preset tsan -j "$jobs" --timeout 300 || status=1
 check_reports "$tsan_reports" || status=1

@@ -51,9 +51,7 @@ trap stop_wine EXIT
 wineserver -p 2>>"$build/wineserver.log"  # its leak report at the end goes there
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 
-# A test run once more when wine itself fails to start its program under load (seen once: a failure
-# after 0.01 s with no output); a test that fails twice fails the stage.
-timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180 --repeat until-pass:2
+timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180
 
 # The stand-ins must be what a program search finds first: wine's own powershell.exe succeeds
 # without running anything, so a test against it would prove nothing.

@@ -35,6 +35,8 @@ function(fx_add_windows_tests core gtest_main gmock)
     # Say what the Linux host does.
     TEST_FILTER "-PathsTest.HostStyleIsPosixHere:ConsoleTextTest.TakenAsItComesOffWindows"
     PROPERTIES TIMEOUT 180)
+  # After the list above is read: the tests that change the machine's settings take turns.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${FX_ROOT}/tests/windows/machine_settings.cmake)
 endfunction()
 
 # The checks of the built programs, and the stand-ins of the whole-agent tests under wine.
