@@ -3,9 +3,10 @@
 # and artifacts) from the local control plane program to the real agent binary, back to back. At
 # job 20 and after every EVERY jobs a probe job holds a step running, and the agent is measured
 # while it runs: resident memory (VmRSS), open descriptors, threads, child processes, zombies among
-# its descendants, and work directories other than the probe's own. Descriptors are counted without
-# the sockets of the HTTP client's connection pool, which are shown apart (and must stay few: at
-# most 12). A last row is taken with the agent idle after the last job.
+# its descendants, and entries of the work folder other than the probe's own work directory and job
+# record. Descriptors are counted without the sockets of the HTTP client's connection pool, which are
+# shown apart (and must stay few: at most 12). A last row is taken with the agent idle after the last
+# job.
 #
 # Usage: bench/soak.sh [-n N] [-every K] [-build DIR] [-check]
 #   -n N       jobs (default 300)          -every K   measure after every K jobs (default 50)
@@ -146,9 +147,13 @@ sample() {  # prints: rss fds sockets threads children zombies
   zombies=$(descendants | awk '$2 == "Z"' | wc -l)
   echo "$rss $best_fds $best_socks $best_thr $kids $zombies"
 }
-leftover_workdirs() {  # work directories other than $1
-  local n=0
-  for d in "$tmp/state/work"/*; do [ -e "$d" ] && [ "$(basename "$d")" != "$1" ] && n=$((n + 1)); done
+leftover_workdirs() {  # entries of work/ other than job $1's work directory and its job record
+  local n=0 name
+  for d in "$tmp/state/work"/*; do
+    [ -e "$d" ] || continue
+    name=$(basename "$d")
+    [ "$name" != "$1" ] && [ "$name" != "$1.job" ] && n=$((n + 1))
+  done
   echo "$n"
 }
 

@@ -27,7 +27,7 @@ echo "ci-windows: dependencies ready in $((SECONDS - deps_start)) s: $deps"
 timeout 300 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DFERROLUX_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DFERROLUX_WERROR=ON -DFERROLUX_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Release -DFERROLUX_WERROR=ON -DFERROLUX_BENCH=OFF -DFERROLUX_TEST_COMPILE_OPTIONS=-O1
 timeout 1200 cmake --build "$build" -j "$jobs"
 exe="$build/bin/ferrolux-agent.exe"
 echo "ci-windows: $(basename "$exe"): $(stat -c %s "$exe") bytes (stripped)"
