@@ -1,5 +1,6 @@
 #include "workspace/artifacts.h"
 
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/paths.h"
@@ -35,6 +36,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.ctx = ctx;
 
   httpReply reply = httpSend(req);
+  countRequest("artifacts", reply.err || reply.status <= 0 ? "failed" : reply.status >= 300 ? "http_error" : "ok");
   if (reply.err || reply.status <= 0 || reply.status >= 300) return;
   ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);
 }
