@@ -1,14 +1,13 @@
 #include "agent/metrics_endpoint.h"
 
-#include <httplib.h>
-
 #include <cstdint>
-#include <thread>
 
 #include "agent/health.h"
 #include "plane/agent_metrics.h"
 #include "platform/agentlog.h"
 #include "platform/disk_free.h"
+#include "platform/http_serve.h"
+#include "platform/tcp.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -54,33 +53,23 @@ error parseListenAddress(const std::string& text, listenAddress& out) {
 error startMetricsEndpoint(const config& cfg, duration healthWindow) {
   listenAddress addr;
   if (auto err = parseListenAddress(cfg.listenMetrics, addr)) return err;
-  // Lives as long as the process: its thread is never joined.
-  auto* svr = new httplib::Server;
-  // Two workers: a scraper that keeps its connection open does not hold a health probe.
-  svr->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  svr->set_keep_alive_timeout(2);
-  svr->set_read_timeout(5, 0);
-  svr->set_write_timeout(5, 0);
-  svr->set_payload_max_length(4096);
-  svr->Get("/metrics", [cfg](const httplib::Request&, httplib::Response& res) {
-    sampleGauges(cfg);
-    res.set_content(renderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  svr->Get("/healthz", [healthWindow](const httplib::Request&, httplib::Response& res) {
-    healthReport h = checkHealth(healthWindow);
-    res.status = h.healthy ? 200 : 503;
-    res.set_content(h.reason + "\n", "text/plain; charset=utf-8");
-  });
-  int port = addr.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(addr.host);
-    if (port <= 0) return makeError(formatf("-listen-metrics: cannot listen on %s", cfg.listenMetrics));
-  } else if (!svr->bind_to_port(addr.host, port)) {
-    return makeError(formatf("-listen-metrics: cannot listen on %s", cfg.listenMetrics));
-  }
+  socketHandle listener = noSocket;
+  int port = 0;
+  if (auto err = listenTcp(addr.host, addr.port, listener, port))
+    return prefixError(formatf("-listen-metrics: cannot listen on %s: ", cfg.listenMetrics), err);
   const bool v6 = addr.host.find(':') != std::string::npos;
   agentLogf("serving /metrics and /healthz on %s", (v6 ? "[" + addr.host + "]" : addr.host) + ":" + std::to_string(port));
-  std::thread([svr] { svr->listen_after_bind(); }).detach();
+  serveHttp(listener, [cfg, healthWindow](std::string_view path) -> httpAnswer {
+    if (path == "/metrics") {
+      sampleGauges(cfg);
+      return {200, "text/plain; version=0.0.4; charset=utf-8", renderMetrics()};
+    }
+    if (path == "/healthz") {
+      healthReport h = checkHealth(healthWindow);
+      return {h.healthy ? 200 : 503, "text/plain; charset=utf-8", h.reason + "\n"};
+    }
+    return {404, "text/plain; charset=utf-8", "not found\n"};
+  });
   return noError();
 }
 

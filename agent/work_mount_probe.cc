@@ -6,6 +6,7 @@
 // making a root-owned folder there as -v does.
 #include "agent/work_mount_probe.h"
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -21,7 +22,11 @@ namespace {
 std::string randomHex() {
   std::random_device rd;
   std::string out;
-  for (int i = 0; i < 4; i++) out += formatf("%08x", static_cast<unsigned>(rd()));
+  for (int i = 0; i < 4; i++) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    out += buf;
+  }
   return out;
 }
 
