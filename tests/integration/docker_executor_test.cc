@@ -523,7 +523,7 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
   {
     dockerAgent a;
     a.start({});
-    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent 0.1.0 (linux) online as \"docker-agent\", executor=docker", 60s))
+    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent " FERROLUX_VERSION " (linux) online as \"docker-agent\", executor=docker", 60s))
         << logText(*a.agent);
   }
   {

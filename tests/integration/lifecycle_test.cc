@@ -78,7 +78,7 @@ TEST(LifecycleTest, RegistersSavesTheTokenAndGoesOnline) {
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0].body, R"({"labels":["linux","x"],"name":"agent-1","os":"linux/amd64","registrationToken":"reg-1"})");
   EXPECT_FALSE(findHeader(reg[0], "Authorization"));
-  EXPECT_EQ(findHeader(reg[0], "User-Agent").value_or(""), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(findHeader(reg[0], "User-Agent").value_or(""), "ferrolux-agent/" FERROLUX_VERSION);
 
   const std::string token = agentToken(*f.plane);
   EXPECT_EQ(readAll(f.stateDir() + "/agent.token"), token);
@@ -98,7 +98,7 @@ TEST(LifecycleTest, RegistersSavesTheTokenAndGoesOnline) {
             std::string::npos);
   EXPECT_NE(log.find("registered; agent token saved to " + f.stateDir() + "/agent.token (registration token no longer needed)"),
             std::string::npos);
-  EXPECT_NE(log.find("Ferrolux agent 0.1.0 (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
             std::string::npos)
       << log;
   // Every line of the agent log carries the local date and time.

@@ -142,7 +142,7 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   std::string log = logText(*agent);
   EXPECT_NE(log.find("registered; agent token saved to C:\\users\\"), std::string::npos) << log;
   EXPECT_NE(log.find("\\.ferrolux-agent\\agent.token (registration token no longer needed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Ferrolux agent 0.1.0 (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find('\r'), std::string::npos);
