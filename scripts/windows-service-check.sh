@@ -32,6 +32,13 @@ fail() {
   exit 1
 }
 win() { winepath -w "$1"; }
+# Wine's sc.exe has no pause or continue: the build's service_control.exe sends those controls.
+service_control() {
+  local out rc=0
+  out="$(timeout 60 wine "$(dirname "$exe")/service_control.exe" "$@" </dev/null 2>/dev/null)" || rc=$?
+  printf '%s\n' "$out" | tr -d '\r'
+  return $rc
+}
 sc() {
   local out rc=0
   out="$(timeout 60 wine sc "$@" </dev/null 2>/dev/null)" || rc=$?
@@ -120,27 +127,27 @@ timeout 60 wine net start FerroluxAgent </dev/null >/dev/null 2>&1 || fail "net 
 for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
 sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after net start"
 
-# sc pause while job svc-3's step runs: no more claims, the job finishes and passes, then PAUSED;
-# sc continue: RUNNING and claiming again.
+# A pause while job svc-3's step runs: no more claims, the job finishes and passes, then PAUSED;
+# a continue: RUNNING and claiming again.
 calls_before=$(ls "$work"/bin/calls/docker-*.json | wc -l)
 for _ in $(seq 300); do [ "$(ls "$work"/bin/calls/docker-*.json | wc -l)" -gt "$calls_before" ] && break; sleep 0.1; done
 [ "$(ls "$work"/bin/calls/docker-*.json | wc -l)" -gt "$calls_before" ] || fail "job svc-3's step did not start"
-sc pause FerroluxAgent >"$work/pause.txt" || true
-grep -Eq 'STATE +: (6 +PAUSE_PENDING|7 +PAUSED)' "$work/pause.txt" || fail "sc pause: $(cat "$work/pause.txt")"
+service_control pause FerroluxAgent >"$work/pause.txt" || true
+grep -Eq 'STATE +: (6 +PAUSE_PENDING|7 +PAUSED)' "$work/pause.txt" || fail "pause: $(cat "$work/pause.txt")"
 paused=""
 for _ in $(seq 300); do
   if sc query FerroluxAgent | grep -Eq 'STATE +: 7 +PAUSED'; then paused=1; break; fi
   sleep 0.2
 done
-[ -n "$paused" ] || fail "the service did not reach PAUSED"
+[ -n "$paused" ] || fail "the service did not reach PAUSED: $(cat "$work/pause.txt")"
 grep -q '^== build svc-3 finished: PASSED' "$work/plane.out" || fail "the job under way at the pause did not pass"
 grep -q 'received SERVICE_CONTROL_PAUSE, draining' "$log" || fail "agent.log lacks the drain"
 grep -q 'drain done, paused' "$log" || fail "agent.log lacks the end of the drain"
-sc continue FerroluxAgent >"$work/continue.txt" || true
+service_control continue FerroluxAgent >"$work/continue.txt" || true
 for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
 sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after sc continue"
 grep -q 'received SERVICE_CONTROL_CONTINUE, claiming again' "$log" || fail "agent.log lacks the continue"
-echo "windows-service-check: sc pause drained the running job (PAUSE_PENDING, PAUSED), sc continue resumed"
+echo "windows-service-check: a pause drained the running job (PAUSE_PENDING, PAUSED), a continue resumed"
 timeout 60 wine net stop FerroluxAgent </dev/null >/dev/null 2>&1 || true
 for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' && break; sleep 0.1; done
 sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"

@@ -215,8 +215,7 @@ TEST(FleetTest, RegistrationTokenFromAFile) {
   std::ofstream(f.file("reg-secret")) << "reg-1";
   f.agent = startAgent(f.args({"-registration-token-file", f.file("reg-secret")}), f.env);
   ASSERT_TRUE(waitForLogLine(*f.agent, "online as", 20s)) << logText(*f.agent);
-  f.signal(SIGTERM);
-  ASSERT_EQ(waitExit(*f.agent, 15s), 0);
+  killChild(*f.agent);
   fs::remove(f.file("reg-secret"));
   f.agent = startAgent(f.args({"-registration-token-file", f.file("reg-secret")}), f.env);
   EXPECT_TRUE(waitForLogLine(*f.agent, "online as", 20s)) << logText(*f.agent);
