@@ -1,6 +1,7 @@
 #include "agent/lifecycle.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "agent/health.h"
@@ -214,12 +215,20 @@ void agentMain(int argc, char** argv) {
             cfg.executor, cfg.labels);
   const stopHandle stop = agentStop();
   tellSupervisor("READY=1\nSTATUS=" + statusLine());
-  // The service manager hears of a stop as soon as it is requested; the hook lives as long as the process.
-  static auto stoppingHook = onDone(stopContext(stop), [stop] {
-    tellSupervisor("STOPPING=1\nSTATUS=stopping (received " + stopName(stop) + ")");
-  });
+  // The service manager hears of a stop as soon as it is requested (the hook lives as long as the
+  // process), and of any other end (a drain, -once) before the process exits. Once only: a second
+  // caller waits until the first has sent, so the exit cannot overtake the message.
+  static std::once_flag stoppingSent;
+  auto announceStopping = [stop] {
+    std::call_once(stoppingSent, [&stop] {
+      tellSupervisor(stopRequested(stop) ? "STOPPING=1\nSTATUS=stopping (received " + stopName(stop) + ")"
+                                         : "STOPPING=1\nSTATUS=exiting (" + statusLine() + ")");
+    });
+  };
+  static auto stoppingHook = onDone(stopContext(stop), announceStopping);
   std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
   claimLoop(cfg, token, stop);
+  announceStopping();
   agentFinished().cancel();
 }
 

@@ -92,6 +92,41 @@ struct fleetFixture {
   void go() { std::ofstream(file("GO")) << "go"; }
 };
 
+// A unix datagram socket bound at path (or in the abstract namespace for "@name").
+struct datagramSocket {
+  int fd = -1;
+  explicit datagramSocket(const std::string& name) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), name.size());
+    if (name[0] == '@') a.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), offsetof(sockaddr_un, sun_path) + name.size()), 0);
+  }
+  ~datagramSocket() { ::close(fd); }
+  // The next message, or nullopt when none came within limit.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buf[4096];
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(k));
+  }
+  // Messages until one is exactly last (that one included); empty when none was within limit.
+  std::vector<std::string> until(std::string_view last, std::chrono::milliseconds limit) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) break;
+      seen.push_back(*m);
+      if (*m == last) return seen;
+    }
+    return {};
+  }
+};
+
 // A drain lets the running job finish and report as usual, claims nothing more, and exits with 0;
 // an idle agent drains at once.
 TEST(FleetTest, SigquitDrainsTheRunningJobThenExitsZero) {
@@ -118,7 +153,10 @@ TEST(FleetTest, SigquitDrainsTheRunningJobThenExitsZero) {
   ASSERT_NE(finished, std::string::npos) << agentLog;
   EXPECT_NE(agentLog.find("drain done, exiting\n", finished), std::string::npos) << agentLog;
 
+  // Idle, under a service manager: it hears of the end before the process is gone.
   fleetFixture idle;
+  datagramSocket sock(idle.file("notify.sock"));
+  setEnv(idle.env, "NOTIFY_SOCKET", idle.file("notify.sock"));
   idle.start({});
   ASSERT_TRUE(waitForRequest(
       *idle.plane, [](const recordedRequest& r) { return r.path == "/api/agents/jobs/claim"; }, 10s));
@@ -126,6 +164,7 @@ TEST(FleetTest, SigquitDrainsTheRunningJobThenExitsZero) {
   EXPECT_EQ(waitExit(*idle.agent, 15s), 0) << logText(*idle.agent);
   EXPECT_NE(logText(*idle.agent).find("received SIGQUIT, draining\n"), std::string::npos);
   EXPECT_NE(logText(*idle.agent).find("drain done, exiting\n"), std::string::npos);
+  EXPECT_FALSE(sock.until("STOPPING=1\nSTATUS=exiting (draining)", 1s).empty());
 }
 
 // A stop request during a drain is the orderly stop: the running job ends and is reported stopped.
@@ -221,41 +260,6 @@ TEST(FleetTest, RegistrationTokenFromAFile) {
   EXPECT_TRUE(waitForLogLine(*f.agent, "online as", 20s)) << logText(*f.agent);
 }
 
-// A unix datagram socket bound at path (or in the abstract namespace for "@name").
-struct datagramSocket {
-  int fd = -1;
-  explicit datagramSocket(const std::string& name) {
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, name.data(), name.size());
-    if (name[0] == '@') a.sun_path[0] = '\0';
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), offsetof(sockaddr_un, sun_path) + name.size()), 0);
-  }
-  ~datagramSocket() { ::close(fd); }
-  // The next message, or nullopt when none came within limit.
-  std::optional<std::string> next(std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    char buf[4096];
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(k));
-  }
-  // Messages until one holds needle (that one included); empty when none did within limit.
-  std::vector<std::string> until(std::string_view needle, std::chrono::milliseconds limit) {
-    std::vector<std::string> seen;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (!m) break;
-      seen.push_back(*m);
-      if (m->find(needle) != std::string::npos) return seen;
-    }
-    return {};
-  }
-};
-
 // The service manager hears READY=1 once the agent is online (and no earlier message), WATCHDOG=1
 // from the heartbeat loop, a STATUS= line for each job, and STOPPING=1 at a stop; no step inherits
 // the socket's name.
@@ -270,17 +274,18 @@ TEST(FleetTest, TheServiceManagerHearsReadyWatchdogStatusAndStopping) {
     ASSERT_TRUE(waitForCompletion(*f.plane, "n1", 60s));
     ASSERT_TRUE(waitForLogLine(*f.agent, "build #7 fleet finished: PASSED", 20s));
     EXPECT_NE(fx::logText(*f.plane, "n1").find("socket=none\n"), std::string::npos) << fx::logText(*f.plane, "n1");
+    // After the job, the claim loop says it is idle again.
+    std::vector<std::string> seen = sock.until("STATUS=idle", 30s);
+    ASSERT_FALSE(seen.empty()) << logText(*f.agent);
     f.signal(SIGTERM);
-    const std::vector<std::string> seen = sock.until("STOPPING=1", 15s);
+    const std::vector<std::string> stopping = sock.until("STOPPING=1\nSTATUS=stopping (received SIGTERM)", 15s);
+    ASSERT_FALSE(stopping.empty()) << logText(*f.agent);
+    seen.insert(seen.end(), stopping.begin(), stopping.end());
     std::string all;
     for (const auto& m : seen) all += "[" + m + "]";
-    ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "READY=1\nSTATUS=idle") << all;
-    EXPECT_EQ(seen.back(), "STOPPING=1\nSTATUS=stopping (received SIGTERM)") << all;
     EXPECT_NE(all.find("[WATCHDOG=1\nSTATUS="), std::string::npos) << all;
-    const size_t running = all.find("[STATUS=running: build #7 fleet (n1)]");
-    EXPECT_NE(running, std::string::npos) << all;
-    EXPECT_NE(all.find("[STATUS=idle]", running), std::string::npos) << all;
+    EXPECT_NE(all.find("[STATUS=running: build #7 fleet (n1)]"), std::string::npos) << all;
     EXPECT_EQ(waitExit(*f.agent, 15s), 0);
   }
 }
