@@ -22,6 +22,7 @@ struct flagDef {
   duration durationDefault{0};
   bool switchDefault = false;
   bool showDefault = true;          // false: the listing never shows a default
+  bool positiveOnly = false;        // a duration option that refuses zero and negative values
 };
 
 struct flagSet {
@@ -32,8 +33,10 @@ struct flagSet {
 // Declares a text option, sets *out to def.
 void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage,
               bool showDefault = true);
-// Declares a duration option, sets *out to def.
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage);
+// Declares a duration option, sets *out to def. With positiveOnly, a value of zero or less is an
+// option error like a value that does not parse, with the cause "must be positive".
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
+                  bool positiveOnly = false);
 // Declares a switch, sets *out to def. Given alone it sets true; "=true", "=false", "=1", "=0" (and
 // the other spellings of parseSwitchValue) set that value; it never takes the next argument.
 void switchFlag(flagSet& fs, std::string name, bool* out, bool def, std::string usage);
