@@ -61,7 +61,7 @@ TEST(DockerWorkMountTest, TheEngineMustSeeTheWorkFolderAtTheSamePath) {
     std::unique_ptr<childProcess> agent;
     if (c.privateStateDir) {
       std::vector<std::string> a = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                    "mount -t tmpfs tmpfs \"$0\" && exec \"$@\"", state, FERROLUX_AGENT_BIN};
+                                    "mount -t tmpfs -o mode=0700 tmpfs \"$0\" && exec \"$@\"", state, FERROLUX_AGENT_BIN};
       a.insert(a.end(), agentArgs.begin(), agentArgs.end());
       agent = startProgram("/usr/bin/unshare", a, env);
     } else {
