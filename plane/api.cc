@@ -10,8 +10,6 @@ namespace fx {
 namespace {
 
 constexpr size_t errorBodyLimit = 2048;
-// A reply that is decoded is read whole up to this size; a control plane has no reason to send more.
-constexpr size_t replyBodyLimit = 64u << 20;
 
 }  // namespace
 
@@ -49,6 +47,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+  req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
 
   httpReply reply = httpSend(req);
@@ -67,7 +66,16 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
     countRequest(endpoint, "http_error");
     return r;
   }
-  if (decodeOut && reply.status != 204) r.err = decodeOut(reply.body);
+  if (decodeOut && reply.status != 204) {
+    if (reply.cutOff) {
+      r.tooLarge = true;
+      r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
+                     static_cast<long long>(replyBodyLimit >> 20));
+      countRequest(endpoint, "bad_reply");
+      return r;
+    }
+    r.err = decodeOut(reply.body);
+  }
   countRequest(endpoint, r.err ? "bad_reply" : "ok");
   return r;
 }

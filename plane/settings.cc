@@ -9,6 +9,7 @@
 #include "platform/agentlog_host.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/exposure.h"
 #include "platform/flags.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -94,6 +95,8 @@ void logStartFailureToStateDir(const config& cfg) {
 }  // namespace
 
 config parseFlags(int argc, char** argv) {
+  // Before any secret is read: nothing of the process's memory is for other processes of its user.
+  closeProcessToOthers();
   std::vector<std::string> args = programArguments(argc, argv);
   std::string program = args.empty() ? "ferrolux-agent" : args.front();
   if (!args.empty()) args.erase(args.begin());
@@ -115,6 +118,10 @@ config parseFlags(int argc, char** argv) {
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);
+  // The registration token has been read: it no longer shows in the process's command line or
+  // environment (ps, /proc/<pid>/cmdline and environ), nor reaches any child from there.
+  eraseFromCommandLine(argc, argv, r.cfg.regToken);
+  eraseFromEnvironment("FERROLUX_REGISTRATION_TOKEN");
   return r.cfg;
 }
 

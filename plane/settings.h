@@ -31,7 +31,9 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
 std::string versionLine();
 
 // Reads the command line and the environment; does not return on a bad option, a help request or a
-// bad executor; -version prints versionLine() on standard output and exits with 0.
+// bad executor; -version prints versionLine() on standard output and exits with 0. Closes the
+// process to other processes of its user first, and overwrites the registration token in the
+// command line and the environment that the process was started with.
 config parseFlags(int argc, char** argv);
 
 }  // namespace fx

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "platform/fd_posix.h"
+#include "platform/locks.h"
 #include "platform/os_error_posix.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
@@ -55,8 +55,8 @@ std::string userName() {
   return std::to_string(uid);
 }
 
-std::mutex heldMu;
-std::vector<int>& heldLocks() {
+mutex heldMu;
+std::vector<int>& heldLocks() FX_REQUIRES(heldMu) {
   static auto* held = new std::vector<int>;
   return *held;
 }
@@ -77,13 +77,13 @@ error lockForLife(const std::string& path, bool& busy) {
     return pathError("lock", path, e);
   }
   // Held until the process ends: the descriptor is kept, never closed.
-  std::lock_guard lk(heldMu);
+  lockGuard lk(heldMu);
   heldLocks().push_back(fd);
   return noError();
 }
 
 void releaseLocks() {
-  std::lock_guard lk(heldMu);
+  lockGuard lk(heldMu);
   for (int fd : heldLocks()) ::close(fd);
   heldLocks().clear();
 }

@@ -1,5 +1,6 @@
 #include "workspace/artifacts.h"
 
+#include "logstream/mask.h"
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/files.h"
@@ -24,7 +25,8 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
                const std::string& path, logStream& ls, const context& ctx, const artifactLimits& limits) {
   fileStatus st;
   if (!statPath(path, st) && st.kind == fileKind::directory) return;  // not an artifact: no line
-  const std::string name = baseName(hostPathStyle(), path);
+  // A name that holds a secret goes out as the log shows it: masked.
+  const std::string name = maskAll(baseName(hostPathStyle(), path), ls.maskValues());
   artifactFile f;
   if (openArtifact(srcDir, path, f)) return notUploaded(ls, name, "not a readable regular file inside the source tree");
   struct closer {
@@ -41,6 +43,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.bodyRewind = [&f] { return rewindArtifact(f); };
   req.bodyLength = f.size;
   req.maxReplyBytes = 0;
+  req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
   // A slow link is no failure as long as the bytes keep moving.
   req.timeout = limits.overall;

@@ -1,9 +1,9 @@
 // The artifact upload: every regular file of at most 50 MiB that a job's artifact pattern matches is
-// posted to the control plane under its base name. Best-effort: nothing of it changes the build's
-// result, but every matched file gets one line in the build log, "[Artifact] Uploaded NAME (N bytes)"
-// or "[Artifact] Not uploaded NAME: " and the reason (larger than 50 MiB, not a readable regular file
-// inside the source tree, upload failed: ERROR, refused with status N). Directories that a pattern
-// matches are passed over without a line.
+// posted to the control plane under its base name, with the job's secrets in it masked as in the
+// log. Best-effort: nothing of it changes the build's result, but every matched file gets one line in
+// the build log, "[Artifact] Uploaded NAME (N bytes)" or "[Artifact] Not uploaded NAME: " and the
+// reason (larger than 50 MiB, not a readable regular file inside the source tree, upload failed:
+// ERROR, refused with status N). Directories that a pattern matches are passed over without a line.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "support/recording_plane.h"
@@ -33,9 +34,11 @@ struct artifactRun {
 
 // Runs the upload for the patterns against src and returns what the plane saw.
 artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<std::string> patterns,
-                   const std::string& token = "agent-tok", std::string apiURL = {}) {
+                   const std::string& token = "agent-tok", std::string apiURL = {},
+                   std::map<std::string, std::string> secrets = {}) {
   job j;
   j.buildId = "b-7";
+  j.secrets = std::move(secrets);
   j.artifactPaths = std::move(patterns);
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
@@ -153,6 +156,22 @@ TEST(ArtifactsTest, NamesAreQueryEscaped) {
   EXPECT_EQ(r.log,
             "[Artifact] Uploaded my app.zip (1 bytes)\n[Artifact] Uploaded a&b+c=d.zip (1 bytes)\n"
             "[Artifact] Uploaded \xc3\xa9t\xc3\xa9~-_.zip (1 bytes)\n");
+}
+
+// The name goes out as the log shows it: a secret in it, in any of its masked forms, is masked in the
+// upload's URL too.
+TEST(ArtifactsTest, ASecretInTheNameIsMaskedInTheURL) {
+  recordingPlane plane;
+  tempDir src;
+  putFile(src / "build-S3cr3t-T0ken.zip", "1");
+  putFile(src / "UzNjcjN0LVQwa2Vu.sig", "2");  // the secret's Base64 form
+  putFile(src / "plain.zip", "3");
+  artifactRun r = upload(plane, src.path, {"*"}, "agent-tok", {}, {{"T", "S3cr3t-T0ken"}});
+  EXPECT_EQ(targets(r), (texts{base + "%2A%2A%2A.sig", base + "build-%2A%2A%2A.zip", base + "plain.zip"}));
+  for (const auto& u : r.uploads) EXPECT_EQ(u.target.find("S3cr3t"), std::string::npos) << u.target;
+  EXPECT_EQ(r.log,
+            "[Artifact] Uploaded ***.sig (1 bytes)\n[Artifact] Uploaded build-***.zip (1 bytes)\n"
+            "[Artifact] Uploaded plain.zip (1 bytes)\n");
 }
 
 TEST(ArtifactsTest, SameBaseNameTwiceAndOneFileByTwoPatterns) {

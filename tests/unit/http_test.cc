@@ -427,6 +427,39 @@ TEST_F(HttpTest, RedirectLoopStopsAfterTen) {
   EXPECT_EQ(server->requestsTo("/loop").size() - before, 11u);  // the first request and ten redirects
 }
 
+// Each redirect is put to the request's check before it is followed; a refusal fails the exchange
+// with the check's reason, and nothing goes to the target.
+TEST_F(HttpTest, RedirectCheckSeesEachHopAndCanRefuseIt) {
+  struct seenHop {
+    std::string from, to;
+    long status;
+    bool repeatsBody;
+  };
+  for (int code : {301, 307}) {
+    std::vector<seenHop> hops;
+    httpRequest req = post("/redirect/" + std::to_string(code), "payload");
+    req.redirectCheck = [&](const std::string& from, const std::string& to, long status, bool repeatsBody) {
+      hops.push_back({from, to, status, repeatsBody});
+      return noError();
+    };
+    ASSERT_OK(httpSend(req).err) << code;
+    ASSERT_EQ(hops.size(), 1u) << code;
+    EXPECT_EQ(hops[0].from, server->url("/redirect/" + std::to_string(code)));
+    EXPECT_EQ(hops[0].to, server->url("/target"));
+    EXPECT_EQ(hops[0].status, code);
+    EXPECT_EQ(hops[0].repeatsBody, code == 307) << code;
+
+    const size_t before = server->requestsTo("/target").size();
+    req.redirectCheck = [](const std::string&, const std::string& to, long, bool) {
+      return makeError("not to " + to);
+    };
+    const httpReply refused = httpSend(req);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.err.text, "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
+    EXPECT_EQ(server->requestsTo("/target").size(), before) << code;
+  }
+}
+
 TEST_F(HttpTest, NoCookiesAreSentBack) {
   const httpReply first = httpSend(post("/cookie/set"));
   ASSERT_OK(first.err);
