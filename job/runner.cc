@@ -51,9 +51,12 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 // Observes the time from its making to its end as the stage's duration.
 struct stageClock {
+  explicit stageClock(const char* name) : stage(name) {}
+  stageClock(const stageClock&) = delete;
+  stageClock& operator=(const stageClock&) = delete;
+  ~stageClock() { observe(stageDurationMetric(), {stage}, secondsSince(started)); }
   const char* stage;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  ~stageClock() { observe(stageDurationMetric(), {stage}, secondsSince(started)); }
 };
 
 void fail(jobState& st, std::string status, std::string errMsg) {
