@@ -37,9 +37,11 @@ void requestDrain(std::string_view name, drainMode mode) {
     } else if (mode == drainMode::exit) {
       s.status.mode = drainMode::exit;
     }
+    // Logged before anyone waiting can see the drain: an idle agent ends at once, and its last
+    // lines must read in the order things happened.
+    agentLogf(already ? "received %s, already draining" : "received %s, draining", name);
   }
   s.changed.notify_all();
-  agentLogf(already ? "received %s, already draining" : "received %s, draining", name);
 }
 
 void requestResume(std::string_view name) {
@@ -48,9 +50,9 @@ void requestResume(std::string_view name) {
     std::lock_guard lk(s.mu);
     if (!s.status.draining || s.status.mode != drainMode::pause) return;
     s.status.draining = false;
+    agentLogf("received %s, claiming again", name);
   }
   s.changed.notify_all();
-  agentLogf("received %s, claiming again", name);
 }
 
 drainStatus currentDrain() {
