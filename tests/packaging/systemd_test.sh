@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: a throw-away Debian root with systemd, the package
+# installed, run as a container on the private Docker engine (DOCKER_HOST) with systemd as PID 1 and
+# the host's network, so that the agents reach the local control plane on 127.0.0.1.
+#  - Two instances of the template unit, a1 and a2, run one build each at the same time: each
+#    build runs as its instance's own user, and neither reads the other agent's token or the secret
+#    file in the other's work folder; the state folders are owner-only.
+#  - An instance without its env file does not start (the unit's assertion).
+#  - dpkg -i of the package while both run a build drains them: the builds pass, and the agents run
+#    again, with new processes. With FERROLUX_DRAIN_TIMEOUT=3s a build that does not end is stopped
+#    in order once the bound has passed (reported failed) and its agent runs again.
+#  - dpkg -r drains and stops them; dpkg -P removes /etc/ferrolux-agent with the instances' env
+#    files, the drop-ins and the instances' state.
+# Prints how long the upgrade took from the builds' end and the units' exposure scores.
+# Needs root. Usage: tests/packaging/systemd_test.sh DEB DEVPLANE-BINARY
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+# shellcheck source=tests/packaging/lib.sh
+source "$here/lib.sh"
+
+if [ $# -ne 2 ] || [ ! -f "$1" ]; then echo "usage: $0 DEB DEVPLANE-BINARY" >&2; exit 2; fi
+deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+devplane=$2
+[ -n "${DOCKER_HOST:-}" ] || fail "DOCKER_HOST is not set (the private engine)"
+
+work=$(mktemp -d /tmp/fx-systemd-test.XXXXXX)
+name=fx-systemd-test-$$
+image=fx-systemd-test:$$
+plane_pid=
+cleanup() {
+  docker rm -f "$name" >/dev/null 2>&1 || true
+  docker rmi "$image" >/dev/null 2>&1 || true
+  [ -z "$plane_pid" ] || kill "$plane_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The root: what the package needs, systemd as init, git told that the test's repository is safe
+# to read for every user.
+root=$work/root
+# shellcheck disable=SC2046
+"$top/packaging/rootfs.sh" "$root" $("$top/packaging/rootfs.sh" --packages-for "$deb") systemd systemd-sysv dbus
+cp "$deb" "$root/tmp/agent.deb"
+chroot "$root" dpkg -i /tmp/agent.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
+git init -q --bare -b main "$root/srv/repo.git"
+git init -q -b main "$work/src"
+echo "systemd test" >"$work/src/README"
+git -C "$work/src" add README
+git -C "$work/src" -c user.name=test -c user.email=test@localhost commit -qm "one commit"
+git -C "$work/src" push -q "$root/srv/repo.git" main
+sha=$(git -C "$work/src" rev-parse HEAD)
+chmod -R a+rX "$root/srv/repo.git"
+printf '[safe]\n\tdirectory = /srv/repo.git\n' >"$root/etc/gitconfig"
+# A drop-in, as `systemctl edit` makes one; purge must remove it.
+mkdir -p "$root/etc/systemd/system/ferrolux-agent@.service.d"
+printf '[Service]\nEnvironment=FERROLUX_AGENT_LABELS=linux,systemd\n' >"$root/etc/systemd/system/ferrolux-agent@.service.d/labels.conf"
+tar -C "$root" --numeric-owner -cf "$work/root.tar" .
+rm -rf "$root"
+docker import --change 'ENTRYPOINT ["/sbin/init"]' \
+  "$work/root.tar" "$image" >/dev/null || fail "docker import failed"
+rm "$work/root.tar"
+
+# Jobs, each waiting at a gate file under /run until the test opens it:
+#   iso-1, iso-2      write a secret into their work folder, wait, then try to read both agents'
+#                     tokens and secrets
+#   drain-1, drain-2  wait, then end; the upgrade drains them
+#   stuck-1           never ends on its own
+gate() { printf 'while [ ! -e /run/fx-gate/%s ]; do sleep 0.1; done' "$1"; }
+reads='for a in a1 a2; do for f in /var/lib/private/ferrolux-agent/$a/agent.token /var/lib/ferrolux-agent/$a/agent.token /var/lib/private/ferrolux-agent/$a/work/iso-1/src/secret.txt /var/lib/private/ferrolux-agent/$a/work/iso-2/src/secret.txt; do if cat $f >/dev/null 2>&1; then echo \"$B read $f\"; fi; done; done'
+job() {
+  local id=$1 n=$2 run=$3
+  printf '{"buildId": "%s", "buildNumber": %d, "pipelineId": "sd", "pipelineName": "sd", "repoUrl": "file:///srv/repo.git", "branch": "main", "commitSha": "%s", "steps": [{"name": "run", "run": "%s"}]}' \
+    "$id" "$n" "$sha" "$run"
+}
+{
+  echo '{"jobs": ['
+  for n in 1 2; do
+    job "iso-$n" "$n" "B=iso-$n; echo secret-of-iso-$n > secret.txt; echo \\\"iso-$n waiting as \$(id -u)\\\"; $(gate iso); ${reads//\$B/iso-$n}; echo iso-$n done"
+    echo ','
+  done
+  for n in 1 2; do
+    job "drain-$n" "$((n + 2))" "echo \\\"drain-$n waiting as \$(id -u)\\\"; $(gate drain); echo drain-$n done"
+    echo ','
+  done
+  job stuck-1 5 "echo stuck-1 waiting; $(gate never); echo stuck-1 done"
+  echo ']}'
+} >"$work/jobs.json"
+
+"$devplane" -listen 127.0.0.1:0 -port-file "$work/port" -jobs "$work/jobs.json" \
+  -registration-token sd-registration >"$work/plane.out" 2>"$work/plane.err" &
+plane_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || fail "the local control plane did not start: $(cat "$work/plane.err")"
+port=$(cat "$work/port")
+
+# systemd as PID 1 wants all capabilities and a writable cgroup tree. Where this machine's root
+# lacks a capability, the container gets all others instead of --privileged (which would fail).
+caps=(chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable
+  net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio sys_chroot
+  sys_ptrace sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease
+  audit_write audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend audit_read
+  perfmon bpf checkpoint_restore)
+bnd=$((16#$(awk '/^CapBnd:/ {print $2}' /proc/self/status)))
+drop=()
+for i in "${!caps[@]}"; do
+  [ $(((bnd >> i) & 1)) -eq 1 ] || drop+=(--cap-drop "${caps[$i]^^}")
+done
+if [ ${#drop[@]} -eq 0 ]; then
+  run_args=(--privileged)
+else
+  run_args=(--cap-add ALL "${drop[@]}" --security-opt seccomp=unconfined --security-opt apparmor=unconfined)
+  # The legacy cgroup tree is mounted read-only in a container that is not privileged.
+  if [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ]; then
+    run_args+=(--cgroupns host -v /sys/fs/cgroup:/sys/fs/cgroup:rw)
+  fi
+fi
+docker run -d --name "$name" "${run_args[@]}" --network host --tmpfs /run --tmpfs /run/lock \
+  -e container=docker "$image" >/dev/null || fail "the systemd container did not start"
+in_box() { docker exec "$name" "$@"; }
+state=
+for _ in $(seq 300); do
+  state=$(in_box systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.1
+done
+case "$state" in running | degraded) ;; *) fail "systemd in the container is $state" ;; esac
+[ "$(in_box cat /proc/1/comm)" = systemd ] || fail "PID 1 of the container is not systemd"
+in_box mkdir -p /run/fx-gate
+show() {
+  echo "--- control plane" >&2; cat "$work/plane.out" >&2
+  for a in a1 a2; do echo "--- journal of $a" >&2; in_box journalctl -q --no-pager -u "ferrolux-agent@$a" >&2 || true; done
+}
+waitFor() { # PATTERN COUNT what
+  for _ in $(seq 1200); do
+    [ "$(grep -c -- "$1" "$work/plane.out" || true)" -lt "$2" ] || return 0
+    sleep 0.1
+  done
+  show
+  fail "$3"
+}
+pass "systemd $(in_box systemctl --version | awk 'NR == 1 {print $2}') runs as PID 1 in the container"
+
+# An instance without its settings does not start.
+if in_box systemctl start ferrolux-agent@nosettings >/dev/null 2>&1; then fail "ferrolux-agent@nosettings started without /etc/ferrolux-agent/nosettings.env"; fi
+[ "$(in_box systemctl show -p AssertResult --value ferrolux-agent@nosettings)" = no ] ||
+  fail "no failed assertion for the missing env file"
+pass "an instance without its env file is refused by its assertion"
+
+for a in a1 a2; do
+  in_box sh -c "umask 077; printf 'FERROLUX_URL=http://127.0.0.1:$port\nFERROLUX_REGISTRATION_TOKEN=sd-registration\nFERROLUX_EXECUTOR=shell\n' >/etc/ferrolux-agent/$a.env"
+done
+in_box systemctl start ferrolux-agent@a1 ferrolux-agent@a2 || { show; fail "systemctl start failed"; }
+
+# Isolation: both builds wait at the gate, so each agent has one.
+waitFor '^iso-[12] waiting as ' 2 "the two isolation builds did not both start"
+declare -A uid_of
+for a in a1 a2; do
+  d=/var/lib/private/ferrolux-agent/$a
+  got=$(in_box stat -c '%a %u' "$d")
+  [ "${got%% *}" = 700 ] || fail "$d has mode ${got%% *}, want 700"
+  uid_of[$a]=${got#* }
+  [ "$(in_box stat -c '%a %u' "$d/agent.token")" = "600 ${uid_of[$a]}" ] || fail "$d/agent.token is not owner-only"
+done
+[ "${uid_of[a1]}" != "${uid_of[a2]}" ] || fail "a1 and a2 run as the same user ${uid_of[a1]}"
+[ "$(in_box stat -c %a /var/lib/private)" = 700 ] || fail "/var/lib/private is not owner-only"
+in_box touch /run/fx-gate/iso
+waitFor '^== build iso-[12] finished:' 2 "the isolation builds did not finish"
+for n in 1 2; do
+  grep -qx "== build iso-$n finished: PASSED" "$work/plane.out" || { show; fail "iso-$n did not pass"; }
+  uid=$(sed -n "s/^iso-$n waiting as //p" "$work/plane.out")
+  own=
+  for a in a1 a2; do [ "${uid_of[$a]}" != "$uid" ] || own=$a; done
+  [ -n "$own" ] || fail "iso-$n ran as uid $uid, the user of neither agent"
+  read_lines=$(grep "^iso-$n read " "$work/plane.out" || true)
+  foreign=$(grep -v " /var/lib/\(private/\)\?ferrolux-agent/$own/" <<<"$read_lines" || true)
+  [ -z "$foreign" ] || fail "the build on $own read the other agent's files: $foreign"
+  grep -q "^iso-$n read /var/lib/private/ferrolux-agent/$own/work/iso-$n/src/secret.txt$" <<<"$read_lines" ||
+    fail "iso-$n could not read its own secret file (the check proves nothing): $read_lines"
+done
+pass "a1 (uid ${uid_of[a1]}) and a2 (uid ${uid_of[a2]}) run as users of their own; no build read the other's state"
+
+# The upgrade drains: both agents are in a build when dpkg -i starts.
+waitFor '^drain-[12] waiting as ' 2 "the drain builds did not both start"
+declare -A pid_before
+for a in a1 a2; do pid_before[$a]=$(in_box systemctl show -p MainPID --value "ferrolux-agent@$a"); done
+in_box dpkg -i /tmp/agent.deb >"$work/upgrade.log" 2>&1 &
+upgrade=$!
+for _ in $(seq 600); do
+  [ "$(in_box journalctl -q --no-pager -u 'ferrolux-agent@*' 2>/dev/null | grep -c 'received SIGQUIT, draining' || true)" -lt 2 ] || break
+  kill -0 "$upgrade" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$upgrade" 2>/dev/null || { cat "$work/upgrade.log" >&2; show; fail "dpkg -i ended before the builds did"; }
+in_box journalctl -q --no-pager -u 'ferrolux-agent@*' | grep -q 'received SIGQUIT, draining' ||
+  { show; fail "the agents did not log the drain"; }
+grep -q '^== build drain-[12] finished' "$work/plane.out" && { show; fail "a build ended before its gate opened"; }
+opened=$(date +%s.%N)
+in_box touch /run/fx-gate/drain
+code=0
+wait "$upgrade" || code=$?
+took=$(secondsSince "$opened")
+[ "$code" -eq 0 ] || { cat "$work/upgrade.log" >&2; fail "dpkg -i exited with status $code"; }
+grep -q 'draining 2 agent(s)' "$work/upgrade.log" || { cat "$work/upgrade.log" >&2; fail "dpkg -i did not drain two agents"; }
+for n in 1 2; do
+  grep -qx "== build drain-$n finished: PASSED" "$work/plane.out" || { show; fail "drain-$n did not pass across the upgrade"; }
+done
+for a in a1 a2; do
+  [ "$(in_box systemctl is-active "ferrolux-agent@$a")" = active ] || fail "ferrolux-agent@$a does not run after the upgrade"
+  [ "$(in_box systemctl show -p MainPID --value "ferrolux-agent@$a")" != "${pid_before[$a]}" ] ||
+    fail "ferrolux-agent@$a still runs the process of before the upgrade"
+done
+echo "upgrade with two running builds: dpkg -i ended ${took}s after the builds were let go"
+pass "dpkg -i drains both agents: their builds pass, then they run again"
+
+# A build that outlasts the bound is stopped in order once it has passed.
+waitFor '^stuck-1 waiting$' 1 "stuck-1 did not start"
+code=0
+in_box env FERROLUX_DRAIN_TIMEOUT=3s dpkg -i /tmp/agent.deb >"$work/upgrade2.log" 2>&1 || code=$?
+[ "$code" -eq 0 ] || { cat "$work/upgrade2.log" >&2; fail "dpkg -i with a 3s bound exited with status $code"; }
+grep -q 'did not finish its build within 3s: stopping it' "$work/upgrade2.log" ||
+  { cat "$work/upgrade2.log" >&2; fail "dpkg -i did not say it stopped the agent of stuck-1"; }
+waitFor '^== build stuck-1 finished:' 1 "stuck-1 was not reported"
+grep -qx '== build stuck-1 finished: FAILED agent stopped by SIGTERM' "$work/plane.out" || { show; fail "stuck-1 was not stopped in order"; }
+for a in a1 a2; do
+  [ "$(in_box systemctl is-active "ferrolux-agent@$a")" = active ] || fail "ferrolux-agent@$a does not run after the bounded upgrade"
+done
+pass "FERROLUX_DRAIN_TIMEOUT=3s: the endless build is stopped in order, the agents run again"
+
+# Removal drains the idle agents and stops them; purge removes settings, drop-ins and state.
+in_box dpkg -r ferrolux-agent >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r failed"; }
+for a in a1 a2; do
+  st=$(in_box systemctl is-active "ferrolux-agent@$a" || true)
+  [ "$st" != active ] || fail "ferrolux-agent@$a runs after dpkg -r"
+done
+in_box test -f /etc/ferrolux-agent/a1.env || fail "dpkg -r removed a1.env"
+in_box test -f /var/lib/private/ferrolux-agent/a1/agent.token || fail "dpkg -r removed a1's token"
+in_box dpkg -P ferrolux-agent >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
+for p in /etc/ferrolux-agent /etc/systemd/system/ferrolux-agent@.service.d /var/lib/private/ferrolux-agent /var/lib/ferrolux-agent /etc/default/ferrolux-agent; do
+  if in_box test -e "$p"; then fail "purge left $p"; fi
+done
+pass "dpkg -r drains and stops the agents; dpkg -P removes their settings, drop-ins and state"
