@@ -42,8 +42,8 @@ trap cleanup EXIT
 root=$work/root
 # shellcheck disable=SC2046
 "$top/packaging/rootfs.sh" "$root" $("$top/packaging/rootfs.sh" --packages-for "$deb") systemd systemd-sysv dbus
-cp "$deb" "$root/tmp/agent.deb"
-chroot "$root" dpkg -i /tmp/agent.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
+cp "$deb" "$root/srv/agent.deb"
+chroot "$root" dpkg -i /srv/agent.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
 git init -q --bare -b main "$root/srv/repo.git"
 git init -q -b main "$work/src"
 echo "systemd test" >"$work/src/README"
@@ -185,7 +185,7 @@ pass "a1 (uid ${uid_of[a1]}) and a2 (uid ${uid_of[a2]}) run as users of their ow
 waitFor '^drain-[12] waiting as ' 2 "the drain builds did not both start"
 declare -A pid_before
 for a in a1 a2; do pid_before[$a]=$(in_box systemctl show -p MainPID --value "ferrolux-agent@$a"); done
-in_box dpkg -i /tmp/agent.deb >"$work/upgrade.log" 2>&1 &
+in_box dpkg -i /srv/agent.deb >"$work/upgrade.log" 2>&1 &
 upgrade=$!
 for _ in $(seq 600); do
   [ "$(in_box journalctl -q --no-pager -u 'ferrolux-agent@*' 2>/dev/null | grep -c 'received SIGQUIT, draining' || true)" -lt 2 ] || break
@@ -217,7 +217,7 @@ pass "dpkg -i drains both agents: their builds pass, then they run again"
 # A build that outlasts the bound is stopped in order once it has passed.
 waitFor '^stuck-1 waiting$' 1 "stuck-1 did not start"
 code=0
-in_box env FERROLUX_DRAIN_TIMEOUT=3s dpkg -i /tmp/agent.deb >"$work/upgrade2.log" 2>&1 || code=$?
+in_box env FERROLUX_DRAIN_TIMEOUT=3s dpkg -i /srv/agent.deb >"$work/upgrade2.log" 2>&1 || code=$?
 [ "$code" -eq 0 ] || { cat "$work/upgrade2.log" >&2; fail "dpkg -i with a 3s bound exited with status $code"; }
 grep -q 'did not finish its build within 3s: stopping it' "$work/upgrade2.log" ||
   { cat "$work/upgrade2.log" >&2; fail "dpkg -i did not say it stopped the agent of stuck-1"; }
