@@ -147,8 +147,17 @@ for n in $(seq 8); do
 done
 if grep -q 'finished: FAILED' "$work/plane.out"; then show; fail "a build failed"; fi
 [ "$(count '^== agent registered: ')" -eq 4 ] || { show; fail "the updated agents registered again instead of keeping their tokens"; }
-logs=$(onM service logs --raw "${stack}_agent" 2>&1)
-[ "$(grep -c 'received SIGQUIT, draining' <<<"$logs")" -eq 4 ] || { show; fail "not every old agent logged its drain"; }
+# Each old agent's container, on its node: drained, exit status 0.
+drained=0
+for e in onM onW; do
+  for c in $($e ps -aq --filter "name=${stack}_agent" --filter status=exited); do
+    code=$($e inspect -f '{{.State.ExitCode}}' "$c")
+    [ "$code" -eq 0 ] || { $e logs "$c" >&2 2>&1; fail "an old agent exited with status $code"; }
+    $e logs "$c" 2>&1 | grep -q 'received SIGQUIT, draining' || { $e logs "$c" >&2 2>&1; fail "an old agent did not log its drain"; }
+    drained=$((drained + 1))
+  done
+done
+[ "$drained" -eq 4 ] || { show; fail "$drained old agents drained, want 4"; }
 old=$(onM service ps --filter desired-state=shutdown --format '{{.CurrentState}}|{{.Error}}' "${stack}_agent")
 [ "$(grep -c '^Shutdown' <<<"$old")" -eq 4 ] || { show; fail "the old tasks did not all end: $old"; }
 grep -q '|.' <<<"$old" && { show; fail "an old task ended with an error: $old"; }
