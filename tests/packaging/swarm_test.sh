@@ -6,7 +6,9 @@
 #  - 4 replicas, spread over both nodes, run 12 jobs, each once, all passed.
 #  - A rolling update while every agent runs a build drains them one at a time: no build fails,
 #    every build runs once, each old agent exits 0 after "received SIGQUIT, draining", and the new
-#    tasks go on with the agent tokens kept in their slots' volumes (no second registration).
+#    tasks go on with the agent tokens kept in their slots' volumes (no second registration). The
+#    builds wait at a gate (a port on loopback that starts listening) until the first agent has
+#    begun its drain, so that agent finishes a build after the drain request.
 #  - `docker stack rm` leaves no service, task container or step process; the test then removes
 #    the secret, the volumes, the swarm and docker_gwbridge, and checks that nothing is left.
 # Prints the jobs per second and how long the rolling update took.
@@ -26,7 +28,7 @@ stack_file=$top/packaging/swarm/ferrolux-agent-stack.yml
 
 work=$(mktemp -d /tmp/fx-swarm.XXXXXX)
 stack=fxswarm
-plane_pid= git_pid=
+plane_pid= git_pid= gate_pid=
 m=$work/m w=$work/w
 onM() { DOCKER_HOST=unix://$m/docker.sock docker "$@"; }
 onW() { DOCKER_HOST=unix://$w/docker.sock docker "$@"; }
@@ -38,6 +40,7 @@ cleanup() {
   "$fixture" stop "$m" >/dev/null 2>&1 || true
   [ -z "$plane_pid" ] || kill "$plane_pid" 2>/dev/null || true
   [ -z "$git_pid" ] || kill "$git_pid" 2>/dev/null || true
+  [ -z "$gate_pid" ] || kill "$gate_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -76,7 +79,8 @@ git daemon --reuseaddr --listen=127.0.0.1 --port="$gport" --base-path="$work" --
   >"$work/git-daemon.log" 2>&1 &
 git_pid=$!
 
-# 12 short jobs, then 8 that each run 3 s, during which the rolling update comes.
+# 12 short jobs, then 8 that wait at the gate, during which the rolling update comes.
+tport=$(freePort)
 job() {
   printf '{"buildId": "%s", "buildNumber": %d, "pipelineId": "swarm", "pipelineName": "swarm", "repoUrl": "git://127.0.0.1:%s/repo.git", "branch": "main", "commitSha": "%s", "steps": [{"name": "run", "run": "%s"}]}' \
     "$1" "$2" "$gport" "$sha" "$3"
@@ -85,7 +89,7 @@ job() {
   echo '{"jobs": ['
   for n in $(seq 12); do job "sw-$n" "$n" "echo sw-$n ran on \$FERROLUX_AGENT_NAME"; echo ','; done
   for n in $(seq 8); do
-    job "up-$n" "$((12 + n))" "echo up-$n running; sleep 3; echo up-$n done"
+    job "up-$n" "$((12 + n))" "echo up-$n running; until bash -c ': </dev/tcp/127.0.0.1/$tport' 2>/dev/null; do sleep 0.2; done; echo up-$n done"
     [ "$n" -eq 8 ] || echo ','
   done
   echo ']}'
@@ -136,8 +140,28 @@ pass "4 replicas on 2 nodes ran 12 jobs, each once"
 # The rolling update, while all four agents are in a build.
 waitFor '^up-[0-9]* running$' 4 "the agents did not all start a long build"
 ustart=$(date +%s.%N)
-onM service update --detach=false --force --quiet "${stack}_agent" >"$work/update.log" 2>&1 ||
-  { cat "$work/update.log" >&2; show; fail "the rolling update failed"; }
+onM service update --detach=false --force --quiet "${stack}_agent" >"$work/update.log" 2>&1 &
+update=$!
+# The first agent to go has been asked to drain while its build waits at the gate.
+first_drained=
+for _ in $(seq 1200); do
+  for e in onM onW; do
+    for c in $($e ps -aq --filter "name=${stack}_agent"); do
+      if $e logs "$c" 2>&1 | grep -q 'received SIGQUIT, draining'; then first_drained="$e $c"; break 3; fi
+    done
+  done
+  sleep 0.1
+done
+[ -n "$first_drained" ] || { show; fail "no agent was asked to drain"; }
+if grep -q '^== build up-[0-9]* finished' "$work/plane.out"; then show; fail "a build passed the closed gate"; fi
+python3 -c 'import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64)
+while True: s.accept()[0].close()' "$tport" &
+gate_pid=$!
+code=0
+wait "$update" || code=$?
+[ "$code" -eq 0 ] || { cat "$work/update.log" >&2; show; fail "the rolling update failed"; }
 utook=$(secondsSince "$ustart")
 [ "$(onM service inspect -f '{{.UpdateStatus.State}}' "${stack}_agent")" = completed ] || { show; fail "the update did not complete"; }
 waitFor '^== build up-[0-9]* finished:' 8 "the builds across the update did not all finish"
@@ -158,6 +182,10 @@ for e in onM onW; do
   done
 done
 [ "$drained" -eq 4 ] || { show; fail "$drained old agents drained, want 4"; }
+# shellcheck disable=SC2086
+first_log=$(${first_drained% *} logs "${first_drained#* }" 2>&1)
+sed -n '/received SIGQUIT, draining/,$p' <<<"$first_log" | grep -q 'finished: PASSED' ||
+  { echo "$first_log" >&2; fail "the first agent did not finish its build after the drain request"; }
 old=$(onM service ps --filter desired-state=shutdown --format '{{.CurrentState}}|{{.Error}}' "${stack}_agent")
 [ "$(grep -c '^Shutdown' <<<"$old")" -eq 4 ] || { show; fail "the old tasks did not all end: $old"; }
 grep -q '|.' <<<"$old" && { show; fail "an old task ended with an error: $old"; }
