@@ -34,6 +34,11 @@ work=$(mktemp -d /tmp/fx-k8s.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp -r "$top/packaging/kubernetes" "$work/k"
 printf 'test-registration\n' >"$work/k/example/registration-token"
+# The kustomize inside kubectl before 1.21 (Debian 12's is 1.20) takes a base only under bases:.
+minor=$(kubectl version --client -o json 2>/dev/null | node -e 'let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () => console.log(parseInt(JSON.parse(s).clientVersion.minor, 10)))')
+if [ "$minor" -lt 21 ]; then
+  sed -i -e '/^  - \.\.\/base$/d' -e 's|^resources:|bases:\n  - ../base\nresources:|' "$work/k/example/kustomization.yaml"
+fi
 kubectl kustomize "$work/k/base" >"$work/base.yaml" || fail "kubectl kustomize base failed"
 kubectl kustomize "$work/k/example" >"$work/example.yaml" || fail "kubectl kustomize example failed"
 echo "kubectl $(kubectl version --client 2>/dev/null | head -n 1)"

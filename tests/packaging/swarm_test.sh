@@ -162,8 +162,15 @@ gate_pid=$!
 code=0
 wait "$update" || code=$?
 [ "$code" -eq 0 ] || { cat "$work/update.log" >&2; show; fail "the rolling update failed"; }
+# The update is done once the last new task has been watched for its monitor period.
+ustate=
+for _ in $(seq 600); do
+  ustate=$(onM service inspect -f '{{.UpdateStatus.State}}' "${stack}_agent")
+  [ "$ustate" = updating ] || break
+  sleep 0.1
+done
 utook=$(secondsSince "$ustart")
-[ "$(onM service inspect -f '{{.UpdateStatus.State}}' "${stack}_agent")" = completed ] || { show; fail "the update did not complete"; }
+[ "$ustate" = completed ] || { show; fail "the update ended $ustate"; }
 waitFor '^== build up-[0-9]* finished:' 8 "the builds across the update did not all finish"
 for n in $(seq 8); do
   [ "$(count "^== build up-$n handed out$")" -eq 1 ] || fail "up-$n was not handed out once"
@@ -189,7 +196,7 @@ sed -n '/received SIGQUIT, draining/,$p' <<<"$first_log" | grep -q 'finished: PA
 old=$(onM service ps --filter desired-state=shutdown --format '{{.CurrentState}}|{{.Error}}' "${stack}_agent")
 [ "$(grep -c '^Shutdown' <<<"$old")" -eq 4 ] || { show; fail "the old tasks did not all end: $old"; }
 grep -q '|.' <<<"$old" && { show; fail "an old task ended with an error: $old"; }
-echo "rolling update of 4 agents, each draining a build: ${utook}s"
+echo "rolling update of 4 agents, one at a time, the first drained in a build: ${utook}s"
 pass "the rolling update drains each agent: no build failed, the tokens were kept"
 
 # Removal.
