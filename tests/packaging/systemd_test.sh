@@ -2,6 +2,11 @@
 # The Debian package under a real systemd: a throw-away Debian root with systemd, the package
 # installed, run as a container on the private Docker engine (DOCKER_HOST) with systemd as PID 1 and
 # the host's network, so that the agents reach the local control plane on 127.0.0.1.
+#  - The root starts with the package as the first release had it (every instance running as
+#    ferrolux; tests/packaging/previous): its instance m1 registers and runs builds; the upgrade to
+#    this package, while m1 is in a build, lets the build pass, then moves m1's state to a user of
+#    its own, and m1 goes on with its token (no second registration); `systemctl kill -s QUIT`
+#    then drains it during a build.
 #  - Two instances of the template unit, a1 and a2, run one build each at the same time: each
 #    build runs as its instance's own user, and neither reads the other agent's token or the secret
 #    file in the other's work folder; the state folders are owner-only.
@@ -11,7 +16,7 @@
 #    in order once the bound has passed (reported failed) and its agent runs again.
 #  - dpkg -r drains and stops them; dpkg -P removes /etc/ferrolux-agent with the instances' env
 #    files, the drop-ins and the instances' state.
-# Prints how long the upgrade took from the builds' end and the units' exposure scores.
+# Prints how long the upgrade took from the builds' end and the units' exposure scores under systemd.
 # Needs root. Usage: tests/packaging/systemd_test.sh DEB DEVPLANE-BINARY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +48,13 @@ root=$work/root
 # shellcheck disable=SC2046
 "$top/packaging/rootfs.sh" "$root" $("$top/packaging/rootfs.sh" --packages-for "$deb") systemd systemd-sysv dbus
 cp "$deb" "$root/srv/agent.deb"
-chroot "$root" dpkg -i /srv/agent.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
+# The first release: this package with that release's template unit and postinst.
+dpkg-deb -R "$deb" "$work/previous"
+cp "$here/previous/ferrolux-agent@.service" "$work/previous/lib/systemd/system/ferrolux-agent@.service"
+install -m 0755 "$here/previous/postinst" "$work/previous/DEBIAN/postinst"
+dpkg-deb -b "$work/previous" "$root/srv/previous.deb" >/dev/null
+rm -rf "$work/previous"
+chroot "$root" dpkg -i /srv/previous.deb >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
 git init -q --bare -b main "$root/srv/repo.git"
 git init -q -b main "$work/src"
 echo "systemd test" >"$work/src/README"
@@ -76,6 +87,12 @@ job() {
 }
 {
   echo '{"jobs": ['
+  job mig-1 10 "echo \\\"mig-1 as \$(id -u)\\\""
+  echo ','
+  job mig-2 11 "echo \\\"mig-2 waiting as \$(id -u)\\\"; $(gate mig); echo mig-2 done"
+  echo ','
+  job mig-3 12 "echo \\\"mig-3 waiting as \$(id -u)\\\"; $(gate mig3); echo mig-3 done"
+  echo ','
   for n in 1 2; do
     job "iso-$n" "$n" "B=iso-$n; echo secret-of-iso-$n > secret.txt; echo \\\"iso-$n waiting as \$(id -u)\\\"; $(gate iso); ${reads//\$B/iso-$n}; echo iso-$n done"
     echo ','
@@ -132,6 +149,7 @@ show() {
   echo "--- control plane" >&2; cat "$work/plane.out" >&2
   for a in a1 a2; do echo "--- journal of $a" >&2; in_box journalctl -q --no-pager -u "ferrolux-agent@$a" >&2 || true; done
 }
+count_registered() { grep -c "^== agent registered: $1 " "$work/plane.out" || true; }
 waitFor() { # PATTERN COUNT what
   for _ in $(seq 1200); do
     [ "$(grep -c -- "$1" "$work/plane.out" || true)" -lt "$2" ] || return 0
@@ -142,15 +160,59 @@ waitFor() { # PATTERN COUNT what
 }
 pass "systemd $(in_box systemctl --version | awk 'NR == 1 {print $2}') runs as PID 1 in the container"
 
+
+for a in m1 a1 a2; do
+  in_box sh -c "umask 077; printf 'FERROLUX_URL=http://127.0.0.1:$port\nFERROLUX_REGISTRATION_TOKEN=sd-registration\nFERROLUX_EXECUTOR=shell\n' >/etc/ferrolux-agent/$a.env"
+done
+
+# The first release's m1 runs as ferrolux with its state in /var/lib/ferrolux-agent/m1; the upgrade
+# comes while it runs mig-2.
+in_box systemctl start ferrolux-agent@m1 || { show; fail "the first release's ferrolux-agent@m1 did not start"; }
+waitFor '^== build mig-1 finished:' 1 "m1 did not run mig-1"
+grep -qx '== build mig-1 finished: PASSED' "$work/plane.out" || { show; fail "mig-1 did not pass"; }
+ferrolux_uid=$(in_box id -u ferrolux)
+[ "$(sed -n 's/^mig-1 as //p' "$work/plane.out")" = "$ferrolux_uid" ] || fail "the first release's m1 did not run as ferrolux"
+in_box test -f /var/lib/ferrolux-agent/m1/agent.token || fail "the first release's m1 has no token in /var/lib/ferrolux-agent/m1"
+waitFor '^mig-2 waiting as ' 1 "m1 did not start mig-2"
+in_box dpkg -i /srv/agent.deb >"$work/migrate.log" 2>&1 &
+migrate=$!
+for _ in $(seq 600); do
+  in_box journalctl -q --no-pager -u ferrolux-agent@m1 | grep -q 'received SIGQUIT, draining' && break
+  sleep 0.1
+done
+kill -0 "$migrate" 2>/dev/null || { cat "$work/migrate.log" >&2; show; fail "the upgrade did not wait for m1's build"; }
+in_box touch /run/fx-gate/mig
+code=0
+wait "$migrate" || code=$?
+[ "$code" -eq 0 ] || { cat "$work/migrate.log" >&2; fail "the upgrade from the first release failed"; }
+grep -qx '== build mig-2 finished: PASSED' "$work/plane.out" || { show; fail "mig-2 did not pass across the upgrade"; }
+# m1 goes on as a user of its own, on its old state: same token, no second registration.
+waitFor '^mig-3 waiting as ' 1 "m1 did not claim again after the upgrade"
+m1_uid=$(in_box stat -c %u /var/lib/private/ferrolux-agent/m1)
+[ "$(sed -n 's/^mig-3 waiting as //p' "$work/plane.out")" = "$m1_uid" ] && [ "$m1_uid" != "$ferrolux_uid" ] ||
+  fail "after the upgrade m1 runs as $(sed -n 's/^mig-3 waiting as //p' "$work/plane.out"), want its own user $m1_uid"
+[ "$(in_box stat -c '%a %u' /var/lib/private/ferrolux-agent/m1/agent.token)" = "600 $m1_uid" ] ||
+  fail "m1's token was not handed to its new user"
+in_box test -L /var/lib/ferrolux-agent/m1 || fail "/var/lib/ferrolux-agent/m1 is not the link to the moved state"
+[ "$(count_registered vm-m1)" -eq 1 ] || { show; fail "m1 registered again after the upgrade"; }
+# The manual drain: m1 finishes mig-3 and stays stopped.
+in_box systemctl kill -s QUIT --kill-whom=main ferrolux-agent@m1
+for _ in $(seq 100); do
+  [ "$(in_box journalctl -q --no-pager -u ferrolux-agent@m1 | grep -c 'received SIGQUIT, draining')" -lt 2 ] || break
+  sleep 0.1
+done
+in_box touch /run/fx-gate/mig3
+waitFor '^== build mig-3 finished:' 1 "mig-3 did not finish"
+grep -qx '== build mig-3 finished: PASSED' "$work/plane.out" || { show; fail "mig-3 did not pass across the drain"; }
+for _ in $(seq 100); do [ "$(in_box systemctl is-active ferrolux-agent@m1 || true)" = active ] || break; sleep 0.1; done
+[ "$(in_box systemctl is-active ferrolux-agent@m1 || true)" != active ] || fail "m1 still runs after its drain"
+pass "upgrade from the first release during a build: it passes, m1 moves to a user of its own with its token; systemctl kill -s QUIT drains it"
+
 # An instance without its settings does not start.
 if in_box systemctl start ferrolux-agent@nosettings >/dev/null 2>&1; then fail "ferrolux-agent@nosettings started without /etc/ferrolux-agent/nosettings.env"; fi
 [ "$(in_box systemctl show -p AssertResult --value ferrolux-agent@nosettings)" = no ] ||
   fail "no failed assertion for the missing env file"
 pass "an instance without its env file is refused by its assertion"
-
-for a in a1 a2; do
-  in_box sh -c "umask 077; printf 'FERROLUX_URL=http://127.0.0.1:$port\nFERROLUX_REGISTRATION_TOKEN=sd-registration\nFERROLUX_EXECUTOR=shell\n' >/etc/ferrolux-agent/$a.env"
-done
 in_box systemctl start ferrolux-agent@a1 ferrolux-agent@a2 || { show; fail "systemctl start failed"; }
 
 # Isolation: both builds wait at the gate, so each agent has one.
@@ -180,20 +242,25 @@ for n in 1 2; do
     fail "iso-$n could not read its own secret file (the check proves nothing): $read_lines"
 done
 pass "a1 (uid ${uid_of[a1]}) and a2 (uid ${uid_of[a2]}) run as users of their own; no build read the other's state"
+for unit in ferrolux-agent.service ferrolux-agent@a1.service; do
+  echo "$unit under systemd: $(in_box systemd-analyze security "$unit" 2>&1 | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
+done
 
 # The upgrade drains: both agents are in a build when dpkg -i starts.
 waitFor '^drain-[12] waiting as ' 2 "the drain builds did not both start"
 declare -A pid_before
 for a in a1 a2; do pid_before[$a]=$(in_box systemctl show -p MainPID --value "ferrolux-agent@$a"); done
+# The bound from the package's settings file this time.
+in_box sed -i 's/^#FERROLUX_DRAIN_TIMEOUT=.*/FERROLUX_DRAIN_TIMEOUT=5m/' /etc/default/ferrolux-agent
 in_box dpkg -i /srv/agent.deb >"$work/upgrade.log" 2>&1 &
 upgrade=$!
 for _ in $(seq 600); do
-  [ "$(in_box journalctl -q --no-pager -u 'ferrolux-agent@*' 2>/dev/null | grep -c 'received SIGQUIT, draining' || true)" -lt 2 ] || break
+  [ "$(in_box journalctl -q --no-pager -u ferrolux-agent@a1 -u ferrolux-agent@a2 2>/dev/null | grep -c 'received SIGQUIT, draining' || true)" -lt 2 ] || break
   kill -0 "$upgrade" 2>/dev/null || break
   sleep 0.1
 done
 kill -0 "$upgrade" 2>/dev/null || { cat "$work/upgrade.log" >&2; show; fail "dpkg -i ended before the builds did"; }
-in_box journalctl -q --no-pager -u 'ferrolux-agent@*' | grep -q 'received SIGQUIT, draining' ||
+[ "$(in_box journalctl -q --no-pager -u ferrolux-agent@a1 -u ferrolux-agent@a2 | grep -c 'received SIGQUIT, draining')" -eq 2 ] ||
   { show; fail "the agents did not log the drain"; }
 grep -q '^== build drain-[12] finished' "$work/plane.out" && { show; fail "a build ended before its gate opened"; }
 opened=$(date +%s.%N)
@@ -202,7 +269,8 @@ code=0
 wait "$upgrade" || code=$?
 took=$(secondsSince "$opened")
 [ "$code" -eq 0 ] || { cat "$work/upgrade.log" >&2; fail "dpkg -i exited with status $code"; }
-grep -q 'draining 2 agent(s)' "$work/upgrade.log" || { cat "$work/upgrade.log" >&2; fail "dpkg -i did not drain two agents"; }
+grep -q 'draining 2 agent(s): they finish their running builds first (up to 5m' "$work/upgrade.log" ||
+  { cat "$work/upgrade.log" >&2; fail "dpkg -i did not drain two agents for up to the settings file's 5m"; }
 for n in 1 2; do
   grep -qx "== build drain-$n finished: PASSED" "$work/plane.out" || { show; fail "drain-$n did not pass across the upgrade"; }
 done
