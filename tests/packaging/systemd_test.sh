@@ -14,6 +14,10 @@
 #  - dpkg -i of the package while both run a build drains them: the builds pass, and the agents run
 #    again, with new processes. With FERROLUX_DRAIN_TIMEOUT=3s a build that does not end is stopped
 #    in order once the bound has passed (reported failed) and its agent runs again.
+#  - The docker executor under the template unit: an instance with the docker group (a drop-in)
+#    runs a build's steps in a container of the private engine, whose socket the container gets;
+#    its state folder is a folder of this machine at the same path inside (a test drop-in: the
+#    engine runs outside the container).
 #  - dpkg -r drains and stops them; dpkg -P removes /etc/ferrolux-agent with the instances' env
 #    files, the drop-ins and the instances' state.
 # Prints how long the upgrade took from the builds' end and the units' exposure scores under systemd.
@@ -30,6 +34,9 @@ devplane=$2
 [ -n "${DOCKER_HOST:-}" ] || fail "DOCKER_HOST is not set (the private engine)"
 
 work=$(mktemp -d /tmp/fx-systemd-test.XXXXXX)
+# d1's state folder, at the same path here and in the container, outside /tmp (systemd mounts its
+# own there).
+d1=$(mktemp -d /srv/fx-systemd-test-d1.XXXXXX)
 name=fx-systemd-test-$$
 image=fx-systemd-test:$$
 plane_pid=
@@ -38,7 +45,7 @@ cleanup() {
   docker rmi "$image" >/dev/null 2>&1 || true
   [ -z "$plane_pid" ] || kill "$plane_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$d1"
 }
 trap cleanup EXIT
 
@@ -64,6 +71,12 @@ git -C "$work/src" push -q "$root/srv/repo.git" main
 sha=$(git -C "$work/src" rev-parse HEAD)
 chmod -R a+rX "$root/srv/repo.git"
 printf '[safe]\n\tdirectory = /srv/repo.git\n' >"$root/etc/gitconfig"
+# The docker client of this machine (Debian's) and the docker group of the engine's socket.
+sock=${DOCKER_HOST#unix://}
+sock_gid=$(stat -c %g "$sock")
+[ "$sock_gid" -ne 0 ] || fail "the engine's socket $sock belongs to group root, not to a docker group"
+install -m 0755 "$(command -v /usr/bin/docker || command -v docker)" "$root/usr/bin/docker"
+chroot "$root" groupadd --gid "$sock_gid" docker || fail "gid $sock_gid is taken in the root"
 # A drop-in, as `systemctl edit` makes one; purge must remove it.
 mkdir -p "$root/etc/systemd/system/ferrolux-agent@.service.d"
 printf '[Service]\nEnvironment=FERROLUX_AGENT_LABELS=linux,systemd\n' >"$root/etc/systemd/system/ferrolux-agent@.service.d/labels.conf"
@@ -101,12 +114,15 @@ job() {
     job "drain-$n" "$((n + 2))" "echo \\\"drain-$n waiting as \$(id -u)\\\"; $(gate drain); echo drain-$n done"
     echo ','
   done
+  printf '{"buildId": "dk-1", "buildNumber": 6, "pipelineId": "sd", "pipelineName": "sd", "repoUrl": "file:///srv/repo.git", "branch": "main", "commitSha": "%s", "image": "%s", "steps": [{"name": "in a container", "run": "echo dk-1 waiting; until [ -e release ]; do sleep 0.1; done; mkdir -p out; echo dk-1 ran in \\"$(pwd)\\" as $(id -u) > out/result.txt; cat out/result.txt"}], "artifactPaths": ["out/*.txt"]}' \
+    "$sha" "${FERROLUX_TEST_DOCKER_IMAGE:-ferrolux-test-busybox:latest}"
+  echo ','
   job stuck-1 5 "echo stuck-1 waiting; $(gate never); echo stuck-1 done"
   echo ']}'
 } >"$work/jobs.json"
 
 "$devplane" -listen 127.0.0.1:0 -port-file "$work/port" -jobs "$work/jobs.json" \
-  -registration-token sd-registration >"$work/plane.out" 2>"$work/plane.err" &
+  -artifacts "$work/artifacts" -registration-token sd-registration >"$work/plane.out" 2>"$work/plane.err" &
 plane_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "the local control plane did not start: $(cat "$work/plane.err")"
@@ -133,7 +149,9 @@ else
     run_args+=(--cgroupns host -v /sys/fs/cgroup:/sys/fs/cgroup:rw)
   fi
 fi
+chmod 0700 "$d1"
 docker run -d --name "$name" "${run_args[@]}" --network host --tmpfs /run --tmpfs /run/lock \
+  -v "$sock:/srv/docker.sock" -v "$d1:$d1" \
   -e container=docker "$image" >/dev/null || fail "the systemd container did not start"
 in_box() { docker exec "$name" "$@"; }
 state=
@@ -147,7 +165,7 @@ case "$state" in running | degraded) ;; *) fail "systemd in the container is $st
 in_box mkdir -p /run/fx-gate
 show() {
   echo "--- control plane" >&2; cat "$work/plane.out" >&2
-  for a in a1 a2; do echo "--- journal of $a" >&2; in_box journalctl -q --no-pager -u "ferrolux-agent@$a" >&2 || true; done
+  for a in m1 a1 a2 d1; do echo "--- journal of $a" >&2; in_box journalctl -q --no-pager -u "ferrolux-agent@$a" >&2 || true; done
 }
 count_registered() { grep -c "^== agent registered: $1 " "$work/plane.out" || true; }
 waitFor() { # PATTERN COUNT what
@@ -248,6 +266,39 @@ done
 
 # The upgrade drains: both agents are in a build when dpkg -i starts.
 waitFor '^drain-[12] waiting as ' 2 "the drain builds did not both start"
+# The docker executor, while a1 and a2 wait in their builds: d1 alone has the docker group and
+# runs the next build in a container; drained during it, it then stays stopped.
+in_box sh -c "umask 077; printf 'FERROLUX_URL=http://127.0.0.1:$port\nFERROLUX_REGISTRATION_TOKEN=sd-registration\nFERROLUX_EXECUTOR=docker\nDOCKER_HOST=unix:///srv/docker.sock\n' >/etc/ferrolux-agent/d1.env"
+in_box mkdir -p /etc/systemd/system/ferrolux-agent@d1.service.d
+printf '[Service]\nSupplementaryGroups=docker\n' >"$work/docker.conf"
+# The test's part: the state folder where the engine sees it too, given to the instance's user.
+cat >"$work/test-state.conf" <<CONF
+[Service]
+Environment=FERROLUX_STATE_DIR=$d1
+ReadWritePaths=$d1
+ExecStartPre=+/bin/sh -c "chown \$\$(stat -c %%u:%%g /var/lib/private/ferrolux-agent/d1) $d1"
+CONF
+docker cp "$work/docker.conf" "$name:/etc/systemd/system/ferrolux-agent@d1.service.d/docker.conf"
+docker cp "$work/test-state.conf" "$name:/etc/systemd/system/ferrolux-agent@d1.service.d/test-state.conf"
+in_box systemctl daemon-reload
+in_box systemctl start ferrolux-agent@d1 || { in_box journalctl -q --no-pager -u ferrolux-agent@d1 >&2; fail "ferrolux-agent@d1 did not start"; }
+waitFor '^dk-1 waiting$' 1 "dk-1 did not start"
+in_box systemctl kill -s QUIT --kill-whom=main ferrolux-agent@d1
+for _ in $(seq 100); do
+  in_box journalctl -q --no-pager -u ferrolux-agent@d1 | grep -q 'received SIGQUIT, draining' && break
+  sleep 0.1
+done
+touch "$d1/work/dk-1/src/release"
+waitFor '^== build dk-1 finished:' 1 "dk-1 did not finish"
+grep -qx '== build dk-1 finished: PASSED' "$work/plane.out" || { show; in_box journalctl -q --no-pager -u ferrolux-agent@d1 >&2; fail "dk-1 did not pass"; }
+grep -qx "dk-1 ran in /workspace as 0" "$work/plane.out" || { show; fail "dk-1's step did not run in a container"; }
+[ -s "$work/artifacts/dk-1/result.txt" ] || fail "no artifact of dk-1"
+d1_uid=$(in_box stat -c %u /var/lib/private/ferrolux-agent/d1)
+[ "$(stat -c %u "$d1/agent.token")" = "$d1_uid" ] || fail "d1's token does not belong to its user"
+[ -z "$(ls -A "$d1/work" 2>/dev/null)" ] || fail "d1's work folder is not empty: $(ls -A "$d1/work")"
+for _ in $(seq 100); do [ "$(in_box systemctl is-active ferrolux-agent@d1 || true)" = active ] || break; sleep 0.1; done
+[ "$(in_box systemctl is-active ferrolux-agent@d1 || true)" != active ] || fail "d1 still runs after its drain"
+pass "the docker executor under the template unit: d1 (uid $d1_uid, group docker) ran dk-1 in a container"
 declare -A pid_before
 for a in a1 a2; do pid_before[$a]=$(in_box systemctl show -p MainPID --value "ferrolux-agent@$a"); done
 # The bound from the package's settings file this time.
@@ -296,16 +347,17 @@ for a in a1 a2; do
 done
 pass "FERROLUX_DRAIN_TIMEOUT=3s: the endless build is stopped in order, the agents run again"
 
+
 # Removal drains the idle agents and stops them; purge removes settings, drop-ins and state.
 in_box dpkg -r ferrolux-agent >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r failed"; }
-for a in a1 a2; do
+for a in a1 a2 d1; do
   st=$(in_box systemctl is-active "ferrolux-agent@$a" || true)
   [ "$st" != active ] || fail "ferrolux-agent@$a runs after dpkg -r"
 done
 in_box test -f /etc/ferrolux-agent/a1.env || fail "dpkg -r removed a1.env"
 in_box test -f /var/lib/private/ferrolux-agent/a1/agent.token || fail "dpkg -r removed a1's token"
 in_box dpkg -P ferrolux-agent >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
-for p in /etc/ferrolux-agent /etc/systemd/system/ferrolux-agent@.service.d /var/lib/private/ferrolux-agent /var/lib/ferrolux-agent /etc/default/ferrolux-agent; do
+for p in /etc/ferrolux-agent /etc/systemd/system/ferrolux-agent@.service.d /etc/systemd/system/ferrolux-agent@d1.service.d /var/lib/private/ferrolux-agent /var/lib/ferrolux-agent /etc/default/ferrolux-agent; do
   if in_box test -e "$p"; then fail "purge left $p"; fi
 done
 pass "dpkg -r drains and stops the agents; dpkg -P removes their settings, drop-ins and state"
