@@ -71,7 +71,7 @@ grep -q '^Usage of /usr/bin/ferrolux-agent:' "$work/help" || fail "no usage list
 chroot --userspec=ferrolux:ferrolux "$root" /usr/bin/ferrolux-agent -h >/dev/null 2>&1 ||
   fail "ferrolux-agent -h failed as ferrolux"
 in_root gzip -t /usr/share/man/man1/ferrolux-agent.1.gz || fail "the manual page is not gzip"
-zcat "$root/usr/share/man/man1/ferrolux-agent.1.gz" | grep -q 'FERROLUX_REGISTRATION_TOKEN' ||
+zcat "$root/usr/share/man/man1/ferrolux-agent.1.gz" | grep -c 'FERROLUX_REGISTRATION_TOKEN' >/dev/null ||
   fail "the manual page lacks the environment variables"
 pass "ferrolux-agent -h"
 

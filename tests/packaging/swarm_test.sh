@@ -147,7 +147,7 @@ first_drained=
 for _ in $(seq 1200); do
   for e in onM onW; do
     for c in $($e ps -aq --filter "name=${stack}_agent"); do
-      if $e logs "$c" 2>&1 | grep -q 'received SIGQUIT, draining'; then first_drained="$e $c"; break 3; fi
+      if $e logs "$c" 2>&1 | grep -c 'received SIGQUIT, draining' >/dev/null; then first_drained="$e $c"; break 3; fi
     done
   done
   sleep 0.1
@@ -184,14 +184,14 @@ for e in onM onW; do
   for c in $($e ps -aq --filter "name=${stack}_agent" --filter status=exited); do
     code=$($e inspect -f '{{.State.ExitCode}}' "$c")
     [ "$code" -eq 0 ] || { $e logs "$c" >&2 2>&1; fail "an old agent exited with status $code"; }
-    $e logs "$c" 2>&1 | grep -q 'received SIGQUIT, draining' || { $e logs "$c" >&2 2>&1; fail "an old agent did not log its drain"; }
+    $e logs "$c" 2>&1 | grep -c 'received SIGQUIT, draining' >/dev/null || { $e logs "$c" >&2 2>&1; fail "an old agent did not log its drain"; }
     drained=$((drained + 1))
   done
 done
 [ "$drained" -eq 4 ] || { show; fail "$drained old agents drained, want 4"; }
 # shellcheck disable=SC2086
 first_log=$(${first_drained% *} logs "${first_drained#* }" 2>&1)
-sed -n '/received SIGQUIT, draining/,$p' <<<"$first_log" | grep -q 'finished: PASSED' ||
+sed -n '/received SIGQUIT, draining/,$p' <<<"$first_log" | grep -c 'finished: PASSED' >/dev/null ||
   { echo "$first_log" >&2; fail "the first agent did not finish its build after the drain request"; }
 old=$(onM service ps --filter desired-state=shutdown --format '{{.CurrentState}}|{{.Error}}' "${stack}_agent")
 [ "$(grep -c '^Shutdown' <<<"$old")" -eq 4 ] || { show; fail "the old tasks did not all end: $old"; }

@@ -183,6 +183,8 @@ for a in m1 a1 a2; do
   in_box sh -c "umask 077; printf 'FERROLUX_URL=http://127.0.0.1:$port\nFERROLUX_REGISTRATION_TOKEN=sd-registration\nFERROLUX_EXECUTOR=shell\n' >/etc/ferrolux-agent/$a.env"
 done
 
+score() { in_box systemd-analyze security "$1" 2>&1 | sed -n 's/^→ Overall exposure level for [^:]*: //p'; }
+echo "the first release's template unit under systemd: ferrolux-agent@m1.service $(score ferrolux-agent@m1.service)"
 # The first release's m1 runs as ferrolux with its state in /var/lib/ferrolux-agent/m1; the upgrade
 # comes while it runs mig-2.
 in_box systemctl start ferrolux-agent@m1 || { show; fail "the first release's ferrolux-agent@m1 did not start"; }
@@ -195,7 +197,7 @@ waitFor '^mig-2 waiting as ' 1 "m1 did not start mig-2"
 in_box dpkg -i /srv/agent.deb >"$work/migrate.log" 2>&1 &
 migrate=$!
 for _ in $(seq 600); do
-  in_box journalctl -q --no-pager -u ferrolux-agent@m1 | grep -q 'received SIGQUIT, draining' && break
+  in_box journalctl -q --no-pager -u ferrolux-agent@m1 | grep -c 'received SIGQUIT, draining' >/dev/null && break
   sleep 0.1
 done
 kill -0 "$migrate" 2>/dev/null || { cat "$work/migrate.log" >&2; show; fail "the upgrade did not wait for m1's build"; }
@@ -260,9 +262,7 @@ for n in 1 2; do
     fail "iso-$n could not read its own secret file (the check proves nothing): $read_lines"
 done
 pass "a1 (uid ${uid_of[a1]}) and a2 (uid ${uid_of[a2]}) run as users of their own; no build read the other's state"
-for unit in ferrolux-agent.service ferrolux-agent@a1.service; do
-  echo "$unit under systemd: $(in_box systemd-analyze security "$unit" 2>&1 | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
-done
+echo "this package's units under systemd: ferrolux-agent.service $(score ferrolux-agent.service), ferrolux-agent@a1.service $(score ferrolux-agent@a1.service)"
 
 # The upgrade drains: both agents are in a build when dpkg -i starts.
 waitFor '^drain-[12] waiting as ' 2 "the drain builds did not both start"
@@ -285,7 +285,7 @@ in_box systemctl start ferrolux-agent@d1 || { in_box journalctl -q --no-pager -u
 waitFor '^dk-1 waiting$' 1 "dk-1 did not start"
 in_box systemctl kill -s QUIT --kill-whom=main ferrolux-agent@d1
 for _ in $(seq 100); do
-  in_box journalctl -q --no-pager -u ferrolux-agent@d1 | grep -q 'received SIGQUIT, draining' && break
+  in_box journalctl -q --no-pager -u ferrolux-agent@d1 | grep -c 'received SIGQUIT, draining' >/dev/null && break
   sleep 0.1
 done
 touch "$d1/work/dk-1/src/release"
