@@ -28,7 +28,7 @@ stack_file=$top/packaging/swarm/ferrolux-agent-stack.yml
 
 work=$(mktemp -d /tmp/fx-swarm.XXXXXX)
 stack=fxswarm
-plane_pid= git_pid= gate_pid=
+plane_pid='' git_pid='' gate_pid=''
 m=$work/m w=$work/w
 onM() { DOCKER_HOST=unix://$m/docker.sock docker "$@"; }
 onW() { DOCKER_HOST=unix://$w/docker.sock docker "$@"; }
