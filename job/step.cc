@@ -180,6 +180,9 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   const bool docker = cfg.executor == "docker";
   processSpec spec;
   if (error e = stepProcess(cfg, j, idx, script, srcDir, bounded.ctx, spec)) return e;
+  if (docker && opt.beforeContainer) {
+    if (error e = opt.beforeContainer(containerName(j.buildId, idx))) return e;
+  }
 
   startResult started = startProcess(spec);
   if (started.err) return started.err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ error reclaimWorkspace(const job& j, const std::string& srcDir, const std::strin
 // Tunables of runStepWith; runStep uses the defaults.
 struct stepOptions {
   duration outputGrace = stepOutputGrace;
+  // With the docker executor, called with the step's container name before the container is started;
+  // an error fails the step without starting it (the job runner records the job's containers so that
+  // a start after a crash can remove them).
+  std::function<error(const std::string& container)> beforeContainer;
 };
 
 // Runs step idx of job j with script in srcDir, under a deadline of cfg.stepTimeout from now that

@@ -47,7 +47,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
       if (cancel && onCancel) onCancel();
       break;
     }
-    std::this_thread::sleep_for(postPause);
+    (void)waitDone(stopped, postPause);
   }
   recycle(*body, &logStream::spareBody);
 }
@@ -68,13 +68,15 @@ void logStream::flusherTask() {
   flush();
 }
 
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel) {
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped) {
   auto ls = std::make_unique<logStream>();
   ls->cfg = cfg;
   ls->token = token;
   ls->buildID = j.buildId;
   ls->mask = buildMask(j.secrets);
   ls->onCancel = std::move(onCancel);
+  ls->stopped = std::move(stopped);
   ls->screen = buildMaskIndex(ls->mask);
   ls->buf.reserve(bufReserve);
   ls->flusher = std::thread(&logStream::flusherTask, ls.get());

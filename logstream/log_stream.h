@@ -57,7 +57,7 @@ struct logStream {
 
  private:
   friend std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j,
-                                                 cancelFunc onCancel);
+                                                 cancelFunc onCancel, context stopped);
 
   void appendClean(std::string_view run);
   void postChunk(int64_t chunkSeq, const std::string& chunk);
@@ -69,6 +69,7 @@ struct logStream {
   std::string buildID;
   std::vector<std::string> mask;  // never changed after newLogStream
   cancelFunc onCancel;            // may be empty
+  context stopped;                // may be null; once it ends, a failed post is retried without a pause
 
   std::mutex mu;  // guards buf, seq and the spares
   std::string buf;
@@ -86,7 +87,9 @@ struct logStream {
   maskIndex screen;  // fast screening of mask
 };
 
-// Starts the flusher task; does no input or output and cannot fail.
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel);
+// Starts the flusher task; does no input or output and cannot fail. Once stopped (the agent's stop)
+// has ended, the pause before a failed chunk's next attempt ends at once.
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped = nullptr);
 
 }  // namespace fx

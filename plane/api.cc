@@ -39,7 +39,7 @@ std::string artifactURL(const std::string& apiURL, const std::string& buildId, c
 }
 
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut) {
+              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
   httpRequest req;
   req.method = std::string(method);
   req.url = baseURL(cfg.apiURL) + std::string(path);
@@ -48,6 +48,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+  req.ctx = ctx;
 
   httpReply reply = httpSend(req);
   apiResult r;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plane/records.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace fx {
@@ -31,9 +32,10 @@ struct apiResult {
 };
 using replyDecoder = std::function<error(std::string_view body)>;
 // Sends one JSON message: body is the encoded JSON (absent: no body); decodeOut, when given, decodes
-// the reply of a status below 400 other than 204.
+// the reply of a status below 400 other than 204. When ctx is given, the exchange is given up as soon
+// as it ends (status 0 and the context's error).
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut);
+              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx = nullptr);
 
 // apiURL with every trailing "/" removed.
 std::string baseURL(const std::string& apiURL);

@@ -38,7 +38,9 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   textFlag(fs, "state-dir", &c.stateDir, envFn("FERROLUX_STATE_DIR", stateDefault), "token + workspace directory");
   textFlag(fs, "executor", &c.executor, envFn("FERROLUX_EXECUTOR", "docker"),
            "docker (isolated, default) or shell (host)");
-  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step");
+  // A step time-out of zero or less could only fail every step.
+  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step",
+               /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
 

@@ -1,11 +1,14 @@
 // The process-wide HTTP client on libcurl.
 //
 // DNS answers and TLS sessions live in one share handle for the whole process. Open connections
-// live in the easy handles, which are pooled: libcurl does not support one connection cache used
-// by several threads at once, so each exchange borrows a handle (with the connections it keeps
-// alive) for its own length and gives it back afterwards.
+// live in the transfers' own multi handles, which are pooled with their easy handles: libcurl does
+// not support one connection cache used by several threads at once, so each exchange borrows a
+// handle pair (with the connections it keeps alive) for its own length and gives it back afterwards.
+// Each exchange is driven through its multi handle, so that the end of the request's context can
+// wake it at once.
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -25,11 +28,17 @@ namespace {
 
 constexpr size_t maxIdleHandles = 16;
 
+// One easy handle and the multi handle that drives it and keeps its connections.
+struct transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct curlClient {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex poolMu;
-  std::vector<CURL*> idle;
+  std::vector<transfer> idle;
   std::string userAgent;  // the default identification, for requests without a User-Agent header
   bool ready = false;
   std::string initFailure;
@@ -77,7 +86,7 @@ const char* noProxyList();
 // A new handle carries the options that every exchange shares, for its whole life; an exchange sets
 // only its own (URL, time limit, proxy, headers, method and body, where the reply goes) and clears
 // them again when it gives the handle back, so no handle is ever reset and set up again.
-CURL* newHandle(curlClient& c) {
+CURL* newEasyHandle(curlClient& c) {
   CURL* h = curl_easy_init();
   if (h == nullptr) return nullptr;
   curl_easy_setopt(h, CURLOPT_SHARE, c.share);
@@ -101,19 +110,32 @@ CURL* newHandle(curlClient& c) {
   return h;
 }
 
-CURL* borrowHandle(curlClient& c) {
+transfer newTransfer(curlClient& c) {
+  transfer t;
+  t.easy = newEasyHandle(c);
+  if (t.easy == nullptr) return {};
+  t.multi = curl_multi_init();
+  if (t.multi == nullptr) {
+    curl_easy_cleanup(t.easy);
+    return {};
+  }
+  return t;
+}
+
+transfer borrowTransfer(curlClient& c) {
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
     if (!c.idle.empty()) {
-      CURL* h = c.idle.back();
+      transfer t = c.idle.back();
       c.idle.pop_back();
-      return h;
+      return t;
     }
   }
-  return newHandle(c);
+  return newTransfer(c);
 }
 
-void returnHandle(curlClient& c, CURL* h) {
+void returnTransfer(curlClient& c, transfer t) {
+  CURL* h = t.easy;
   // Nothing of this exchange stays behind: its headers, buffers and callbacks' data are gone after
   // it. The live connections and the share stay.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -131,10 +153,11 @@ void returnHandle(curlClient& c, CURL* h) {
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
-      c.idle.push_back(h);
+      c.idle.push_back(t);
       return;
     }
   }
+  curl_multi_cleanup(t.multi);
   curl_easy_cleanup(h);
 }
 
@@ -143,6 +166,9 @@ struct exchange {
   std::string body;
   bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
   bool readFailed = false;      // the streamed request body failed
+  bool stalled = false;         // no byte moved for stallLimit
+  curl_off_t moved = -1;        // bytes sent and received so far, at lastMove
+  std::chrono::steady_clock::time_point lastMove;
 };
 
 size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
@@ -158,10 +184,60 @@ size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   return room;  // less than offered: libcurl stops the transfer
 }
 
-// Abandons the exchange once the request's context has ended.
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Abandons the exchange once the request's context has ended, or once nothing has moved for the
+// stall limit.
+int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<exchange*>(userp);
-  return isDone(x->req->ctx) ? 1 : 0;
+  if (x->req->ctx && isDone(x->req->ctx)) return 1;
+  if (x->req->stallLimit > duration::zero()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != x->moved) {
+      x->moved = down + up;
+      x->lastMove = now;
+    } else if (now - x->lastMove >= x->req->stallLimit) {
+      x->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Runs the transfer on its multi handle until it ends, or until the request's context ends (which
+// wakes the wait at once); the transfer's result.
+CURLcode perform(const transfer& t, const httpRequest& req) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::unique_ptr<doneHook, void (*)(doneHook*)> wake(nullptr, nullptr);
+  if (req.ctx) wake = onDone(req.ctx, [m = t.multi] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (req.ctx && isDone(req.ctx)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The wait ends early when the context ends; the stall limit is looked at once a second.
+    if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  wake.reset();
+  // A transfer left before its end closes its connection; a finished one leaves it to the cache.
+  curl_multi_remove_handle(t.multi, t.easy);
+  return rc;
 }
 
 size_t onRequestData(char* buf, size_t size, size_t nitems, void* userp) {
@@ -322,27 +398,29 @@ httpReply httpSend(const httpRequest& req) {
   headerList headers;
   if (std::string why = buildHeaders(req, headers); !why.empty()) return fail(why);
 
-  CURL* h = borrowHandle(c);
-  if (h == nullptr) return fail("cannot create a transfer");
+  transfer t = borrowTransfer(c);
+  if (t.easy == nullptr) return fail("cannot create a transfer");
+  CURL* h = t.easy;
 
   exchange x;
   x.req = &req;
+  x.lastMove = std::chrono::steady_clock::now();
   char errorText[CURL_ERROR_SIZE] = {0};
   setUpTransfer(h, req, headers, x, errorText);
-  if (req.ctx) {
-    if (isDone(req.ctx)) {
-      returnHandle(c, h);
-      return fail(contextError(req.ctx).text);
-    }
+  if (req.ctx && isDone(req.ctx)) {
+    returnTransfer(c, t);
+    return fail(contextError(req.ctx).text);
+  }
+  if (req.ctx || req.stallLimit > duration::zero()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = perform(t, req);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  returnHandle(c, h);
+  returnTransfer(c, t);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0)) {
     reply.status = status;
@@ -350,7 +428,8 @@ httpReply httpSend(const httpRequest& req) {
     return reply;
   }
   if (x.readFailed) return fail("reading the request body failed");
-  if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
+  if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
+  if (x.stalled) return fail("no progress for " + formatDuration(req.stallLimit));
   std::string why = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
   return fail(why);
 }

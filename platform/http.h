@@ -35,8 +35,11 @@ struct httpRequest {
   // counted as failed for it). 0: the body is closed unread.
   size_t maxReplyBytes = SIZE_MAX;
   duration timeout = std::chrono::seconds(30);
-  // When set, the exchange is abandoned once the context ends (within about a second); it then
-  // fails with the context's error.
+  // When positive, the exchange fails once no byte has gone out or come in for this long ("no
+  // progress for 30s"), whatever is left of timeout.
+  duration stallLimit{0};
+  // When set, the exchange is abandoned as soon as the context ends; it then fails with the
+  // context's error.
   context ctx;
 };
 

@@ -164,22 +164,27 @@ TEST(AgentStopTest, ARunningJobIsEndedReportedAndCleanedUp) {
   EXPECT_NE(agentLog.find("build #7 stop finished: FAILED\n"), std::string::npos) << agentLog;
 }
 
-// A job handed out by a claim that was under way when the stop came is not run, only reported.
+// A job handed out by a claim that was under way when the stop came is not run, only reported: the
+// claim's reply comes once the agent has taken the stop, within the short while a claim under way
+// still has then.
 TEST(AgentStopTest, AJobFromAClaimUnderWayIsReportedWithoutRunning) {
   stopFixture f;
   const std::string id = "stop2";
   std::atomic<bool> claimSeen{false};
+  std::atomic<bool> answer{false};
   f.start({f.jobOf(id, json::array({{{"name", "x"}, {"run", "echo ran > " + f.file("ran")}}}))},
           [&](const recordedRequest& r) -> std::optional<devReply> {
             if (r.path != "/api/agents/jobs/claim") return std::nullopt;
             claimSeen = true;
-            devReply slow;
-            slow.delayMs = 1500;
-            slow.handleAsUsual = true;
-            return slow;
+            for (int i = 0; i < 3000 && !answer; i++) std::this_thread::sleep_for(5ms);
+            devReply now;
+            now.handleAsUsual = true;
+            return now;
           });
   while (!claimSeen) std::this_thread::sleep_for(5ms);
   f.signal(SIGTERM);
+  ASSERT_TRUE(waitForLogLine(*f.agent, "received SIGTERM, stopping", 10s)) << logText(*f.agent);
+  answer = true;
   EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
   auto done = completions(*f.plane, id);
   ASSERT_EQ(done.size(), 1u) << logText(*f.agent);
@@ -214,6 +219,50 @@ TEST(AgentStopTest, AControlPlaneThatNoLongerAnswersCannotHoldTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
   EXPECT_TRUE(goneWithin(bg, 2s));
   EXPECT_NE(logText(*f.agent).find("stop not done within 10s, exiting\n"), std::string::npos) << logText(*f.agent);
+}
+
+// A claim and a heartbeat that the control plane never answers do not hold an idle agent's stop:
+// the process ends with status 0, long before the stop's bound.
+TEST(AgentStopTest, AnIdleAgentStopsAtOnceWhileTheControlPlaneHangs) {
+  stopFixture f;
+  std::atomic<bool> claimSeen{false};
+  f.start({}, [&](const recordedRequest& r) -> std::optional<devReply> {
+    if (r.path != "/api/agents/jobs/claim" && r.path != "/api/agents/heartbeat") return std::nullopt;
+    if (r.path == "/api/agents/jobs/claim") claimSeen = true;
+    devReply hang;
+    hang.delayMs = 60000;
+    return hang;
+  });
+  while (!claimSeen) std::this_thread::sleep_for(5ms);
+  const auto sent = std::chrono::steady_clock::now();
+  f.signal(SIGTERM);
+  // The stop's bound would end the process with status 1 after 10 s.
+  EXPECT_EQ(waitExit(*f.agent, 9s), 0) << logText(*f.agent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ::testing::Test::RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  const std::string log = logText(*f.agent);
+  EXPECT_EQ(log.find("claim: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("heartbeat: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stop not done within"), std::string::npos) << log;
+}
+
+// A control plane that has gone away (its port refuses connections) when the stop comes: the last
+// log chunk and the report are tried as usual, but without the pauses between the attempts, so the
+// stop ends in order, with status 0, well within its bound.
+TEST(AgentStopTest, RetryPausesEndWithTheStop) {
+  stopFixture f;
+  const std::string id = "stop6";
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  stopDevPlane(*f.plane);
+  f.signal(SIGTERM);
+  // With the pauses, the log chunk's (3 s) and the report's (30 s) would outlast the 10 s bound.
+  EXPECT_EQ(waitExit(*f.agent, 9s), 0) << logText(*f.agent);
+  const std::string log = logText(*f.agent);
+  size_t attempts = 0;
+  for (size_t at = log.find(" complete: "); at != std::string::npos; at = log.find(" complete: ", at + 1)) attempts++;
+  EXPECT_EQ(attempts, 5u) << log;
+  EXPECT_NE(log.find("build #7 stop finished: FAILED\n"), std::string::npos) << log;
 }
 
 // A second request during the stop ends the process at once.

@@ -416,6 +416,52 @@ TEST_F(DockerExecutorTest, StoppedAgentKillsAndRemovesTheContainer) {
   EXPECT_TRUE(containersOf(id).empty());
 }
 
+// SIGKILL of the agent while a docker step runs leaves the step's container running without its
+// client. The next start on the same state directory removes it, with the job's work directory and
+// key file, before its first claim, and reports the build; a container of another agent on the same
+// engine stays, though named as this agent names its own.
+TEST_F(DockerExecutorTest, TheNextStartRemovesTheContainerASigkilledRunLeft) {
+  dockerAgent a;
+  const std::string id = buildIdFor("crash");
+  const std::string others = "frv-" + buildIdFor("elsewhere") + "-0";
+  ASSERT_OK(docker({"run", "-d", "--name", others, testImage(), "sleep", "300"}).err);
+  struct removeOthers {
+    std::string name;
+    ~removeOthers() { (void)docker({"rm", "-f", name}); }
+  } later{others};
+  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}},
+                    {{"SSH_PRIVATE_KEY", "-----BEGIN KEY-----\nnot a real key\n-----END KEY-----"}})});
+  ASSERT_TRUE(waitForRequest(
+      *a.plane,
+      [&](const recordedRequest& r) {
+        return r.path == "/api/agents/jobs/" + id + "/logs" && r.body.find("tick") != std::string::npos;
+      },
+      120s))
+      << logText(*a.agent);
+  const std::string mine = containerName(id, 0);
+  const std::string workDir = a.stateDir() + "/work/" + id;
+  ASSERT_TRUE(fs::exists(workDir + "/id_key"));
+  killChild(*a.agent);
+  EXPECT_EQ(docker({"container", "inspect", "--format", "{{.State.Running}}", mine}).output, "true");
+
+  auto again = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker", "-name",
+                           "docker-agent"},
+                          a.env);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitForLogLine(*again, "online as", 120s)) << logText(*again);
+  const std::string log = logText(*again);
+  EXPECT_NE(log.find("removed container " + mine + " left by an earlier run\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("removed container " + mine), log.find("online as")) << log;
+  EXPECT_TRUE(containersOf(id).empty());
+  EXPECT_FALSE(fs::exists(workDir)) << log;
+  EXPECT_EQ(docker({"container", "inspect", "--format", "{{.State.Running}}", others}).output, "true");
+  EXPECT_EQ(log.find(others), std::string::npos) << log;
+  auto done = completions(*a.plane, id);
+  ASSERT_EQ(done.size(), 1u) << log;
+  EXPECT_EQ(done[0].value("status", ""), "FAILED");
+  EXPECT_EQ(done[0].value("error", ""), "agent restarted during the build");
+}
+
 // The tight case, straight through runStep: a step killed at its deadline, then at once the same
 // step of the same build again.
 TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
@@ -547,10 +593,44 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
                          a.env);
     ASSERT_TRUE(a.agent);
     EXPECT_EQ(waitExit(*a.agent, 60s), 1);
-    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1\n"),
+    // docker's own word on why follows the exit status.
+    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1: "
+                                     "Cannot connect to the Docker daemon at unix://" + sock),
               std::string::npos)
         << logText(*a.agent);
     EXPECT_TRUE(requests(*a.plane).empty());
+  }
+  {
+    // An engine that takes the connection and never answers: the probe gives up at its bound, and
+    // says it is waiting before that.
+    dockerAgent a;
+    const std::string sock = a.dir.str() + "/hung.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);  // the kernel takes the connections; nobody reads them
+    devPlaneOptions opts;
+    opts.registrationToken = "reg-docker";
+    a.plane = startDevPlane(opts);
+    a.env = minimalEnvironment(a.dir.str());
+    setEnv(a.env, "DOCKER_HOST", "unix://" + sock);
+    a.agent = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker",
+                          "-registration-token", "reg-docker"},
+                         a.env);
+    ASSERT_TRUE(a.agent);
+    EXPECT_TRUE(waitForLogLine(*a.agent, "waiting for the Docker engine to answer (docker version, at most 1m0s)\n",
+                               30s))
+        << logText(*a.agent);
+    EXPECT_EQ(waitExit(*a.agent, 120s), 1) << logText(*a.agent);
+    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: no answer "
+                                     "within 1m0s\n"),
+              std::string::npos)
+        << logText(*a.agent);
+    EXPECT_TRUE(requests(*a.plane).empty());
+    ::close(fd);
   }
 }
 

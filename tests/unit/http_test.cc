@@ -318,6 +318,32 @@ TEST_F(HttpTest, TimeoutCoversTheWholeExchange) {
   EXPECT_NE(reply.err.text.find("timed out"), std::string::npos) << reply.err.text;
 }
 
+// The stall limit ends an exchange in which nothing moves, however far its time limit is; a body
+// that keeps trickling is no stall.
+TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
+  httpRequest stuck = post("/slow", "x");
+  stuck.timeout = std::chrono::seconds(60);
+  stuck.stallLimit = std::chrono::milliseconds(500);
+  const httpReply stalled = httpSend(stuck);
+  ASSERT_TRUE(stalled.err);
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(stalled.err.text, "Post \"" + stuck.url + "\": no progress for 500ms");
+
+  httpRequest trickle = post("/echo");
+  trickle.stallLimit = std::chrono::milliseconds(500);
+  int sent = 0;
+  trickle.bodyReader = [&sent](char* buf, size_t n) -> long long {
+    if (sent == 12 || n == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    buf[0] = static_cast<char>('a' + sent++);
+    return 1;
+  };
+  trickle.bodyLength = 12;
+  const httpReply flowed = httpSend(trickle);
+  ASSERT_OK(flowed.err) << flowed.err.text;
+  EXPECT_EQ(flowed.body, "abcdefghijkl");
+}
+
 TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
   const std::string full = binaryBytes(200000);
   for (size_t limit : {size_t{0}, size_t{1}, size_t{2048}, full.size() - 1, full.size(), full.size() + 1, SIZE_MAX}) {
