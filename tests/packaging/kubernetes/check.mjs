@@ -2,7 +2,7 @@
 // Kubernetes schema of its apiVersion and kind (the kubernetes-models package), and, since those
 // schemas let unknown fields through, every field name must be one that the schema looked at: the
 // object is read through proxies that note which fields the validator asked for. With --agent, the
-// agents' StatefulSet must also hang together: a state volume per pod at the state folder, the
+// agents' StatefulSet must also hang together: a state volume per pod holding the state folder, the
 // token file on a mounted Secret, the drain in preStop, a grace period for a long build, the
 // metrics port and a liveness probe on /healthz, and references to objects of the same files.
 // Usage: node check.mjs [--agent] FILE.yaml ...      exit status 1 on any finding
@@ -92,10 +92,11 @@ function checkAgent() {
   const named = (kind, name) => objects.some((o) => o.kind === kind && o.metadata.name === name);
   const rendered = (kind) => objects.some((o) => o.kind === kind);
 
-  const state = env.FERROLUX_STATE_DIR?.value;
-  const stateMount = state && mountAt(state);
+  // The state folder is a claimed volume or a folder inside one.
+  const state = env.FERROLUX_STATE_DIR?.value ?? "";
+  const stateMount = (c.volumeMounts ?? []).find((m) => state === m.mountPath || state.startsWith(`${m.mountPath}/`));
   expect(stateMount && (sts.spec.volumeClaimTemplates ?? []).some((t) => t.metadata.name === stateMount.name),
-    `the state folder ${state} is not a volume claimed per pod`);
+    `the state folder ${state} is not on a volume claimed per pod`);
 
   const tokenFile = env.FERROLUX_REGISTRATION_TOKEN_FILE?.value ?? "";
   const tokenMount = (c.volumeMounts ?? []).find((m) => tokenFile.startsWith(`${m.mountPath}/`));
