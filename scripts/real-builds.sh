@@ -563,6 +563,7 @@ job_json() {
 JSON
 }
 
+# shellcheck disable=SC2016
 steps_clib='[
   {"name": "configure", "run": ". ci/env.sh && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER_LAUNCHER=ccache"},
   {"name": "build", "run": ". ci/env.sh && ccache --zero-stats >/dev/null && cmake --build build -j 2 && ccache --print-stats | awk '\''$1 ~ /^(direct_cache_hit|preprocessed_cache_hit|cache_miss)$/ {print $1, $2}'\''"},
@@ -596,7 +597,7 @@ artifacts_python='["dist/*.pyz", "reports/*.xml"]'
 
 # jobs_file EXECUTOR: all six builds of one executor, in order.
 jobs_file() {
-  local ex=$1 img= offline=
+  local ex=$1 img='' offline=
   [ "$ex" = docker ] && offline=--offline
   local n=0 jobs=() p kind
   for p in clib nodeapp pyapp; do
@@ -656,6 +657,7 @@ image_name() { echo "ferrolux-real-$1:latest"; }
 
 image_tarball() {
   local project=$1 suite key
+  # shellcheck disable=SC1091
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   key=$(printf '%s|%s|%s|%s\n' "$suite" "$(image_base "$project")" "$(image_apt "$project")" "$image_recipe" |
     sha256sum | cut -c1-16)
@@ -885,7 +887,10 @@ print_table() {
   done < "$out/results.tsv"
   echo
   echo "wall: from the hand-out to the complete message; steps: the sum of the steps' own times as the log"
-  echo "gives them; outside: the rest (checkout, cache restore and save, artifacts, reports, clean-up)."
+  echo "gives them; outside: the rest (checkout, cache restore and save, artifacts, reports, clean-up;"
+  echo "with the docker executor and an agent that is not root, the clean-up's container that hands the"
+  echo "tree back to the agent's user). The docker executor's cold nodeapp build starts with npm's cache"
+  echo "seeded from the host (its containers have no network); its node_modules are cold."
   local i
   for i in "${image_times[@]}"; do echo "image (made or from the cache, and imported in): $i"; done
   for i in "${image_runs[@]}"; do echo "one docker run --rm on the private engine (in every docker step): $i"; done
