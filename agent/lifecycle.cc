@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "job/leftovers.h"
 #include "job/runner.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
@@ -12,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/stop.h"
@@ -24,19 +26,96 @@ namespace {
 constexpr auto heartbeatPause = std::chrono::seconds(15);
 constexpr auto idlePause = std::chrono::seconds(3);
 constexpr auto failedClaimPause = std::chrono::seconds(10);
+// A claim under way when the stop comes gets this long to answer: a job it hands out in that time is
+// reported without being run; a control plane that does not answer cannot hold the stop.
+constexpr auto claimStopGrace = std::chrono::milliseconds(500);
+// The docker probe's bound, and when the agent log says that it is waiting.
+constexpr auto probeBound = std::chrono::seconds(60);
+constexpr auto probeNotice = std::chrono::seconds(5);
+
+// A stop requested during start-up ends the process in order, with status 0.
+void exitIfStopped() {
+  if (stopRequested(agentStop())) exitProcess(0);
+}
+
+// The first line of the docker client's output that says something: its own error when the engine
+// cannot be reached ("permission denied while trying to connect to the Docker daemon socket ...").
+std::string firstWords(const std::string& output) {
+  for (std::string_view line : split(output, '\n')) {
+    if (!isBlank(line)) return std::string(trimSpace(line));
+  }
+  return {};
+}
+
+// docker version against the engine, within probeBound; says so in the agent log once it has waited
+// probeNotice.
+error probeDocker() {
+  cancelPair bounded = withTimeout(stopContext(agentStop()), probeBound);
+  cancelOnExit release{bounded.cancel};
+  cancelPair answered = withCancel(backgroundContext());
+  std::thread notice([waited = answered.ctx] {
+    if (!waitDone(waited, probeNotice)) {
+      agentLogf("waiting for the Docker engine to answer (docker version, at most %s)", formatDuration(probeBound));
+    }
+  });
+  processSpec probe;
+  probe.program = "docker";
+  probe.args = {"version", "--format", "{{.Server.Version}}"};
+  probe.ctx = bounded.ctx;
+  probe.killTree = true;
+  processResult r = runProcess(probe, captureMode::combined);
+  answered.cancel();
+  notice.join();
+  exitIfStopped();
+  if (ended(bounded.ctx) == endReason::deadlineExceeded) return errorf("no answer within %s", formatDuration(probeBound));
+  if (!r.err || !r.started) return r.err;
+  const std::string said = firstWords(r.output);
+  return said.empty() ? r.err : errorf("%v: %s", r.err, said);
+}
 
 void probeExecutor(const config& cfg) {
   if (cfg.executor == "docker") {
-    processSpec probe;
-    probe.program = "docker";
-    probe.args = {"version", "--format", "{{.Server.Version}}"};
-    processResult r = runProcess(probe, captureMode::discard);
-    if (r.err) fatalStop("docker executor selected but the Docker engine is not reachable: " + r.err.text);
+    if (error e = probeDocker()) fatalStop("docker executor selected but the Docker engine is not reachable: " + e.text);
     return;
   }
   agentLog(
       "WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. Use only on "
       "dedicated build machines.");
+}
+
+// Set when this start made the state directory: a start that fails before the agent token is saved
+// removes it again, so that such a failure leaves nothing on disk.
+bool madeStateDir = false;
+
+[[noreturn]] void startFailure(const config& cfg, const std::string& text, int status = 1) {
+  if (madeStateDir) {
+    releaseLocks();
+    (void)removeTree(joinPath(cfg.stateDir, "agent.lock"));
+    (void)removeEmptyDir(cfg.stateDir);
+  }
+  if (status == 0) exitProcess(0);
+  fatalStop(text);
+}
+
+// Makes the state directory this agent's for its life: who else can reach it is checked (see
+// checkStateAccess), it is made when missing, and its lock is taken. A second agent on the same
+// state directory stops here.
+void takeStateDir(const config& cfg) {
+  stateAccess access = checkStateAccess(cfg.stateDir);
+  if (access.err) fatalStop(access.err.text);
+  for (const auto& line : access.repaired) agentLog(line);
+  madeStateDir = pathMissing(cfg.stateDir);
+  if (error e = makeDirs(cfg.stateDir, 0700)) fatalStop(e.text);
+  const std::string lock = joinPath(cfg.stateDir, "agent.lock");
+  bool busy = false;
+  if (error e = lockForLife(lock, busy)) {
+    if (busy) {
+      fatalStop(formatf("state directory %q is in use by another agent (%s is locked): each agent needs a state "
+                        "directory of its own",
+                        cfg.stateDir, lock));
+    }
+    startFailure(cfg, e.text);
+  }
 }
 
 // A state directory whose paths some program would read differently stops the agent before anything
@@ -47,22 +126,31 @@ void checkStateDirAtStart(const config& cfg) {
   if (auto err = checkStateDir(hostPathStyle(), cfg.stateDir, workingDir)) fatalStop(err.text);
 }
 
-// Ends with the agent's stop: no heartbeat goes out after it.
+// Ends with the agent's stop: no heartbeat goes out after it, and one under way is given up.
 void heartbeatLoop(config cfg, std::string token, context stopped) {
   while (!isDone(stopped)) {
-    heartbeat(cfg, token);
+    heartbeat(cfg, token, stopped);
     if (waitDone(stopped, heartbeatPause)) return;
   }
 }
 
-// Until the agent's stop: then no claim goes out, a job that a claim under way hands out is reported
-// without being run, and the loop returns (unless the stop's bound has ended the process first).
+// Until the agent's stop: then no claim goes out, a claim under way gets claimStopGrace to answer, a
+// job that it hands out is reported without being run, and the loop returns (unless the stop's
+// bound has ended the process first).
 void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
   const context stopped = stopContext(stop);
+  cancelPair graced = withCancel(backgroundContext());
+  auto graceAfterStop = onDone(stopped, [end = graced.cancel] {
+    std::thread([end] {
+      std::this_thread::sleep_for(claimStopGrace);
+      end();
+    }).detach();
+  });
   bool settled = false;  // memory given back since start-up or the last job
   while (!isDone(stopped)) {
-    claimResult c = claim(cfg, token);
+    claimResult c = claim(cfg, token, graced.ctx);
     if (c.err) {
+      if (isDone(stopped)) break;
       agentLog("claim: " + c.err.text);
       waitDone(stopped, failedClaimPause);
       continue;
@@ -94,7 +182,11 @@ std::vector<std::string> splitLabels(const std::string& labels) {
 tokenResult loadOrRegister(const config& cfg) {
   std::string tokenFile = joinPath(cfg.stateDir, "agent.token");
   std::string saved;
-  if (!readFile(tokenFile, saved)) {
+  if (error e = readFile(tokenFile, saved)) {
+    // Only a token file that is not there means "register": one that cannot be read may hold a
+    // token, and registering again would spend the one-time token on a second agent.
+    if (!pathMissing(tokenFile)) return {"", prefixError("saved agent token cannot be read: ", e)};
+  } else {
     std::string_view t = trimSpace(saved);
     if (!t.empty()) return {std::string(t), noError()};
   }
@@ -104,23 +196,25 @@ tokenResult loadOrRegister(const config& cfg) {
   std::string token;
   apiResult r = api(cfg, "", "POST", "/api/agents/register",
                     registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), cfg.regToken),
-                    [&](std::string_view body) { return decodeRegisterReply(body, token); });
+                    [&](std::string_view body) { return decodeRegisterReply(body, token); },
+                    stopContext(agentStop()));
   if (r.err) return {"", prefixError("register: ", r.err)};
   if (auto err = makeDirs(cfg.stateDir, 0700)) return {"", err};
-  if (auto err = writeFile(tokenFile, token, 0600)) return {"", err};
+  // Whole or not at all: a crash while writing never leaves a truncated token behind.
+  if (auto err = replaceFileWhole(tokenFile, token)) return {"", err};
   agentLogf("registered; agent token saved to %s (registration token no longer needed)", tokenFile);
   return {token, noError()};
 }
 
-void heartbeat(const config& cfg, const std::string& token) {
-  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
-  if (r.err) agentLog("heartbeat: " + r.err.text);
+void heartbeat(const config& cfg, const std::string& token, const context& ctx) {
+  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr, ctx);
+  if (r.err && !isDone(ctx)) agentLog("heartbeat: " + r.err.text);
 }
 
-claimResult claim(const config& cfg, const std::string& token) {
+claimResult claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
   apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
-                    [&](std::string_view body) { return decodeJob(body, j); });
+                    [&](std::string_view body) { return decodeJob(body, j); }, ctx);
   if (r.err) return {std::nullopt, r.err};
   if (r.status == 204) return {std::nullopt, noError()};
   return {std::move(j), noError()};
@@ -152,12 +246,16 @@ void agentMain(int argc, char** argv) {
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   checkStateDirAtStart(cfg);
   probeExecutor(cfg);
+  takeStateDir(cfg);
   tokenResult t = loadOrRegister(cfg);
-  if (t.err) fatalStop(t.err.text);
+  if (t.err) startFailure(cfg, t.err.text, stopRequested(agentStop()) ? 0 : 1);
   const std::string token = t.token;
+  const stopHandle stop = agentStop();
+  // Before the first claim: what a run of this state directory that ended without its orderly stop
+  // left behind.
+  sweepLeftovers(cfg, token, stopContext(stop));
   agentLogf("Ferrolux agent %s (%s) online as %q, executor=%s, labels=%q", version, hostOsName(), cfg.name,
             cfg.executor, cfg.labels);
-  const stopHandle stop = agentStop();
   std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
   claimLoop(cfg, token, stop);
   agentFinished().cancel();

@@ -6,7 +6,9 @@
 
 #include "deploy/ssh_deploy.h"
 #include "job/checkout.h"
+#include "job/job_record.h"
 #include "job/repo_pipeline.h"
+#include "job/report.h"
 #include "job/step.h"
 #include "logstream/log_stream.h"
 #include "plane/control_plane.h"
@@ -16,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/owner.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "workspace/artifacts.h"
@@ -27,8 +30,6 @@ namespace fx {
 std::function<void(std::string_view stage)> jobStageProbe;
 
 namespace {
-
-constexpr int completeAttempts = 5;
 
 struct jobState {
   std::string status = "PASSED";
@@ -56,7 +57,7 @@ bool failOnStop(const stopHandle& stop, jobState& st) {
 
 // The job body: each failure, cancellation or stop ends it at once.
 void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, const stopHandle& stop,
-             logStream& ls, const std::string& workDir, const std::string& srcDir, jobState& st) {
+             logStream& ls, const std::string& workDir, const std::string& srcDir, jobRecord& rec, jobState& st) {
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
   ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
          hostOsName(), cfg.executor);
@@ -99,7 +100,10 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     probe("step");
     auto started = std::chrono::steady_clock::now();
     if (cfg.executor == "docker") st.ranContainers = true;
-    error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
+    stepOptions opt;
+    // Each container is in the job's record before it starts: a start after a crash removes it.
+    opt.beforeContainer = [&](const std::string& name) { return noteContainer(rec, j.image, name); };
+    error err = runStepWith(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls, opt);
     if (failOnStop(stop, st)) return;
     if (err) {
       if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
@@ -132,9 +136,9 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
 
 void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx,
                     const stopHandle& stop, logStream& ls, const std::string& workDir, const std::string& srcDir,
-                    jobState& st) {
+                    jobRecord& rec, jobState& st) {
   try {
-    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, st);
+    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, rec, st);
   } catch (const std::exception& e) {
     fail(st, "FAILED", std::string("agent panic: ") + e.what());
   } catch (...) {
@@ -149,16 +153,6 @@ void writeClosingLine(logStream& ls, const jobState& st) {
     ls.printf("\n[Ferrolux] CANCELLED: %s", st.errMsg);
   } else {
     ls.line("\n[Ferrolux] All steps passed.");
-  }
-}
-
-void report(const config& cfg, const std::string& token, const job& j, const std::string& body) {
-  const std::string path = jobPath(j.buildId, "/complete");
-  for (int attempt = 1; attempt <= completeAttempts; attempt++) {
-    apiResult r = api(cfg, token, "POST", path, body, nullptr);
-    if (!r.err) return;
-    agentLog("complete: " + r.err.text);
-    std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
   }
 }
 
@@ -184,9 +178,11 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   cancelPair jc = withCancel(stop ? stopContext(stop) : backgroundContext());
   cancelOnExit cancelGuard{jc.cancel};
 
-  std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel);
+  const context stopped = stop ? stopContext(stop) : nullptr;
+  std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel, stopped);
   jobState st;
   std::string workDir;  // empty while none was made
+  jobRecord rec;        // its path is empty while none was made
   processScopePtr scope = openProcessScope();
   {
     // A stop also ends whatever other stage has a process running (checkout's git, the deployment's ssh).
@@ -197,8 +193,13 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
     if (!safeId) {
       fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
     } else if (!failOnStop(stop, st)) {
-      workDir = joinPath(cfg.stateDir, "work", j.buildId);
-      runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), st);
+      // The record comes first: a crash from here on leaves what the next start needs to clean up.
+      if (error e = startJobRecord(rec, cfg.stateDir, j.buildId)) {
+        fail(st, "FAILED", e.text);
+      } else {
+        workDir = joinPath(cfg.stateDir, "work", j.buildId);
+        runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), rec, st);
+      }
     }
   }
   // What the job's steps left running ends with the job.
@@ -212,7 +213,14 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   if (stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   ls->close();
   if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
-  report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
+  sendComplete(cfg, token, j.buildId, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status),
+               stopped);
+  if (!rec.path.empty()) {
+    // A work directory that could not be removed is left to the next start, which then knows the
+    // job was reported.
+    error e = workDir.empty() || pathMissing(workDir) ? removeJobRecord(rec) : noteReported(rec);
+    if (e) agentLog("cleanup: " + e.text);
+  }
   agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
 }
 

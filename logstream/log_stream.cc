@@ -26,7 +26,7 @@ constexpr size_t bufReserve = 2 * logFlushThreshold;
 void logStream::recycle(std::string& used, std::string logStream::*spare) {
   if (used.capacity() > spareLimit) return;
   used.clear();
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   if ((this->*spare).capacity() < used.capacity()) (this->*spare).swap(used);
 }
 
@@ -35,7 +35,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
   const std::string path = jobPath(buildID, "/logs");
   std::optional<std::string> body(std::in_place);
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     body->swap(spareBody);
   }
   appendLogsBody(*body, chunkSeq, chunk);
@@ -47,7 +47,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
       if (cancel && onCancel) onCancel();
       break;
     }
-    std::this_thread::sleep_for(postPause);
+    (void)waitDone(stopped, postPause);
   }
   recycle(*body, &logStream::spareBody);
 }
@@ -56,8 +56,10 @@ void logStream::flusherTask() {
   auto next = std::chrono::steady_clock::now() + tick;
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(doneMu);
-      if (doneCv.wait_until(g, next, [this] { return done; })) break;
+      uniqueLock g(doneMu);
+      while (!done && g.waitUntil(doneCv, next)) {
+      }
+      if (done) break;
     }
     flush();
     // A flush that outlasts a tick delays the next one; missed ticks are not made up.
@@ -68,15 +70,20 @@ void logStream::flusherTask() {
   flush();
 }
 
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel) {
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped) {
   auto ls = std::make_unique<logStream>();
   ls->cfg = cfg;
   ls->token = token;
   ls->buildID = j.buildId;
   ls->mask = buildMask(j.secrets);
   ls->onCancel = std::move(onCancel);
+  ls->stopped = std::move(stopped);
   ls->screen = buildMaskIndex(ls->mask);
-  ls->buf.reserve(bufReserve);
+  {
+    lockGuard g(ls->mu);
+    ls->buf.reserve(bufReserve);
+  }
   ls->flusher = std::thread(&logStream::flusherTask, ls.get());
   return ls;
 }
@@ -89,7 +96,7 @@ void logStream::line(std::string_view s) {
   }
   size_t length;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     buf.append(s);
     buf.push_back('\n');
     length = buf.size();
@@ -106,7 +113,7 @@ void logStream::appendClean(std::string_view run) {
   while (!run.empty()) {
     bool crossed = false;
     {
-      std::lock_guard<std::mutex> g(mu);
+      lockGuard g(mu);
       while (!run.empty()) {
         // The line whose line feed is at or after `room` takes the buffer past the threshold.
         const size_t room = buf.size() < logFlushThreshold ? logFlushThreshold - buf.size() : 0;
@@ -159,7 +166,7 @@ void logStream::flush() {
   std::string chunk;
   int64_t chunkSeq;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     if (buf.empty()) return;  // nothing is posted, and no number is used
     // The chunk takes the bytes; the buffer goes on in the spare storage.
     chunk.swap(buf);
@@ -171,18 +178,21 @@ void logStream::flush() {
 }
 
 void logStream::pipe(const readFn& r) {
-  readLineRuns(r, [this](std::string_view run) {
-    // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
-    // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
-    // found in it.
-    std::string decoded;
-    lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
-  });
+  readLineRuns(
+      r,
+      [this](std::string_view run) {
+        // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
+        // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
+        // found in it.
+        std::string decoded;
+        lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
+      },
+      [this](size_t length) { printf("[Ferrolux] line of %d bytes cut at %d", length, lineReaderCutLength); });
 }
 
 void logStream::close() {
   {
-    std::lock_guard<std::mutex> g(doneMu);
+    lockGuard g(doneMu);
     done = true;
   }
   doneCv.notify_all();
@@ -190,7 +200,7 @@ void logStream::close() {
 }
 
 std::string logStream::pending() {
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   return buf;
 }
 

@@ -9,8 +9,6 @@ namespace fx {
 namespace {
 
 constexpr size_t errorBodyLimit = 2048;
-// A reply that is decoded is read whole up to this size; a control plane has no reason to send more.
-constexpr size_t replyBodyLimit = 64u << 20;
 
 }  // namespace
 
@@ -39,7 +37,7 @@ std::string artifactURL(const std::string& apiURL, const std::string& buildId, c
 }
 
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut) {
+              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
   httpRequest req;
   req.method = std::string(method);
   req.url = baseURL(cfg.apiURL) + std::string(path);
@@ -48,6 +46,8 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+  req.redirectCheck = checkControlPlaneRedirect;
+  req.ctx = ctx;
 
   httpReply reply = httpSend(req);
   apiResult r;
@@ -62,7 +62,15 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
     r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
     return r;
   }
-  if (decodeOut && reply.status != 204) r.err = decodeOut(reply.body);
+  if (decodeOut && reply.status != 204) {
+    if (reply.cutOff) {
+      r.tooLarge = true;
+      r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
+                     static_cast<long long>(replyBodyLimit >> 20));
+      return r;
+    }
+    r.err = decodeOut(reply.body);
+  }
   return r;
 }
 

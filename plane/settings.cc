@@ -8,6 +8,7 @@
 #include "platform/agentlog_host.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/exposure.h"
 #include "platform/flags.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -38,7 +39,9 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   textFlag(fs, "state-dir", &c.stateDir, envFn("FERROLUX_STATE_DIR", stateDefault), "token + workspace directory");
   textFlag(fs, "executor", &c.executor, envFn("FERROLUX_EXECUTOR", "docker"),
            "docker (isolated, default) or shell (host)");
-  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step");
+  // A step time-out of zero or less could only fail every step.
+  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step",
+               /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
 
@@ -67,6 +70,8 @@ void logStartFailureToStateDir(const config& cfg) {
 }  // namespace
 
 config parseFlags(int argc, char** argv) {
+  // Before any secret is read: nothing of the process's memory is for other processes of its user.
+  closeProcessToOthers();
   std::vector<std::string> args = programArguments(argc, argv);
   std::string program = args.empty() ? "ferrolux-agent" : args.front();
   if (!args.empty()) args.erase(args.begin());
@@ -84,6 +89,10 @@ config parseFlags(int argc, char** argv) {
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);
+  // The registration token has been read: it no longer shows in the process's command line or
+  // environment (ps, /proc/<pid>/cmdline and environ), nor reaches any child from there.
+  eraseFromCommandLine(argc, argv, r.cfg.regToken);
+  eraseFromEnvironment("FERROLUX_REGISTRATION_TOKEN");
   return r.cfg;
 }
 

@@ -27,7 +27,8 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
                            const envLookup& envFn, const std::string& hostName, const std::string& home);
 
 // Reads the command line and the environment; does not return on a bad option, a help request or a
-// bad executor.
+// bad executor. Closes the process to other processes of its user first, and overwrites the
+// registration token in the command line and the environment that the process was started with.
 config parseFlags(int argc, char** argv);
 
 }  // namespace fx

@@ -54,10 +54,12 @@ void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, 
   if (out) *out = std::move(def);
 }
 
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage) {
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
+                  bool positiveOnly) {
   flagDef& d = declare(fs, std::move(name));
   d.usage = std::move(usage);
   d.isDuration = true;
+  d.positiveOnly = positiveOnly;
   d.durationOut = out;
   d.durationDefault = def;
   if (out) *out = def;
@@ -110,6 +112,8 @@ flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
       duration d{0};
       if (parseDuration(value, d))
         return failure(fs, format("invalid value %q for flag -%s: %v", {value, name, "parse error"}));
+      if (def->positiveOnly && d <= duration::zero())
+        return failure(fs, format("invalid value %q for flag -%s: %v", {value, name, "must be positive"}));
       if (def->durationOut) *def->durationOut = d;
     } else if (def->textOut) {
       *def->textOut = std::string(value);

@@ -17,6 +17,7 @@ struct flagDef {
   std::string textDefault;          // effective default, shown in the listing unless empty
   duration durationDefault{0};
   bool showDefault = true;          // false: the listing never shows a default
+  bool positiveOnly = false;        // a duration option that refuses zero and negative values
 };
 
 struct flagSet {
@@ -27,8 +28,10 @@ struct flagSet {
 // Declares a text option, sets *out to def.
 void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage,
               bool showDefault = true);
-// Declares a duration option, sets *out to def.
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage);
+// Declares a duration option, sets *out to def. With positiveOnly, a value of zero or less is an
+// option error like a value that does not parse, with the cause "must be positive".
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
+                  bool positiveOnly = false);
 
 // What parsing decided. When exit is true the caller writes stderrText to standard error and ends the
 // process with exitCode (0 after a help request, 2 after an option error). Otherwise the bound fields

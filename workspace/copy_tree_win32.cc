@@ -12,6 +12,7 @@
 #include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/cache_paths.h"
+#include "workspace/copy_tree_win32.h"
 
 namespace fx {
 namespace {
@@ -156,8 +157,8 @@ bool startsWithFolded(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && resolvedInside(prefix, s.substr(0, prefix.size()));
 }
 
-// Creates what is missing of dst's parents. With a dstRoot, the elements below it are created
-// one by one and none of them may be a reparse point.
+}  // namespace
+
 error makeDstParents(const std::string& dst, const std::string& dstRoot) {
   const std::string parent = dirName(pathStyle::windows, dst);
   if (!dstRoot.empty()) {
@@ -182,8 +183,6 @@ error makeDstParents(const std::string& dst, const std::string& dstRoot) {
   }
   return makeDirs(parent, 0755);
 }
-
-}  // namespace
 
 error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
                const std::string& dstRoot) {

@@ -186,6 +186,15 @@ TEST(LifecycleTest, OptionParserExits) {
   EXPECT_EQ(logText(*bad).rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << logText(*bad);
   auto missing = startAgent({"-url"}, env);
   EXPECT_EQ(waitExit(*missing, 10s), 2);
+  // A step time-out that every step would fail at once.
+  for (std::string bad : {"0", "-5m"}) {
+    auto agent = startAgent({"-step-timeout", bad, "-executor", "shell"}, env);
+    EXPECT_EQ(waitExit(*agent, 10s), 2) << bad;
+    EXPECT_EQ(logText(*agent).rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of ", 0),
+              0u)
+        << logText(*agent);
+    EXPECT_NE(logText(*agent).find("  -step-timeout duration\n"), std::string::npos) << logText(*agent);
+  }
   // Nothing was written: no state directory under the home directory.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path) / ".ferrolux-agent"));
 }
@@ -227,6 +236,29 @@ TEST(LifecycleTest, DockerProbe) {
                                    "executable file not found in $PATH"),
               std::string::npos)
         << logText(*agent);
+  }
+  {
+    // A client that takes its time and then fails: the agent log says the agent is waiting, and the
+    // fatal message carries the client's own first line (stdout gives a blank line first, as docker's
+    // does).
+    agentFixture f;
+    std::string bin = f.dir.str() + "/slow-bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/docker") << "#!/bin/sh\necho\nsleep 6\necho 'permission denied while trying to connect to "
+                                      "the Docker daemon socket at unix:///var/run/docker.sock' >&2\necho second >&2\n"
+                                      "exit 1\n";
+    std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
+    setEnv(f.env, "PATH", bin + ":/usr/bin:/bin");
+    auto agent = startAgent(f.args({"-executor", "docker", "-registration-token", "reg-1"}), f.env);
+    EXPECT_EQ(waitExit(*agent, 30s), 1);
+    const std::string log = logText(*agent);
+    EXPECT_NE(log.find("waiting for the Docker engine to answer (docker version, at most 1m0s)\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("docker executor selected but the Docker engine is not reachable: exit status 1: permission "
+                       "denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(f.stateDir()));
   }
   {
     // The shell executor never starts docker.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "devplane/devplane.h"
+#include "job/checkout.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"
@@ -315,17 +316,23 @@ std::vector<jobCase> jobCases() {
            EXPECT_EQ(git[1]["argv"], json::array({"git", "-C", src, "checkout", "--detach",
                                                   "89abcdef0123456789abcdef0123456789abcdef"}));
            EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9rLTEyMw==");
+           // The token as a credential for the repository's origin alone.
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_0"), "credential.helper");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_1"), "credential.https://git.example.test.helper");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_1"), gitCredentialHelper);
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_USERNAME"), "x-access-token");
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_TOKEN"), "tok-123");
            // Git for Windows past 259 characters, for every git command: a checkout's files lie
-           // deeper than that. After the token's header where there is one.
+           // deeper than that. After the token's credential settings where there are some.
            for (const auto& call : git) {
              const std::string n = recordedEnv(call, "GIT_CONFIG_COUNT");
-             ASSERT_TRUE(n == "1" || n == "2") << call.dump();
+             ASSERT_TRUE(n == "1" || n == "3") << call.dump();
              const std::string last = std::to_string(std::stoi(n) - 1);
              EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_KEY_" + last), "core.longpaths") << call.dump();
              EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_VALUE_" + last), "true") << call.dump();
            }
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "2");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "3");
            EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
            EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos) << log;  // the step ran in the checked-out tree
            auto arts = artifacts(*r.plane, "tree");
@@ -374,12 +381,51 @@ std::vector<jobCase> jobCases() {
                        };
                        EXPECT_TRUE(has(windowsPath(r.stateDir()) + "\\work\\docker\\src:/workspace")) << run.dump();
                        EXPECT_TRUE(has("1g") && has("1.5") && has("mcr.example.test/build:1")) << run.dump();
-                       EXPECT_EQ(run.back(), "echo in a container") << run.dump();
+                       // The container's standard error joins its standard output inside it.
+                       EXPECT_EQ(run.back(), "exec 2>&1; echo in a container") << run.dump();
                        EXPECT_TRUE(has("API_KEY")) << run.dump();
                        EXPECT_EQ(run.dump().find("k-1"), std::string::npos) << "a secret on the command line";
                        EXPECT_EQ(recordedEnv(d[1], "API_KEY"), "k-1");
                        EXPECT_TRUE(r.calls("powershell").empty());
                        EXPECT_NE(log.find("\ncontainer says hi\n"), std::string::npos) << log;
+                     }});
+  }
+  {  // A step's two streams as one pipe, in the order written; a line over 1 MiB cut with a marker
+     // (the docker stand-in, a program of the step's, prints the long lines); a script longer than a
+     // Windows command line, run from a file of the work directory with its exit status.
+    std::string alternating = "for /L %%i in (1,1,100) do (\r\necho out %%i\r\n>&2 echo err %%i\r\n)";
+    std::string longScript = "echo long script in %CD% ci=%CI%\r\n";
+    while (longScript.size() < 200 * 1024) longScript += "rem padding padding padding padding padding padding\r\n";
+    longScript += "echo long script ends\r\nexit /b 7";
+    json j = makeJob("output", {{"alternate", alternating}, {"long lines", "docker print-long"},
+                                {"long script", longScript}});
+    cases.push_back({"output", j, {}, {}, {},
+                     [](winRig& r) {
+                       writeFile(r.bin + "/docker.out", std::string(1100000, 'a') + "\nafter one\n" +
+                                                            std::string(3000000, 'b') + "\r\nafter two\n");
+                     },
+                     [](winRig& r, const json& c, const std::string& log) {
+                       EXPECT_EQ(c["status"], "FAILED") << c.dump();
+                       EXPECT_EQ(c["error"], "step 3 (long script) failed: exit status 7") << c.dump();
+                       std::string want;
+                       for (int i = 1; i <= 100; i++) want += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+                       EXPECT_NE(log.find("\n" + want + "--- Step 1 done"), std::string::npos) << log.substr(0, 3000);
+                       EXPECT_NE(log.find("\n" + std::string(1048575, 'a') +
+                                          "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                                          std::string(1048575, 'b') +
+                                          "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
+                                 std::string::npos);
+                       auto ps = r.calls("powershell");
+                       ASSERT_EQ(ps.size(), 3u);
+                       const std::string file = windowsPath(r.stateDir()) + "\\work\\output\\step-2.ps1";
+                       EXPECT_EQ(ps[2]["argv"].back(),
+                                 ". ([scriptblock]::Create([IO.File]::ReadAllText('" + file + "')))");
+                       EXPECT_LT(ps[2]["commandLine"].get<std::string>().size(), 1000u);
+                       EXPECT_EQ(recordedEnv(ps[2], "CI"), "true");
+                       EXPECT_NE(log.find("\nlong script in " + windowsPath(r.stateDir()) +
+                                          "\\work\\output\\src ci=true\nlong script ends\n"),
+                                 std::string::npos)
+                           << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
                      }});
   }
   {  // A console program writes in the OEM code page (850 on a German system; these letters are the

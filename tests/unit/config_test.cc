@@ -73,9 +73,19 @@ TEST(ConfigTest, ExecutorMustBeExactlyDockerOrShell) {
 }
 
 TEST(ConfigTest, DurationsAndParsingStops) {
-  EXPECT_EQ(parse({"-step-timeout", "0"}).cfg.stepTimeout, std::chrono::nanoseconds(0));
-  EXPECT_EQ(parse({"-step-timeout", "-5m"}).cfg.stepTimeout, -std::chrono::minutes(5));
   EXPECT_EQ(parse({"-step-timeout=1h30m"}).cfg.stepTimeout, std::chrono::minutes(90));
+  EXPECT_EQ(parse({"-step-timeout", "1ns"}).cfg.stepTimeout, std::chrono::nanoseconds(1));
+  // A step time-out that every step would fail at once is an option error, with the listing.
+  for (std::string bad : {"0", "-5m", "0s", "-1ns"}) {
+    flagsResult r = parse({"-step-timeout", bad});
+    EXPECT_TRUE(r.exit) << bad;
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_EQ(r.stderrText.rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of "
+                                 "ferrolux-agent:\n",
+                                 0),
+              0u)
+        << r.stderrText;
+  }
   // Parsing stops at the first argument that is not an option.
   EXPECT_EQ(parse({"extra", "-executor", "shell"}).cfg.executor, "docker");
 }

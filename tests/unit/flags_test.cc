@@ -174,6 +174,35 @@ TEST(FlagsTest, ErrorsPrintTheirLineThenTheListingAndExitTwo) {
   }
 }
 
+TEST(FlagsTest, APositiveOnlyDurationRefusesZeroAndLess) {
+  struct {
+    std::string value;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"0", "invalid value \"0\" for flag -t: must be positive"},
+      {"-5m", "invalid value \"-5m\" for flag -t: must be positive"},
+      {"-0s", "invalid value \"-0s\" for flag -t: must be positive"},
+      {"nope", "invalid value \"nope\" for flag -t: parse error"},
+      {"1ns", ""},
+      {"+2m", ""},
+  };
+  for (const auto& c : cases) {
+    duration d{0};
+    flagSet fs{"p", {}};
+    durationFlag(fs, "t", &d, minutes(1), "time", /*positiveOnly=*/true);
+    flagOutcome o = parseFlagArgs(fs, {"-t", c.value});
+    if (*c.message == '\0') {
+      EXPECT_FALSE(o.exit) << c.value << ": " << o.stderrText;
+      EXPECT_GT(d, duration::zero()) << c.value;
+      continue;
+    }
+    EXPECT_TRUE(o.exit) << c.value;
+    EXPECT_EQ(o.exitCode, 2) << c.value;
+    EXPECT_EQ(o.stderrText, std::string(c.message) + "\n" + usageText(fs)) << c.value;
+    EXPECT_EQ(d, minutes(1)) << c.value;
+  }
+}
+
 TEST(FlagsTest, BadDurationKeepsThePreviousValue) {
   agentFlags f;
   flagOutcome o = f.parse({"-step-timeout", "5m", "-step-timeout", "soon"});

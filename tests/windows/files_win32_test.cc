@@ -20,6 +20,7 @@
 #include "platform/win32_text.h"
 #include "workspace/artifact_files.h"
 #include "workspace/cache_paths.h"
+#include "workspace/cache_tree.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 
@@ -322,7 +323,8 @@ bool makeDirLink(const std::string& link, const std::string& target, std::string
 }
 
 // Both kinds of directory link: the walk reports them as links and stays out, removeTree removes the
-// link and leaves what it leads to, the copy passes them over.
+// link and leaves what it leads to, the copy passes them over, and the cache never moves a tree that
+// holds one (a copy is what reads through it).
 void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, std::string&), const char* kind) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "outside\\keep.txt", "keep"));
@@ -352,6 +354,8 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   ASSERT_OK(e);
   EXPECT_TRUE(pathExists(t / "copy\\a.txt"));
   EXPECT_FALSE(pathExists(t / "copy\\link"));
+  EXPECT_FALSE(movableTree(t / "tree"));
+  EXPECT_TRUE(movableTree(t / "copy"));
 
   // A link on the way into the destination ends the copy.
   e = copyTree(t / "tree\\a.txt", t / "tree\\link\\a.txt", "", t / "tree");
@@ -383,6 +387,35 @@ TEST(WinFilesTest, CopyTreeCopiesFilesAndDirectories) {
   EXPECT_EQ(got, std::string("\0\1\2", 3));
   e = copyTree(t / "src", t / "elsewhere\\dst", "", t / "cache");
   EXPECT_TRUE(e);
+}
+
+TEST(WinFilesTest, CacheTreesMoveAndSwapWithinTheVolume) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "work\\src\\dep\\a\\f.txt", "f"));
+  ASSERT_OK(moveTree(t / "work\\src\\dep", t / "cache\\p\\dep", t / "cache"));
+  EXPECT_FALSE(pathExists(t / "work\\src\\dep"));
+  std::string got;
+  ASSERT_OK(readFile(t / "cache\\p\\dep\\a\\f.txt", got));
+  EXPECT_EQ(got, "f");
+  // A place that is taken, or one outside the root, is refused.
+  ASSERT_OK(put(t, "work\\src\\other\\g.txt", "g"));
+  EXPECT_TRUE(moveTree(t / "work\\src\\other", t / "cache\\p\\dep", t / "cache"));
+  EXPECT_TRUE(moveTree(t / "work\\src\\other", t / "elsewhere\\other", t / "cache"));
+  EXPECT_TRUE(pathExists(t / "work\\src\\other\\g.txt"));
+
+  ASSERT_OK(put(t, "cache\\p\\..spare\\dep", "the spare"));
+  ASSERT_OK(exchangeTrees(t / "cache\\p\\..spare\\dep", t / "cache\\p\\dep", t / "cache"));
+  ASSERT_OK(readFile(t / "cache\\p\\dep", got));
+  EXPECT_EQ(got, "the spare");
+  ASSERT_OK(readFile(t / "cache\\p\\..spare\\dep\\a\\f.txt", got));
+  EXPECT_EQ(got, "f");
+
+  ASSERT_OK(syncTree(t / "work\\src\\other", t / "cache\\p\\..spare\\dep", t / "work\\src"));
+  EXPECT_FALSE(pathExists(t / "cache\\p\\..spare\\dep\\a"));
+  ASSERT_OK(readFile(t / "cache\\p\\..spare\\dep\\g.txt", got));
+  EXPECT_EQ(got, "g");
+  ASSERT_OK(removeBelow(t / "cache\\p\\..spare\\dep", t / "cache"));
+  EXPECT_FALSE(pathExists(t / "cache\\p\\..spare\\dep"));
 }
 
 TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
