@@ -1,17 +1,24 @@
 #include "agent/lifecycle.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "agent/health.h"
+#include "agent/metrics_endpoint.h"
+#include "agent/work_mount_probe.h"
 #include "job/leftovers.h"
 #include "job/runner.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
 #include "plane/state_dir.h"
 #include "platform/agentlog.h"
+#include "platform/drain.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/notify.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
@@ -26,6 +33,8 @@ namespace {
 constexpr auto heartbeatPause = std::chrono::seconds(15);
 constexpr auto idlePause = std::chrono::seconds(3);
 constexpr auto failedClaimPause = std::chrono::seconds(10);
+// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods.
+constexpr auto healthWindow = 3 * heartbeatPause;
 // A claim under way when the stop comes gets this long to answer: a job it hands out in that time is
 // reported without being run; a control plane that does not answer cannot hold the stop.
 constexpr auto claimStopGrace = std::chrono::milliseconds(500);
@@ -78,7 +87,7 @@ void probeExecutor(const config& cfg) {
     if (error e = probeDocker()) fatalStop("docker executor selected but the Docker engine is not reachable: " + e.text);
     return;
   }
-  agentLog(
+  agentWarn(
       "WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. Use only on "
       "dedicated build machines.");
 }
@@ -126,17 +135,38 @@ void checkStateDirAtStart(const config& cfg) {
   if (auto err = checkStateDir(hostPathStyle(), cfg.stateDir, workingDir)) fatalStop(err.text);
 }
 
-// Ends with the agent's stop: no heartbeat goes out after it, and one under way is given up.
+void tellSupervisor(std::string_view message) {
+  if (supervised()) (void)notifySupervisor(message);
+}
+
+// With the docker executor on a Linux engine (Windows containers cannot be imported): the engine must
+// see the work folder at the agent's path. A mismatch leaves nothing behind that this start made.
+void checkWorkFolderAtStart(const config& cfg) {
+  if (cfg.executor != "docker" || hostOsName() != "linux") return;
+  const std::string work = joinPath(cfg.stateDir, "work");
+  const bool madeWork = pathMissing(work);
+  if (error e = checkWorkFolderMount(cfg)) {
+    if (madeWork) (void)removeEmptyDir(work);
+    exitIfStopped();
+    startFailure(cfg, e.text);
+  }
+}
+
+// Ends with the agent's stop: no heartbeat goes out after it, and one under way is given up. Each
+// round also tells the service manager that the agent lives (its watchdog) and what it does.
 void heartbeatLoop(config cfg, std::string token, context stopped) {
   while (!isDone(stopped)) {
     heartbeat(cfg, token, stopped);
+    tellSupervisor("WATCHDOG=1\nSTATUS=" + statusLine());
     if (waitDone(stopped, heartbeatPause)) return;
   }
 }
 
 // Until the agent's stop: then no claim goes out, a claim under way gets claimStopGrace to answer, a
 // job that it hands out is reported without being run, and the loop returns (unless the stop's
-// bound has ended the process first).
+// bound has ended the process first). A drain ends the claims too, but a job that a claim under way
+// hands out still runs; once no job runs, the loop returns (a drain to exit) or waits until claims
+// resume (a paused service). With -once the loop returns after its first job.
 void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
   const context stopped = stopContext(stop);
   cancelPair graced = withCancel(backgroundContext());
@@ -148,11 +178,19 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
   });
   bool settled = false;  // memory given back since start-up or the last job
   while (!isDone(stopped)) {
+    if (const drainStatus d = currentDrain(); d.draining) {
+      drainFinished(d);
+      tellSupervisor("STATUS=" + statusLine());
+      if (d.mode == drainMode::exit) return;
+      waitWhilePaused(stopped);
+      tellSupervisor("STATUS=" + statusLine());
+      continue;
+    }
     claimResult c = claim(cfg, token, graced.ctx);
     if (c.err) {
       if (isDone(stopped)) break;
-      agentLog("claim: " + c.err.text);
-      waitDone(stopped, failedClaimPause);
+      agentWarn("claim: " + c.err.text);
+      waitForDrainOrDone(stopped, failedClaimPause);
       continue;
     }
     if (!c.claimed) {
@@ -160,12 +198,30 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
         releaseIdleMemory();
         settled = true;
       }
-      waitDone(stopped, idlePause);
+      waitForDrainOrDone(stopped, idlePause);
       continue;
     }
+    jobStarted(formatf("build #%d %s (%s)", c.claimed->buildNumber, c.claimed->pipelineName, c.claimed->buildId));
+    tellSupervisor("STATUS=" + statusLine());
     runJob(cfg, token, std::move(*c.claimed), stop);
+    jobEnded();
+    tellSupervisor("STATUS=" + statusLine());
     settled = false;
+    if (cfg.once && !isDone(stopped)) {
+      agentLog("one job done (-once), exiting");
+      return;
+    }
   }
+}
+
+// The registration token: the option's or variable's, else the content of the token file, trimmed.
+tokenResult registrationToken(const config& cfg) {
+  if (!cfg.regToken.empty() || cfg.regTokenFile.empty()) return {cfg.regToken, noError()};
+  std::string text;
+  if (auto err = readFile(cfg.regTokenFile, text)) return {"", prefixError("registration token file: ", err)};
+  std::string_view t = trimSpace(text);
+  if (t.empty()) return {"", makeError("registration token file " + cfg.regTokenFile + " is empty")};
+  return {std::string(t), noError()};
 }
 
 }  // namespace
@@ -190,12 +246,14 @@ tokenResult loadOrRegister(const config& cfg) {
     std::string_view t = trimSpace(saved);
     if (!t.empty()) return {std::string(t), noError()};
   }
-  if (cfg.regToken.empty()) {
+  tokenResult reg = registrationToken(cfg);
+  if (reg.err) return {"", reg.err};
+  if (reg.token.empty()) {
     return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
   }
   std::string token;
   apiResult r = api(cfg, "", "POST", "/api/agents/register",
-                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), cfg.regToken),
+                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.token),
                     [&](std::string_view body) { return decodeRegisterReply(body, token); },
                     stopContext(agentStop()));
   if (r.err) return {"", prefixError("register: ", r.err)};
@@ -208,13 +266,15 @@ tokenResult loadOrRegister(const config& cfg) {
 
 void heartbeat(const config& cfg, const std::string& token, const context& ctx) {
   apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr, ctx);
-  if (r.err && !isDone(ctx)) agentLog("heartbeat: " + r.err.text);
+  noteHeartbeat(!r.err);
+  if (r.err && !isDone(ctx)) agentWarn("heartbeat: " + r.err.text);
 }
 
 claimResult claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
   apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
                     [&](std::string_view body) { return decodeJob(body, j); }, ctx);
+  noteClaim(!r.err);
   if (r.err) return {std::nullopt, r.err};
   if (r.status == 204) return {std::nullopt, noError()};
   return {std::move(j), noError()};
@@ -235,18 +295,24 @@ void agentMain(int argc, char** argv) {
   // The registration token serves the registration alone: no step, git or ssh process of the agent's
   // inherits it from the environment. Unsetting cannot fail in a way that would matter here.
   (void)setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt);
+  takeSupervisorSocket();
   if (runningAsService()) {
     // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
     error e = makeDirs(cfg.stateDir, 0700);
     if (!e) e = logToFile(joinPath(cfg.stateDir, "agent.log"));
-    if (e) agentLog("agent log file: " + e.text);
+    if (e) agentWarn("agent log file: " + e.text);
   }
-  if (std::string w = stateDirWarning(cfg.stateDir); !w.empty()) agentLog(w);
+  if (std::string w = stateDirWarning(cfg.stateDir); !w.empty()) agentWarn(w);
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   checkStateDirAtStart(cfg);
+  declareAgentMetrics(cfg);
+  if (!cfg.listenMetrics.empty()) {
+    if (auto err = startMetricsEndpoint(cfg, healthWindow)) fatalStop(err.text);
+  }
   probeExecutor(cfg);
   takeStateDir(cfg);
+  checkWorkFolderAtStart(cfg);
   tokenResult t = loadOrRegister(cfg);
   if (t.err) startFailure(cfg, t.err.text, stopRequested(agentStop()) ? 0 : 1);
   const std::string token = t.token;
@@ -256,8 +322,21 @@ void agentMain(int argc, char** argv) {
   sweepLeftovers(cfg, token, stopContext(stop));
   agentLogf("Ferrolux agent %s (%s) online as %q, executor=%s, labels=%q", version, hostOsName(), cfg.name,
             cfg.executor, cfg.labels);
+  tellSupervisor("READY=1\nSTATUS=" + statusLine());
+  // The service manager hears of a stop as soon as it is requested (the hook lives as long as the
+  // process), and of any other end (a drain, -once) before the process exits. Once only: a second
+  // caller waits until the first has sent, so the exit cannot overtake the message.
+  static std::once_flag stoppingSent;
+  auto announceStopping = [stop] {
+    std::call_once(stoppingSent, [&stop] {
+      tellSupervisor(stopRequested(stop) ? "STOPPING=1\nSTATUS=stopping (received " + stopName(stop) + ")"
+                                         : "STOPPING=1\nSTATUS=exiting (" + statusLine() + ")");
+    });
+  };
+  static auto stoppingHook = onDone(stopContext(stop), announceStopping);
   std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
   claimLoop(cfg, token, stop);
+  announceStopping();
   agentFinished().cancel();
 }
 

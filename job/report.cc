@@ -19,7 +19,7 @@ void sendComplete(const config& cfg, const std::string& token, const std::string
   for (int attempt = 1; attempt <= completeAttempts; attempt++) {
     apiResult r = api(cfg, token, "POST", path, body, nullptr);
     if (!r.err) return;
-    agentLog("complete: " + r.err.text);
+    agentWarn("complete: " + r.err.text);
     (void)waitDone(stopped, std::chrono::seconds(2 * attempt));
   }
 }

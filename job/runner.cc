@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "deploy/ssh_deploy.h"
@@ -11,6 +12,7 @@
 #include "job/report.h"
 #include "job/step.h"
 #include "logstream/log_stream.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/context.h"
@@ -43,6 +45,20 @@ void probe(std::string_view stage) {
   if (jobStageProbe) jobStageProbe(stage);
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Observes the time from its making to its end as the stage's duration.
+struct stageClock {
+  explicit stageClock(const char* name) : stage(name) {}
+  stageClock(const stageClock&) = delete;
+  stageClock& operator=(const stageClock&) = delete;
+  ~stageClock() { observe(stageDurationMetric(), {stage}, secondsSince(started)); }
+  const char* stage;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
 void fail(jobState& st, std::string status, std::string errMsg) {
   st.status = std::move(status);
   st.errMsg = std::move(errMsg);
@@ -63,21 +79,30 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
          hostOsName(), cfg.executor);
 
   probe("checkout");
-  checkoutResult co = checkout(j, workDir, srcDir, ls, cfg.stateDir);
+  checkoutResult co = [&] {
+    stageClock clock{"checkout"};
+    return checkout(j, workDir, srcDir, ls, cfg.stateDir);
+  }();
   st.sha = co.sha;
   if (failOnStop(stop, st)) return;
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
   if (j.useRepoYaml) {
     probe("pipeline");
-    loadRepoYaml(cfg, token, j, srcDir, ls);
+    {
+      stageClock clock{"pipeline"};
+      loadRepoYaml(cfg, token, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
 
   if (j.secretGate) {
     probe("gate");
     ls.line("[Security Gate] Scanning workspace for leaked secrets...");
-    st.findings = scanSecrets(srcDir);
+    {
+      stageClock clock{"gate"};
+      st.findings = scanSecrets(srcDir);
+    }
     if (failOnStop(stop, st)) return;
     if (!st.findings.empty()) {
       for (const auto& f : st.findings) ls.printf("[Security Gate]   %s: %s", f.file, f.rule);
@@ -88,11 +113,16 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
 
   if (!j.cachePaths.empty()) {
     probe("restore");
-    restoreCache(cfg, j, srcDir, ls);
+    {
+      stageClock clock{"cache_restore"};
+      restoreCache(cfg, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
 
   const size_t n = j.steps.size();
+  std::optional<stageClock> stepsClock;
+  if (n > 0) stepsClock.emplace("steps");
   for (size_t i = 0; i < n; i++) {
     const step& s = j.steps[i];
     const std::string& label = s.name.empty() ? s.run : s.name;
@@ -112,23 +142,33 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     duration took = roundDuration(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
     ls.printf("--- Step %d done in %s ---", i + 1, took);
   }
+  stepsClock.reset();
 
   if (!j.cachePaths.empty()) {
     probe("save");
-    saveCache(cfg, j, srcDir, ls);
+    {
+      stageClock clock{"cache_save"};
+      saveCache(cfg, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
   if (!j.artifactPaths.empty()) {
     probe("artifacts");
     // A stop abandons the upload under way; a cancellation by the control plane does not.
-    uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+    {
+      stageClock clock{"artifacts"};
+      uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+    }
     if (failOnStop(stop, st)) return;
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
     const deployTarget& t = *j.deployTarget;
     ls.printf("\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
     probe("deploy");
-    error err = runSSHDeploy(j, workDir, cfg.stateDir, ls);
+    error err = [&] {
+      stageClock clock{"deploy"};
+      return runSSHDeploy(j, workDir, cfg.stateDir, ls);
+    }();
     if (failOnStop(stop, st)) return;
     if (err) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
@@ -167,13 +207,14 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir, bool r
       err = removeTree(workDir);
     }
   }
-  if (err) agentLog("cleanup: " + err.text);
+  if (err) agentWarn("cleanup: " + err.text);
 }
 
 void runJob(const config& cfg, const std::string& token, job j) { runJob(cfg, token, std::move(j), nullptr); }
 
 void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
+  const auto started = std::chrono::steady_clock::now();
   // A stop of the agent ends the job's context as a cancellation would: the running step's tree ends.
   cancelPair jc = withCancel(stop ? stopContext(stop) : backgroundContext());
   cancelOnExit cancelGuard{jc.cancel};
@@ -213,15 +254,23 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   if (stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   ls->close();
   if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
-  sendComplete(cfg, token, j.buildId, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status),
-               stopped);
+  const std::string maskedErr = maskAll(st.errMsg, ls->maskValues());
+  sendComplete(cfg, token, j.buildId, completeBody(st.sha, maskedErr, st.findings, st.status), stopped);
   if (!rec.path.empty()) {
     // A work directory that could not be removed is left to the next start, which then knows the
     // job was reported.
     error e = workDir.empty() || pathMissing(workDir) ? removeJobRecord(rec) : noteReported(rec);
-    if (e) agentLog("cleanup: " + e.text);
+    if (e) agentWarn("cleanup: " + e.text);
   }
-  agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
+  addCounter(jobsMetric(), {st.status});
+  observe(jobDurationMetric(), {st.status}, secondsSince(started));
+  // The reason, masked as in the report, follows a job that did not pass.
+  if (maskedErr.empty()) {
+    agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
+  } else {
+    agentLogAt(st.status == "FAILED" ? logLevel::warning : logLevel::info,
+               formatf("build #%d %s finished: %s: %s", j.buildNumber, j.pipelineName, st.status, maskedErr));
+  }
 }
 
 }  // namespace fx

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logstream/line_reader.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/console_text.h"
 
@@ -39,16 +40,20 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
     body->swap(spareBody);
   }
   appendLogsBody(*body, chunkSeq, chunk);
+  const char* result = "dropped";
   for (int attempt = 1; attempt <= postAttempts; attempt++) {
     bool cancel = false;
     apiResult r = api(cfg, token, "POST", path, body,
                       [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && onCancel) onCancel();
+      result = "sent";
       break;
     }
     (void)waitDone(stopped, postPause);
   }
+  addCounter(logChunksMetric(), {result});
+  addCounter(logBytesMetric(), {result}, static_cast<double>(chunk.size()));
   recycle(*body, &logStream::spareBody);
 }
 

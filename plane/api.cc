@@ -1,6 +1,7 @@
 // The one JSON request helper: every message to the control plane but the artifact upload passes here.
 #include <string>
 
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -52,14 +53,17 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   httpReply reply = httpSend(req);
   apiResult r;
   r.status = reply.status;
+  const std::string endpoint = endpointOf(path);
   if (reply.err) {
     r.err = reply.err;
+    countRequest(endpoint, "failed");
     return r;
   }
   if (reply.status >= 400) {
     std::string_view text(reply.body);
     if (text.size() > errorBodyLimit) text = text.substr(0, errorBodyLimit);
     r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
+    countRequest(endpoint, "http_error");
     return r;
   }
   if (decodeOut && reply.status != 204) {
@@ -67,10 +71,12 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
       r.tooLarge = true;
       r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
                      static_cast<long long>(replyBodyLimit >> 20));
+      countRequest(endpoint, "bad_reply");
       return r;
     }
     r.err = decodeOut(reply.body);
   }
+  countRequest(endpoint, r.err ? "bad_reply" : "ok");
   return r;
 }
 

@@ -16,7 +16,8 @@
 
 namespace fx {
 
-inline constexpr std::string_view version = "0.1.0";
+// The build's version: the project version of CMakeLists.txt.
+inline constexpr std::string_view version = FERROLUX_VERSION;
 
 error validateAPIURL(const std::string& raw);
 // Whether a control-plane request may follow a redirect from one URL to another: the target passes

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/agentlog_host.h"
 #include "platform/args.h"
@@ -20,6 +21,10 @@ std::string env(const std::string& k, const std::string& def) {
   auto v = getEnv(k);
   if (!v || v->empty()) return def;
   return *v;
+}
+
+std::string versionLine() {
+  return "ferrolux-agent " + std::string(version) + " (" + std::string(hostPlatform()) + ")";
 }
 
 flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
@@ -44,12 +49,32 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
                /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
+  textFlag(fs, "registration-token-file", &c.regTokenFile, envFn("FERROLUX_REGISTRATION_TOKEN_FILE", ""),
+           "file holding the one-time registration token (first run only; -registration-token wins)");
+  textFlag(fs, "listen-metrics", &c.listenMetrics, envFn("FERROLUX_LISTEN_METRICS", ""),
+           "serve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)");
+  const std::string onceEnv = envFn("FERROLUX_ONCE", "");
+  bool onceDefault = false;
+  const bool onceEnvOk = onceEnv.empty() || parseSwitchValue(onceEnv, onceDefault);
+  switchFlag(fs, "once", &c.once, onceDefault, "run at most one job, then exit");
+  bool showVersion = false;
+  switchFlag(fs, "version", &showVersion, false, "print the version and exit");
 
   flagOutcome out = parseFlagArgs(fs, args);
   if (out.exit) {
     r.exit = true;
     r.exitCode = out.exitCode;
     r.stderrText = out.stderrText;
+    return r;
+  }
+  if (showVersion) {
+    r.exit = true;
+    r.exitCode = 0;
+    r.stdoutText = versionLine() + "\n";
+    return r;
+  }
+  if (!onceEnvOk) {
+    r.fatal = "FERROLUX_ONCE must be true or false";
     return r;
   }
   if (c.executor != "docker" && c.executor != "shell") r.fatal = "-executor must be docker or shell";
@@ -78,6 +103,10 @@ config parseFlags(int argc, char** argv) {
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
   if (r.exit || !r.fatal.empty()) logStartFailureToStateDir(r.cfg);
   if (r.exit) {
+    if (!r.stdoutText.empty()) {
+      std::fputs(r.stdoutText.c_str(), stdout);
+      std::fflush(stdout);
+    }
     // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
     writeStandardError(r.stderrText);
     if (r.exitCode != 0) {

@@ -65,6 +65,31 @@ void durationFlag(flagSet& fs, std::string name, duration* out, duration def, st
   if (out) *out = def;
 }
 
+void switchFlag(flagSet& fs, std::string name, bool* out, bool def, std::string usage) {
+  flagDef& d = declare(fs, std::move(name));
+  d.usage = std::move(usage);
+  d.isSwitch = true;
+  d.switchOut = out;
+  d.switchDefault = def;
+  if (out) *out = def;
+}
+
+bool parseSwitchValue(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
@@ -101,7 +126,14 @@ flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
       }
       return failure(fs, "flag provided but not defined: -" + std::string(name));
     }
-    // Every option takes a value; without "=" the next argument is it, whatever it looks like.
+    if (def->isSwitch) {
+      bool on = true;
+      if (hasValue && !parseSwitchValue(value, on))
+        return failure(fs, format("invalid boolean value %q for -%s: %v", {value, name, "parse error"}));
+      if (def->switchOut) *def->switchOut = on;
+      continue;
+    }
+    // Every other option takes a value; without "=" the next argument is it, whatever it looks like.
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
@@ -134,11 +166,14 @@ std::string usageText(const flagSet& fs) {
             [](const flagDef* a, const flagDef* b) { return a->name < b->name; });
 
   for (const flagDef* d : sorted) {
-    out += "  -" + d->name + (d->isDuration ? " duration" : " string");
+    out += "  -" + d->name;
+    if (!d->isSwitch) out += d->isDuration ? " duration" : " string";
     out += "\n    \t";
     out += indentLines(d->usage);
     if (d->showDefault) {
-      if (d->isDuration) {
+      if (d->isSwitch) {
+        if (d->switchDefault) out += " (default true)";
+      } else if (d->isDuration) {
         if (d->durationDefault.count() != 0)
           out += " (default " + formatDuration(d->durationDefault) + ")";
       } else if (!d->textDefault.empty()) {

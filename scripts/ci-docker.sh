@@ -24,7 +24,7 @@ source "$engine/env"
 echo "== docker integration tests (DOCKER_HOST=$DOCKER_HOST)"
 out=$(mktemp /tmp/fx-ci-docker.XXXXXX)
 status=0
-timeout 600 "$bin/integration_tests" --gtest_filter='DockerExecutorTest.*:StateDirAgentTest.*' 2>&1 | tee "$out" || status=$?
+timeout 600 "$bin/integration_tests" --gtest_filter='DockerExecutorTest.*:StateDirAgentTest.*:DockerWorkMountTest.*' 2>&1 | tee "$out" || status=$?
 if grep -q '^\[  SKIPPED \]' "$out"; then
   echo "ci-docker: docker tests were skipped although the engine is up" >&2
   status=1

@@ -61,6 +61,7 @@ stage build build
 [ "${results[0]}" = passed ] || built=0
 stage tests ctest --preset ci -j "$jobs"
 stage docker scripts/ci-docker.sh
+stage metrics scripts/ci-metrics.sh
 stage packaging scripts/ci-packaging.sh
 stage soak scripts/ci-soak.sh
 stage bench scripts/ci-bench.sh

@@ -1,6 +1,7 @@
 #include "workspace/artifacts.h"
 
 #include "logstream/mask.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -49,6 +50,7 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.stallLimit = limits.stall;
 
   httpReply reply = httpSend(req);
+  countRequest("artifacts", reply.err || reply.status <= 0 ? "failed" : reply.status >= 300 ? "http_error" : "ok");
   if (reply.err) return notUploaded(ls, name, "upload failed: " + reply.err.text);
   if (reply.status <= 0 || reply.status >= 300) return notUploaded(ls, name, formatf("refused with status %d", reply.status));
   ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);

@@ -164,7 +164,7 @@ TEST(AgentStopTest, ARunningJobIsEndedReportedAndCleanedUp) {
   for (size_t i = completeAt; i < reqs.size(); i++) EXPECT_NE(reqs[i].path, "/api/agents/jobs/claim");
   const std::string agentLog = logText(*f.agent);
   EXPECT_NE(agentLog.find("received SIGTERM, stopping\n"), std::string::npos) << agentLog;
-  EXPECT_NE(agentLog.find("build #7 stop finished: FAILED\n"), std::string::npos) << agentLog;
+  EXPECT_NE(agentLog.find("build #7 stop finished: FAILED: agent stopped by SIGTERM\n"), std::string::npos) << agentLog;
 }
 
 // A job handed out by a claim that was under way when the stop came is not run, only reported: the
@@ -265,7 +265,7 @@ TEST(AgentStopTest, RetryPausesEndWithTheStop) {
   size_t attempts = 0;
   for (size_t at = log.find(" complete: "); at != std::string::npos; at = log.find(" complete: ", at + 1)) attempts++;
   EXPECT_EQ(attempts, 5u) << log;
-  EXPECT_NE(log.find("build #7 stop finished: FAILED\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("build #7 stop finished: FAILED: agent stopped by SIGTERM\n"), std::string::npos) << log;
 }
 
 // A second request during the stop ends the process at once.

@@ -311,9 +311,16 @@ TEST_F(DockerExecutorTest, StepsRunInTheWorkspaceWithTheirVariablesAndLimits) {
   EXPECT_NE(log.find("NoNewPrivs:\t1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("second step\n"), std::string::npos) << log;
 
-  // One container per step, named after the build and the step's index, each removed after its step.
-  EXPECT_EQ(containersCreated(since, engineNow()),
-            (std::vector<std::string>{"frv-" + id + "-0", "frv-" + id + "-1"}));
+  // One container per step, named after the build and the step's index, each removed after its step;
+  // besides them only the start-up's work folder check made one (never started).
+  std::vector<std::string> created = containersCreated(since, engineNow()), probes;
+  std::erase_if(created, [&](const std::string& n) {
+    if (n.rfind("ferrolux-mount-probe-", 0) != 0) return false;
+    probes.push_back(n);
+    return true;
+  });
+  EXPECT_EQ(created, (std::vector<std::string>{"frv-" + id + "-0", "frv-" + id + "-1"}));
+  EXPECT_EQ(probes.size(), 1u);
   EXPECT_TRUE(containersOf(id).empty());
 }
 
@@ -784,7 +791,7 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
   {
     dockerAgent a;
     a.start({});
-    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent 0.1.0 (linux) online as \"docker-agent\", executor=docker", 60s))
+    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent " FERROLUX_VERSION " (linux) online as \"docker-agent\", executor=docker", 60s))
         << logText(*a.agent);
   }
   {

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
 
 #include "devplane/devplane.h"
 #include "job/checkout.h"
+#include "platform/http.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"
@@ -110,12 +112,18 @@ TEST(WindowsAgentTest, HelpPrintsTheUsageListing) {
             "  -cpus string\n    \tdocker CPU limit per step (default \"2\")\n"
             "  -executor string\n    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
             "  -labels string\n    \tcomma-separated labels, e.g. linux,docker,gpu (default \"windows\")\n"
+            "  -listen-metrics string\n"
+            "    \tserve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)\n"
             "  -memory string\n    \tdocker memory limit per step (default \"2g\")\n"
             "  -name string\n    \tagent name (default \"build-01\")\n"
+            "  -once\n    \trun at most one job, then exit\n"
             "  -registration-token string\n    \tone-time registration token (first run only)\n"
+            "  -registration-token-file string\n"
+            "    \tfile holding the one-time registration token (first run only; -registration-token wins)\n"
             "  -state-dir string\n    \ttoken + workspace directory (default \"D:\\\\agent state\")\n"
             "  -step-timeout duration\n    \tmax duration per step (default 30m0s)\n"
-            "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n");
+            "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n"
+            "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
@@ -145,11 +153,46 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   std::string log = logText(*agent);
   EXPECT_NE(log.find("registered; agent token saved to C:\\users\\"), std::string::npos) << log;
   EXPECT_NE(log.find("\\.ferrolux-agent\\agent.token (registration token no longer needed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Ferrolux agent 0.1.0 (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find('\r'), std::string::npos);
   fs::remove_all(stateDir, ec);
+}
+
+// The metrics listener of the Windows build: /healthz and /metrics on loopback, a scrape after a
+// job, and -version.
+TEST(WindowsAgentTest, MetricsAndHealthOnLoopback) {
+  SKIP_UNLESS_WINDOWS_AGENT();
+  winRig r(std::vector<json>{makeJob("m1", {{"greet", "echo hello"}})});
+  ASSERT_TRUE(r.plane);
+  ASSERT_TRUE(r.start({"-listen-metrics", "127.0.0.1:0"}));
+  const std::regex served("serving /metrics and /healthz on (127\\.0\\.0\\.1:[0-9]+)");
+  ASSERT_TRUE(waitForLogMatch(*r.agent, served, 60s)) << logText(*r.agent);
+  ASSERT_TRUE(waitForCompletion(*r.plane, "m1", 60s)) << logText(*r.agent);
+  ASSERT_TRUE(waitForLogLine(*r.agent, "build #7 win finished: PASSED", 30s));
+  std::smatch m;
+  const std::string log = logText(*r.agent);
+  ASSERT_TRUE(std::regex_search(log, m, served));
+  httpRequest get;
+  get.method = "GET";
+  get.url = "http://" + m[1].str() + "/healthz";
+  httpReply health = httpSend(get);
+  EXPECT_EQ(health.status, 200) << health.err.text;
+  EXPECT_EQ(health.body, "ok\n");
+  get.url = "http://" + m[1].str() + "/metrics";
+  httpReply scrape = httpSend(get);
+  EXPECT_EQ(scrape.status, 200) << scrape.err.text;
+  EXPECT_NE(scrape.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
+                             "\",executor=\"shell\",os=\"windows\"} 1\n"),
+            std::string::npos)
+      << scrape.body;
+  EXPECT_NE(scrape.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos) << scrape.body;
+  killChild(*r.agent);
+
+  auto version = startWindowsAgent({"-version"}, wineEnvironment(r.bin));
+  EXPECT_EQ(waitExit(*version, 60s), 0);
+  EXPECT_EQ(outputText(*version), "ferrolux-agent " FERROLUX_VERSION " (windows/amd64)\r\n");
 }
 
 TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {

@@ -173,7 +173,7 @@ TEST(ApiTest, HeadersUrlAndBody) {
   const auto& req = seen[0];
   EXPECT_EQ(req.path, "/prefix/api/agents/heartbeat");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(req.header("User-Agent"), "ferrolux-agent/" FERROLUX_VERSION);
   EXPECT_EQ(req.header("Authorization"), "Bearer tok");
   EXPECT_EQ(req.body, R"({"cpuPercent":0,"ramPercent":0})");
 

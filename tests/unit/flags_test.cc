@@ -212,3 +212,54 @@ TEST(FlagsTest, BadDurationKeepsThePreviousValue) {
 
 }  // namespace
 }  // namespace fx
+
+namespace fx {
+namespace {
+
+// A switch: alone it sets true, with "=" the value given; it never takes the next argument; a
+// value it cannot read is an option error; the listing shows no kind and a default only when true.
+TEST(FlagsTest, Switches) {
+  struct {
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, false, {}},
+      {{"-once"}, true, {}},
+      {{"--once"}, true, {}},
+      {{"-once=true"}, true, {}},
+      {{"-once=1"}, true, {}},
+      {{"-once=T"}, true, {}},
+      {{"-once", "-once=false"}, false, {}},
+      {{"-once=0"}, false, {}},
+      {{"-once", "false"}, true, {"false"}},
+      {{"-once", "-url", "x"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    flagSet fs{"p", {}};
+    bool once = false;
+    std::string url;
+    switchFlag(fs, "once", &once, false, "one job");
+    textFlag(fs, "url", &url, "", "control plane URL");
+    flagOutcome o = parseFlagArgs(fs, c.args);
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    EXPECT_FALSE(o.exit) << line << o.stderrText;
+    EXPECT_EQ(once, c.on) << line;
+    EXPECT_EQ(o.rest, c.rest) << line;
+  }
+
+  flagSet fs{"p", {}};
+  bool once = false, on = true;
+  switchFlag(fs, "once", &once, false, "one job");
+  switchFlag(fs, "on", &on, true, "on by default");
+  const std::string listing = "Usage of p:\n  -on\n    \ton by default (default true)\n  -once\n    \tone job\n";
+  EXPECT_EQ(usageText(fs), listing);
+  flagOutcome bad = parseFlagArgs(fs, {"-once=yes"});
+  EXPECT_TRUE(bad.exit);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.stderrText, "invalid boolean value \"yes\" for -once: parse error\n" + listing);
+}
+
+}  // namespace
+}  // namespace fx
