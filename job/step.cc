@@ -173,6 +173,13 @@ error drainStep(childProcess& proc, logStream& ls, duration outputGrace, const c
       while (!st.readerDone && lk.waitUntil(st.cv, graceEnd)) {
       }
       if (!st.readerDone) {
+        // What the pipe holds now was written within the grace, the process's own last lines among
+        // it when the reader has fallen behind: the reader takes that, and only then does the rest
+        // go unread.
+        lk.unlock();
+        finishReads(proc);
+        lk.lock();
+        while (!st.readerDone) lk.wait(st.cv);
         lk.unlock();
         discardOutput(proc);
         lk.lock();

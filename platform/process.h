@@ -72,11 +72,16 @@ enum class outputPipes { separate, merged };
 // started and the context's error is returned.
 startResult startProcess(const processSpec& spec, outputPipes pipes = outputPipes::separate);
 // Readers of the two pipes. Each may be used by one thread; a read returns 0 at the stream's end and
-// also once abortReads() or discardOutput() has been called.
+// also once abortReads() or discardOutput() has been called, or once finishReads() has been called
+// and what it left to read is read.
 readFn stdoutReader(childProcess& p);
 readFn stderrReader(childProcess& p);
 // Makes every read in progress or to come on both pipes return 0 at once.
 void abortReads(childProcess& p);
+// Makes the reads of both pipes end once they have taken what each pipe holds at this moment (at
+// most that much more): what was written before the call is still read, what comes after it is not
+// waited for.
+void finishReads(childProcess& p);
 // As abortReads, and from then on the process layer itself reads what still arrives on the pipes and
 // throws it away, until they reach their end or the record is destroyed (for a kept tree: when its
 // scope closes), so that no process that still holds them ever blocks on a full pipe.

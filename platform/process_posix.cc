@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -351,6 +352,10 @@ struct childProcess {
   uniqueFd errFd;
   uniqueFd wakeFd;
   std::atomic<bool> aborted{false};
+  // Set by finishReads: from then on each pipe gives at most the bytes it held at that moment.
+  std::atomic<bool> finishing{false};
+  std::atomic<long long> outLeft{0};
+  std::atomic<long long> errLeft{0};
   // The reading that throws away what arrives once the output is no longer wanted (discardOutput),
   // ended by drainStop; both belong to the thread that owns the record.
   std::thread drainer;
@@ -426,23 +431,42 @@ int exitCodeOf(childProcess& p) {
   return -1;
 }
 
+// The bytes that the pipe fd holds now; 0 when it cannot tell.
+long long queuedBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return n;
+}
+
 // The read comes first: while output keeps coming, the pipe holds data and one system call does;
-// the poll (with the wake-up descriptor, so that an abort ends the wait) only when it is empty.
-long long readPipe(childProcess& p, int fd, char* buf, size_t n) {
+// the poll (with the wake-up descriptor, so that an abort or the finish ends the wait) only when it
+// is empty. Once the reads finish, left (what the pipe held then) bounds what is still read.
+long long readPipe(childProcess& p, int fd, std::atomic<long long>& left, char* buf, size_t n) {
   if (fd < 0) return 0;
   for (;;) {
     if (p.aborted.load(std::memory_order_acquire)) return 0;
-    ssize_t k = ::read(fd, buf, n);
-    if (k >= 0) return k;
+    const bool finishing = p.finishing.load(std::memory_order_acquire);
+    size_t want = n;
+    if (finishing) {
+      const long long budget = left.load(std::memory_order_relaxed);
+      if (budget <= 0) return 0;
+      want = std::min<size_t>(n, static_cast<size_t>(budget));
+    }
+    ssize_t k = ::read(fd, buf, want);
+    if (k >= 0) {
+      if (finishing) left.fetch_sub(k, std::memory_order_relaxed);
+      return k;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;
+    if (finishing) return 0;  // what it held is read
     pollfd fds[2] = {{fd, POLLIN, 0}, {p.wakeFd.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (fds[1].revents) return 0;
+    if (fds[1].revents) continue;  // an abort or the finish: the checks above decide
     if (fds[0].revents & POLLNVAL) return -1;
   }
 }
@@ -731,7 +755,8 @@ void discardOutput(childProcess& p) {
 }
 
 long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
-  return readPipe(p, which == outputStream::out ? p.outFd.get() : p.errFd.get(), buf, n);
+  if (which == outputStream::out) return readPipe(p, p.outFd.get(), p.outLeft, buf, n);
+  return readPipe(p, p.errFd.get(), p.errLeft, buf, n);
 }
 
 // Starts the process as planned and binds it to its context.
@@ -817,12 +842,28 @@ bool fitsCommandLine(const processSpec& spec) {
   return all <= allMost;
 }
 
-void abortReads(childProcess& p) {
-  p.aborted.store(true, std::memory_order_release);
+namespace {
+
+void wakeReaders(childProcess& p) {
   uint64_t one = 1;
   ssize_t w;
   do w = ::write(p.wakeFd.get(), &one, sizeof one);
   while (w < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void abortReads(childProcess& p) {
+  p.aborted.store(true, std::memory_order_release);
+  wakeReaders(p);
+}
+
+void finishReads(childProcess& p) {
+  if (p.finishing.load(std::memory_order_acquire)) return;
+  p.outLeft.store(queuedBytes(p.outFd.get()), std::memory_order_relaxed);
+  p.errLeft.store(queuedBytes(p.errFd.get()), std::memory_order_relaxed);
+  p.finishing.store(true, std::memory_order_release);
+  wakeReaders(p);
 }
 
 error waitProcess(childProcess& p) {
@@ -919,6 +960,13 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
         if (k <= 0) break;
         res.output.append(buf, static_cast<size_t>(k));
       }
+    }
+    // What the pipe holds when the grace has ended was written within it, the process's own last
+    // output among it should this thread have fallen behind: that is still taken.
+    if (exited) {
+      finishReads(*p);
+      for (long long k; (k = readOutput(*p, outputStream::out, buf, sizeof buf)) > 0;)
+        res.output.append(buf, static_cast<size_t>(k));
     }
   }
   res.err = waitProcess(*p);

@@ -433,6 +433,12 @@ struct childProcess {
   uniqueHandle errEvent;
   uniqueHandle abortEvent;  // manual reset: set once by abortReads
   std::atomic<bool> aborted{false};
+  // Set by finishReads (finishEvent too): from then on each pipe gives at most the bytes it held at
+  // that moment.
+  uniqueHandle finishEvent;
+  std::atomic<bool> finishing{false};
+  std::atomic<long long> outLeft{0};
+  std::atomic<long long> errLeft{0};
   // The reading that throws away what arrives once the output is no longer wanted (discardOutput),
   // ended by drainStop; both belong to the thread that owns the record.
   std::thread drainer;
@@ -535,16 +541,32 @@ readEnd readOnce(childProcess& p, HANDLE h, HANDLE ev, char* buf, size_t n, HAND
   }
 }
 
-long long readPipe(childProcess& p, const uniqueHandle& h, const uniqueHandle& ev, char* buf, size_t n) {
+// One read for a reader of the pipe. Once the reads finish, left (what the pipe held then) bounds
+// what is still read, and a read no longer waits.
+long long readPipe(childProcess& p, const uniqueHandle& h, const uniqueHandle& ev, std::atomic<long long>& left,
+                   char* buf, size_t n) {
   if (!h) return 0;
-  DWORD got = 0;
-  switch (readOnce(p, h.get(), ev.get(), buf, n, nullptr, INFINITE, got)) {
-    case readEnd::data:
-      return got;
-    case readEnd::failed:
-      return -1;
-    default:
-      return 0;
+  for (;;) {
+    const bool finishing = p.finishing.load(std::memory_order_acquire);
+    size_t want = n;
+    if (finishing) {
+      const long long budget = left.load(std::memory_order_relaxed);
+      if (budget <= 0) return 0;
+      want = std::min<size_t>(n, static_cast<size_t>(budget));
+    }
+    DWORD got = 0;
+    switch (readOnce(p, h.get(), ev.get(), buf, want, finishing ? nullptr : p.finishEvent.get(),
+                     finishing ? 0 : INFINITE, got)) {
+      case readEnd::data:
+        if (finishing) left.fetch_sub(got, std::memory_order_relaxed);
+        return got;
+      case readEnd::failed:
+        return -1;
+      case readEnd::signalled:
+        continue;  // the finish: the bound decides from here on
+      default:
+        return 0;
+    }
   }
 }
 
@@ -564,7 +586,8 @@ error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) 
   p->outEvent = makeEvent(true);
   p->errEvent = makeEvent(true);
   p->abortEvent = makeEvent(true);
-  if (!p->outEvent || !p->errEvent || !p->abortEvent) return systemError("event", ::GetLastError());
+  p->finishEvent = makeEvent(true);
+  if (!p->outEvent || !p->errEvent || !p->abortEvent || !p->finishEvent) return systemError("event", ::GetLastError());
   spawned s;
   if (error e = spawnChild(spec, plan, s)) return e;
   p->process = std::move(s.process);
@@ -584,13 +607,32 @@ error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) 
 }
 
 long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
-  if (which == outputStream::out) return readPipe(p, p.outRead, p.outEvent, buf, n);
-  return readPipe(p, p.errRead, p.errEvent, buf, n);
+  if (which == outputStream::out) return readPipe(p, p.outRead, p.outEvent, p.outLeft, buf, n);
+  return readPipe(p, p.errRead, p.errEvent, p.errLeft, buf, n);
 }
 
 void abortReads(childProcess& p) {
   p.aborted.store(true, std::memory_order_release);
   ::SetEvent(p.abortEvent.get());
+}
+
+namespace {
+
+// The bytes that the pipe holds now; 0 when it cannot tell.
+long long queuedBytes(const uniqueHandle& h) {
+  DWORD n = 0;
+  if (!h || !::PeekNamedPipe(h.get(), nullptr, 0, nullptr, &n, nullptr)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void finishReads(childProcess& p) {
+  if (p.finishing.load(std::memory_order_acquire)) return;
+  p.outLeft.store(queuedBytes(p.outRead), std::memory_order_relaxed);
+  p.errLeft.store(queuedBytes(p.errRead), std::memory_order_relaxed);
+  p.finishing.store(true, std::memory_order_release);
+  ::SetEvent(p.finishEvent.get());
 }
 
 namespace {
@@ -721,6 +763,13 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
           more = false;
           break;
       }
+    }
+    // What the pipe holds when the grace has ended was written within it, the process's own last
+    // output among it should this thread have fallen behind: that is still taken.
+    if (exited) {
+      finishReads(*p);
+      for (long long k; (k = readOutput(*p, outputStream::out, buf, sizeof buf)) > 0;)
+        res.output.append(buf, static_cast<size_t>(k));
     }
   }
   res.err = waitProcess(*p);

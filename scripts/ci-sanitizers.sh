@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh git openssh-client openssh-server
 
 jobs="${FERROLUX_JOBS:-$(nproc)}"
+test_jobs="${FERROLUX_TEST_JOBS:-$((jobs * 2))}"  # tests at once: most of them wait more than they compute
 supp="$PWD/scripts/sanitizer-suppressions"
 
 # Fails when a report file exists under $1, after printing them all.
@@ -39,7 +40,7 @@ rm -rf "$asan_reports" && mkdir -p "$asan_reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$asan_reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$asan_reports/ubsan"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
-timeout 1500 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+timeout 1500 ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 || status=1
 check_reports "$asan_reports" || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
@@ -52,7 +53,7 @@ rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 # built and registered) and the TSan options (the tsan test preset) are written once, in
 # CMakePresets.json; FERROLUX_TSAN_EXTRA adds to those options, here the report files.
 FERROLUX_TSAN_EXTRA=":log_path=$tsan_reports/tsan" \
-  timeout 900 ctest --preset tsan -j "$jobs" --timeout 300 || status=1
+  timeout 900 ctest --preset tsan -j "$test_jobs" --timeout 300 || status=1
 check_reports "$tsan_reports" || status=1
 
 if [ "$status" -ne 0 ]; then

@@ -18,6 +18,7 @@ scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest zip un
 build="${1:-build-mingw}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs="${FERROLUX_JOBS:-$(nproc)}"
+test_jobs="${FERROLUX_TEST_JOBS:-$((jobs * 2))}"  # tests at once: most of them wait more than they compute
 mkdir -p "$build"
 
 deps_start=$SECONDS
@@ -51,7 +52,7 @@ trap stop_wine EXIT
 wineserver -p 2>>"$build/wineserver.log"  # its leak report at the end goes there
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 
-timeout 900 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180
+timeout 900 ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 180
 
 # The stand-ins must be what a program search finds first: wine's own powershell.exe succeeds
 # without running anything, so a test against it would prove nothing.

@@ -5,12 +5,15 @@
 # at the end a table gives each stage's result and time, and the status is 1 when any stage did not
 # pass; "cpu" is the processor time (user and system) of the stage's processes, beside the time on
 # the clock. The stages all use the build of the first one (build/, the ci preset): when it fails,
-# they are listed as skipped. FERROLUX_JOBS sets the parallel jobs of every stage (default: the cores).
+# they are listed as skipped. FERROLUX_JOBS sets the parallel jobs of every stage's builds (default:
+# the cores), FERROLUX_TEST_JOBS the tests that run at once (default: twice that, since most tests
+# spend their time waiting on processes, servers and pauses rather than computing).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${FERROLUX_JOBS:-$(nproc)}"
-export FERROLUX_JOBS="$jobs"
+test_jobs="${FERROLUX_TEST_JOBS:-$((jobs * 2))}"
+export FERROLUX_JOBS="$jobs" FERROLUX_TEST_JOBS="$test_jobs"
 
 build() {
   scripts/install-deps.sh git openssh-client openssh-server || return
@@ -59,7 +62,7 @@ stage() {
 
 stage build build
 [ "${results[0]}" = passed ] || built=0
-stage tests ctest --preset ci -j "$jobs"
+stage tests ctest --preset ci -j "$test_jobs"
 stage docker scripts/ci-docker.sh
 stage metrics scripts/ci-metrics.sh
 stage packaging scripts/ci-packaging.sh

@@ -319,6 +319,23 @@ TEST(ProcessTest, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
   ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
 }
 
+// Finished reads take what the pipe holds and then end, although a grandchild still holds it open.
+TEST(ProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
+  tempDir t("fx-proc-");
+  const std::string pidFile = t.path + "/bg";
+  startResult r = startProcess(shell("sleep 100 & echo $! > '" + pidFile + "'; head -c 20000 /dev/zero | tr '\\0' a"),
+                               outputPipes::merged);
+  ASSERT_OK(r.err);
+  EXPECT_OK(waitProcess(*r.proc));  // its output is in the pipe
+  finishReads(*r.proc);
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(out.get(), std::string(20000, 'a'));
+  std::string pid;
+  ASSERT_OK(readFile(pidFile, pid));
+  ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+}
+
 TEST(ProcessTest, CaptureIsBoundedAfterTheProcessEnds) {
   processResult r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
   EXPECT_OK(r.err);

@@ -458,6 +458,29 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
   EXPECT_NE(logText().find("finished\n"), std::string::npos);
 }
 
+// The step's own output is logged whole also when the reader lags behind at the grace's end (here:
+// no grace at all, and more output than the pipe holds): only what comes after the grace goes unread.
+TEST_F(StepTest, WhatTheStepWroteIsLoggedWhenTheGraceEndsBeforeTheReaderIsThrough) {
+  stepOptions opt;
+  opt.outputGrace = std::chrono::milliseconds(0);
+  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0,
+                        "sleep 100 & echo $! > bg; head -c 300000 /dev/zero | tr '\\0' a | fold -w 99; echo; echo finished",
+                        src(), *ls, opt);
+  EXPECT_OK(e);
+  const std::string want = [] {
+    std::string t;
+    for (int i = 0; i < 3030; i++) t += std::string(99, 'a') + "\n";
+    t += std::string(300000 - 3030 * 99, 'a') + "\nfinished\n";
+    return t;
+  }();
+  const std::string got = logText();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the log ends with: " << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+  pid_t bg = pidFrom("bg");
+  ASSERT_GT(bg, 0);
+  ::kill(bg, SIGKILL);
+}
+
 // Needs terminateProcess to reach the process group after its leader has been reaped; until the
 // process layer does that, the child is only cut off from the log, not ended.
 TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
@@ -708,3 +731,4 @@ TEST_F(StepTest, MissingDockerClient) {
 
 }  // namespace
 }  // namespace fx
+

@@ -19,6 +19,9 @@
 //   bytes HEX          writes the bytes given in hexadecimal to standard output
 //   joblimits          prints the limit flags of the job object it runs in, in hexadecimal
 //   flood FILE N       writes N bytes of lines to standard output, then "done" to FILE
+//   leave FILE N       writes N bytes of lines to standard output, starts a copy of itself that sleeps
+//                      a minute with this process's standard handles, writes the copy's process id to
+//                      FILE, and exits 0
 #include <windows.h>
 
 #include <shellapi.h>
@@ -122,6 +125,29 @@ int main() {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::Sleep(static_cast<DWORD>(std::wcstoul(ms.c_str(), nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"leave" && argc >= 4) {
+    const unsigned long long want = std::wcstoull(argv[3], nullptr, 10);
+    const std::string line(99, 'f');
+    for (unsigned long long sent = 0; sent < want; sent += 100) out(line + "\n");
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep 60000";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 101;
+    FILE* f = _wfopen(argv[2], L"w");
+    if (!f) return 102;
+    std::fprintf(f, "%lu\n", static_cast<unsigned long>(pi.dwProcessId));
+    std::fclose(f);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
     return 0;
   }
   if (mode == L"flood" && argc >= 4) {

@@ -438,6 +438,25 @@ TEST(WinProcessTest, DiscardedOutputNeverBlocksAWriter) {
   EXPECT_TRUE(done) << "the writer blocked on the pipe";
 }
 
+// Finished reads take what the pipe holds and then end, although a grandchild still holds it open.
+TEST(WinProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
+  tempDir d("fx-proc-");
+  processSpec s = child({"leave", d / "pid", "8000"});
+  s.killTree = true;
+  startResult r = startProcess(s, outputPipes::merged);
+  ASSERT_OK(r.err);
+  EXPECT_OK(waitProcess(*r.proc));  // its output is in the pipe
+  DWORD holder = waitForPid(d / "pid");
+  ASSERT_NE(holder, 0u);
+  finishReads(*r.proc);
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+  std::string want;
+  for (int i = 0; i < 80; i++) want += std::string(99, 'f') + "\n";
+  EXPECT_EQ(out.get(), want);
+  killPid(holder);
+}
+
 TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {
   tempDir d("fx-proc-");
   processSpec s = child({"spawn", d / "pid"});
