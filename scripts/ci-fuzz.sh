@@ -5,6 +5,7 @@
 # (-timeout) or broken property (abort) fails the stage; the input that did it is kept under
 # build-fuzz/findings/ and printed in Base64 by libFuzzer.
 # FERROLUX_FUZZ_SECONDS sets the time per target (default 8).
+# Usage: scripts/ci-fuzz.sh [--build-only]   (--build-only: the build, no runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,7 @@ seconds="${FERROLUX_FUZZ_SECONDS:-8}"
 
 cmake --preset fuzz
 cmake --build build-fuzz --target fuzz_targets -j "$jobs"
+[ "${1:-}" = "--build-only" ] && exit 0
 
 work="$PWD/build-fuzz/fuzz-work"
 findings="$PWD/build-fuzz/findings"

@@ -6,6 +6,7 @@
 # Every process of the tests (the agent binary they start included) writes its sanitizer reports to
 # files under the build directory; any report, even one from a process whose test passed, fails the stage.
 # Suppressions that must stay are listed with their reasons in scripts/sanitizer-suppressions/.
+# Usage: scripts/ci-sanitizers.sh [--build-only]   (--build-only: the two builds, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,12 @@ check_reports() {
     return 1
   fi
 }
+
+if [ "${1:-}" = "--build-only" ]; then
+  cmake --preset asan && cmake --build --preset asan -j "$jobs"
+  cmake --preset tsan && cmake --build --preset tsan -j "$jobs"
+  exit 0
+fi
 
 status=0
 

@@ -8,10 +8,16 @@
 #     recording stand-ins (tests/windows/standins) first on the agent's PATH;
 #  3. the agent as a Windows service (scripts/windows-service-check.sh);
 #  4. the release zip (scripts/release-windows.sh): its contents, and -h of the exe inside it.
-# Usage: scripts/ci-windows.sh [build-dir]   (default: build-mingw)
+# Usage: scripts/ci-windows.sh [--build-only] [build-dir]   (default: build-mingw; --build-only: the
+# dependencies and the cross build, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest zip unzip git
 
@@ -32,6 +38,7 @@ timeout 300 cmake -S . -B "$build" -G Ninja \
 timeout 1200 cmake --build "$build" -j "$jobs"
 exe="$build/bin/ferrolux-agent.exe"
 echo "ci-windows: $(basename "$exe"): $(stat -c %s "$exe") bytes (stripped)"
+[ "$build_only" = 1 ] && exit 0
 
 # The Linux side of the whole-agent tests: the test program and the local control plane (a no-op
 # when scripts/test.sh has built them already).

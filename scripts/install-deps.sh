@@ -10,13 +10,24 @@ packages=(
   "$@"
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+find_missing() {
+  missing=()
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+}
 
+find_missing
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+# One install at a time (scripts/test.sh runs some builds beside other stages): apt-get would stop
+# at the lock of another. What the other installed is not installed again.
+exec 9>"${TMPDIR:-/tmp}/ferrolux-install-deps.lock"
+flock 9
+find_missing
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi

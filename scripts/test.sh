@@ -60,13 +60,50 @@ stage() {
   names+=("$name") results+=("$result") times+=($((SECONDS - start))) cpus+=($((cpu_now - cpu)))
 }
 
+# The builds of the windows, sanitizers and fuzz stages are made ahead, in the background at the
+# lowest priority, while the stages that mostly wait on engines, containers and agents run: they
+# take the processor time that those leave. Their stages then find them made (or make what is
+# left, and show what failed). The output is in build/prebuild.log; the row "prebuild" of the table
+# gives its time, which overlaps the stages before bench.
+prebuild_pid=''
+start_prebuild() {
+  [ "$built" -eq 1 ] || return 0
+  prebuild_began=$(date +%s)
+  prebuild_ended=$(mktemp /tmp/fx-ci-prebuild.XXXXXX)
+  (
+    status=0
+    nice -n 19 scripts/ci-windows.sh --build-only || status=1
+    nice -n 19 scripts/ci-sanitizers.sh --build-only || status=1
+    nice -n 19 scripts/ci-fuzz.sh --build-only || status=1
+    date +%s >"$prebuild_ended"
+    exit "$status"
+  ) >build/prebuild.log 2>&1 &
+  prebuild_pid=$!
+  echo "==== prebuild started in the background (build/prebuild.log)"
+}
+finish_prebuild() {
+  [ -n "$prebuild_pid" ] || return 0
+  local cpu result
+  child_cpu
+  cpu=$cpu_now
+  if wait "$prebuild_pid"; then result="passed (background)"; else result="failed (background)"; fi
+  child_cpu
+  names+=(prebuild) results+=("$result") times+=($(($(cat "$prebuild_ended") - prebuild_began)))
+  cpus+=($((cpu_now - cpu)))
+  rm -f "$prebuild_ended"
+  prebuild_pid=''
+  echo "==== prebuild: $result"
+}
+
 stage build build
 [ "${results[0]}" = passed ] || built=0
 stage tests ctest --preset ci -j "$test_jobs"
+start_prebuild
 stage docker scripts/ci-docker.sh
 stage metrics scripts/ci-metrics.sh
 stage packaging scripts/ci-packaging.sh
 stage soak scripts/ci-soak.sh
+finish_prebuild
 stage bench scripts/ci-bench.sh
 stage windows scripts/ci-windows.sh
 stage sanitizers scripts/ci-sanitizers.sh
@@ -75,13 +112,14 @@ stage fuzz scripts/ci-fuzz.sh
 # m:ss of a number of seconds.
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
-total=0 total_cpu=0
+total_cpu=0
 echo
 printf '%-12s %-28s %8s %8s\n' stage result time cpu
 for i in "${!names[@]}"; do
   printf '%-12s %-28s %8s %8s\n' "${names[$i]}" "${results[$i]}" "$(clock "${times[$i]}")" "$(clock "${cpus[$i]}")"
-  total=$((total + times[i])) total_cpu=$((total_cpu + cpus[i]))
+  total_cpu=$((total_cpu + cpus[i]))
 done
-printf '%-12s %-28s %8s %8s\n' total "$([ "$failed" -eq 0 ] && echo passed || echo FAILED)" "$(clock "$total")" \
+# The time on the clock from the start (the prebuild overlaps other stages).
+printf '%-12s %-28s %8s %8s\n' total "$([ "$failed" -eq 0 ] && echo passed || echo FAILED)" "$(clock "$SECONDS")" \
   "$(clock "$total_cpu")"
 exit "$failed"

@@ -356,9 +356,10 @@ TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
     json steps = json::array(
         {{{"name", "start"}, {"run", env + c.start}},
          {{"name", "use"},
-          // Running or sleeping, not a zombie: killed, it would stay one until the agent reaps it.
+          // Running or sleeping (also in the kernel, as while it execs), not a zombie: killed, it
+          // would stay one until the agent reaps it.
           {"run", env + "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; s=/proc/$(cat \"$FX_T/svc\")/status; "
-                        "if grep -q '^State:[[:space:]]*[RS]' \"$s\"; then echo service-alive; "
+                        "if grep -q '^State:[[:space:]]*[RSD]' \"$s\"; then echo service-alive; "
                         "else echo \"service not running: $(grep ^State: \"$s\" 2>&1)\"; fi; " + c.last}}});
     f.start({f.jobOf(id, steps)});
     ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << c.name << ": " << logText(*f.agent);
