@@ -18,6 +18,9 @@ namespace fx {
 inline constexpr std::string_view version = "0.1.0";
 
 error validateAPIURL(const std::string& raw);
+// The same policy for another service's base URL (the shared build cache's endpoint), which must
+// also have a host and carry no user name or password, query or fragment.
+error validateStoreURL(const std::string& raw);
 
 // Whether an identifier from the control plane (a buildId, a pipelineId) is safe to use as one path
 // element and one URL segment: 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", and neither

@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/env.h"
 #include "platform/http_detail.h"
+#include "platform/duration.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -119,6 +120,7 @@ void returnHandle(curlClient& c, CURL* h) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
@@ -127,6 +129,16 @@ void returnHandle(curlClient& c, CURL* h) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
+  // A signing exchange's credentials never stay with the handle for the next one.
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, nullptr);
+  curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   {
     std::lock_guard<std::mutex> lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
@@ -139,14 +151,27 @@ void returnHandle(curlClient& c, CURL* h) {
 
 struct exchange {
   const httpRequest* req = nullptr;
+  CURL* handle = nullptr;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
   bool readFailed = false;      // the streamed request body failed
+  bool writerFailed = false;    // the reply writer refused a piece
 };
 
 size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   auto* x = static_cast<exchange*>(userp);
   const size_t n = size * nmemb;
+  if (x->req->replyWriter) {
+    // The body of a success goes to the writer; any other reply's is kept like every body.
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if (x->req->replyWriter(data, n)) return n;
+      x->writerFailed = true;
+      return 0;
+    }
+  }
   const size_t room = x->req->maxReplyBytes - x->body.size();
   if (n <= room) {
     x->body.append(data, n);
@@ -155,6 +180,24 @@ size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   x->body.append(data, room);
   x->stoppedReading = true;
   return room;  // less than offered: libcurl stops the transfer
+}
+
+// One header line of the reply; a status line starts a new response (after a 100 Continue or a
+// redirect), whose fields replace those kept so far.
+size_t onReplyHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* x = static_cast<exchange*>(userp);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    x->headers.clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
 }
 
 // Abandons the exchange once the request's context has ended.
@@ -254,6 +297,9 @@ std::string buildHeaders(const httpRequest& req, headerList& headers) {
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
     if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
   }
+  // libcurl signs every header it is given, these two included, so a signed request carries only
+  // its own.
+  if (req.sigv4) return std::string();
   if (!headers.add("Expect:")) return "out of memory";  // no 100-continue round trip
   // libcurl would label a body without a type as a form; it goes out without one instead.
   if (!hasContentType && !headers.add("Content-Type:")) return "out of memory";
@@ -263,11 +309,33 @@ std::string buildHeaders(const httpRequest& req, headerList& headers) {
 // Sets the borrowed handle up for one exchange: address, limit, proxy, headers, method and body.
 void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, exchange& x, char* errorText) {
   long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
-  if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
+  long long stallSeconds = std::chrono::duration_cast<std::chrono::seconds>(req.stallTimeout).count();
+  if (req.stallTimeout.count() > 0 && stallSeconds < 1) stallSeconds = 1;
+  if (stallSeconds > LONG_MAX) stallSeconds = LONG_MAX;
+  if (timeoutMs <= 0 && !(stallSeconds > 0 && req.timeout.count() == 0)) {
+    timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
+  }
+  if (timeoutMs < 0) timeoutMs = 0;
   if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  if (stallSeconds > 0) {
+    // Less than a byte a second over the whole window: nothing moved.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds));
+  }
+  if (!req.followRedirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.sigv4) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_AWS_SIGV4));
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, req.sigv4->scope.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.sigv4->accessKey.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.sigv4->secretKey.c_str());
+  }
+  if (req.keepReplyHeaders) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onReplyHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
@@ -281,6 +349,11 @@ void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, e
   const std::string& body = req.borrowedBody != nullptr ? *req.borrowedBody : req.body;
   if (req.method == "GET" && !streamed && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if ((req.method == "DELETE" || req.method == "HEAD") && !streamed && body.empty()) {
+    // Without a body, and so without the form type that libcurl gives a POST's.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -300,6 +373,13 @@ void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, e
 }
 
 }  // namespace
+
+std::string replyHeader(const httpReply& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.headers) {
+    if (n.size() == name.size() && curl_strnequal(n.c_str(), std::string(name).c_str(), n.size())) return v;
+  }
+  return std::string();
+}
 
 httpReply httpSend(const httpRequest& req) {
   httpReply reply;
@@ -325,6 +405,7 @@ httpReply httpSend(const httpRequest& req) {
 
   exchange x;
   x.req = &req;
+  x.handle = h;
   char errorText[CURL_ERROR_SIZE] = {0};
   setUpTransfer(h, req, headers, x, errorText);
   if (req.ctx) {
@@ -345,9 +426,15 @@ httpReply httpSend(const httpRequest& req) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0)) {
     reply.status = status;
     reply.body = std::move(x.body);
+    reply.headers = std::move(x.headers);
     return reply;
   }
   if (x.readFailed) return fail("reading the request body failed");
+  if (x.writerFailed) return fail("writing the reply body failed");
+  if (rc == CURLE_OPERATION_TIMEDOUT && req.stallTimeout.count() > 0 && errorText[0] != '\0' &&
+      std::string_view(errorText).starts_with("Operation too slow")) {
+    return fail("stalled: nothing moved for " + formatDuration(req.stallTimeout));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
   std::string why = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
   return fail(why);

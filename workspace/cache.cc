@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "workspace/cache_paths.h"
+#include "workspace/cache_store.h"
 
 namespace fx {
 
@@ -24,7 +25,8 @@ void restoreCache(const config& cfg, const job& j, const std::string& srcDir, lo
     subPath src = safeSubPath(root, rel);
     if (!dst.ok || !src.ok) continue;
     fileStatus fs;
-    if (statPath(src.path, fs)) continue;
+    // Missing here, the entry may come from the shared tier.
+    if (statPath(src.path, fs) && !fetchFromStore(cfg, j, rel, root, src.path, srcDir, ls)) continue;
     if (!resolvesInside(root, src.path)) continue;
     // Read from the cache, write into the source tree without following its links.
     if (copyTree(src.path, dst.path, root, srcDir)) continue;
@@ -46,6 +48,7 @@ void saveCache(const config& cfg, const job& j, const std::string& srcDir, logSt
     // Links below the path that lead out of the source tree are left out of the copy.
     if (copyTree(src.path, dst.path, srcDir, root)) continue;
     ls.printf("[Cache] Saved %s", rel);
+    sendToStore(cfg, j, rel, root, dst.path, srcDir, ls);
   }
 }
 
