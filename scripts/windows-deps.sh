@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the agent's libraries for Windows x86-64 with MinGW-w64, static, from Debian's source
-# packages: RE2, libcurl (Schannel, HTTP and HTTPS only), nlohmann-json and cpp-httplib.
+# packages: RE2, libcurl (Schannel, HTTP and HTTPS only), nlohmann-json, cpp-httplib, and zstd with
+# libarchive (tar and zstd only, for the shared build cache's archives).
 #
 # The sources come through a private apt directory whose deb-src entries are derived at run time
 # from this machine's own apt sources; the system's apt configuration is read, never changed. The
@@ -21,8 +22,10 @@ re2_version=20220601+dfsg-1
 curl_version=7.88.1-10+deb12u15
 json_version=3.11.2-2
 httplib_version=0.11.4+ds-1+deb12u1
+zstd_version=1.5.4+dfsg2-5
+libarchive_version=3.6.2-1+deb12u5
 # Raise when a build option below changes, so the cache is rebuilt.
-recipe_revision=1
+recipe_revision=2
 
 log() { echo "windows-deps: $*" >&2; }
 
@@ -39,6 +42,8 @@ key_text="$(
   echo "curl $curl_version"
   echo "nlohmann-json3 $json_version"
   echo "cpp-httplib $httplib_version"
+  echo "libzstd $zstd_version"
+  echo "libarchive $libarchive_version"
   echo "compiler $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix) $("$cxx" -dumpfullversion)"
   echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
   echo "unicode-data $(dpkg-query -W -f='${Version}' unicode-data)"
@@ -97,7 +102,8 @@ mkdir -p "$src"
 (
   cd "$src"
   apt-get "${apt_opts[@]}" -qq source --download-only \
-    "re2=$re2_version" "curl=$curl_version" "nlohmann-json3=$json_version" "cpp-httplib=$httplib_version" >&2
+    "re2=$re2_version" "curl=$curl_version" "nlohmann-json3=$json_version" "cpp-httplib=$httplib_version" \
+    "libzstd=$zstd_version" "libarchive=$libarchive_version" >&2
   # apt-get checked every file against the signed index; the patches of each package are applied.
   for d in *.dsc; do dpkg-source --no-check -x "$d" >/dev/null; done
 )
@@ -106,6 +112,8 @@ re2_src="$src/re2-$(upstream "$re2_version")"
 curl_src="$src/curl-$(upstream "$curl_version")"
 json_src="$src/nlohmann-json3-$(upstream "$json_version")"
 httplib_src="$src/cpp-httplib-$(upstream "$httplib_version")"
+zstd_src="$src/libzstd-$(upstream "$zstd_version")"
+libarchive_src="$src/libarchive-$(upstream "$libarchive_version")"
 
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
@@ -148,6 +156,30 @@ build nlohmann-json "$json_src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 
 build cpp-httplib "$httplib_src" -DHTTPLIB_COMPILE=OFF \
   -DHTTPLIB_USE_OPENSSL_IF_AVAILABLE=OFF -DHTTPLIB_USE_ZLIB_IF_AVAILABLE=OFF -DHTTPLIB_USE_BROTLI_IF_AVAILABLE=OFF
+
+# zstd: the library alone, static, single-threaded (the agent compresses on one thread).
+build zstd "$zstd_src/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+  -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+
+# libarchive: the static library only, with zstd and nothing else (no crypto, XML, ACL or other
+# compressors, no programs). Its install wants the shared library too, so the static one and the two
+# public headers are put in place by hand.
+t=$SECONDS
+log "libarchive: configure"
+cmake -S "$libarchive_src" -B "$work/build-libarchive" "${common[@]}" \
+  -DENABLE_ZSTD=ON -DZSTD_INCLUDE_DIR="$stage/include" -DZSTD_LIBRARY="$stage/lib/libzstd.a" \
+  -DENABLE_OPENSSL=OFF -DENABLE_NETTLE=OFF -DENABLE_MBEDTLS=OFF -DENABLE_CNG=OFF -DENABLE_LIBB2=OFF \
+  -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF \
+  -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_ICONV=OFF \
+  -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+  -DENABLE_WERROR=OFF >"$work/libarchive.log" 2>&1 || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
+log "libarchive: build"
+cmake --build "$work/build-libarchive" -j "$jobs" --target archive_static >>"$work/libarchive.log" 2>&1 \
+  || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
+grep -q '^#define HAVE_ZSTD_H 1' "$work/build-libarchive/config.h" || { log "libarchive was built without zstd"; exit 1; }
+install -m 0644 "$work/build-libarchive/libarchive/libarchive_static.a" "$stage/lib/libarchive_static.a"
+install -m 0644 "$libarchive_src/libarchive/archive.h" "$libarchive_src/libarchive/archive_entry.h" "$stage/include/"
+log "libarchive: done in $((SECONDS - t)) s"
 
 # A compiled-in CA path would override the Windows store: refuse the result if one slipped in.
 if grep -Eq '^#define CURL_CA_(BUNDLE|PATH) ' "$work/build-curl/lib/curl_config.h"; then

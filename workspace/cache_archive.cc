@@ -171,8 +171,8 @@ error unpackArchive(const std::function<long long(char* buf, size_t n)>& source,
   (void)archive_read_support_format_tar(r.get());
   (void)archive_read_support_filter_zstd(r.get());
   // Nothing is written through a link, nor to a name with "..", whatever the checks below miss.
-  (void)archive_write_disk_set_options(d.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  (void)archive_write_disk_set_options(d.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const auto readCb = [](archive*, void* data, const void** out) -> la_ssize_t {
     auto* s = static_cast<sourceState*>(data);
     const long long n = (*s->source)(s->buf.data(), s->buf.size());

@@ -1,6 +1,6 @@
 // The shared build cache's archive of one cache entry: a pax tar stream compressed with zstd, made
-// and read with libarchive. It keeps what a build needs: file modes (permission bits), symbolic links
-// that stay inside the cache path, empty directories. Entries are named in '/' form below the cache
+// and read with libarchive. It keeps what a build needs: file modes (permission bits), modification
+// times, symbolic links that stay inside the cache path, empty directories. Entries are named in '/' form below the cache
 // path's own name (node_modules, node_modules/.bin/tsc), as tar would name them from the source tree.
 #pragma once
 
