@@ -172,7 +172,7 @@ cmake -S "$libarchive_src" -B "$work/build-libarchive" "${common[@]}" \
   -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZLIB=OFF -DENABLE_BZip2=OFF \
   -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_ICONV=OFF \
   -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
-  -DENABLE_WERROR=OFF >"$work/libarchive.log" 2>&1 || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
+  -DPOSIX_REGEX_LIB=NONE -DENABLE_WERROR=OFF >"$work/libarchive.log" 2>&1 || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
 log "libarchive: build"
 cmake --build "$work/build-libarchive" -j "$jobs" --target archive_static >>"$work/libarchive.log" 2>&1 \
   || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }

@@ -170,9 +170,11 @@ error unpackArchive(const std::function<long long(char* buf, size_t n)>& source,
   if (!r || !d) return makeError("archive: out of memory");
   (void)archive_read_support_format_tar(r.get());
   (void)archive_read_support_filter_zstd(r.get());
-  // Nothing is written through a link, nor to a name with "..", whatever the checks below miss.
-  (void)archive_write_disk_set_options(d.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // The folder is fresh and the unpack's own: only the links made here could be written through,
+  // and the checks below refuse any entry below one of them (libarchive's own check of every element
+  // of every path would cost a dozen system calls an entry). No name with ".." is written either way.
+  (void)archive_write_disk_set_options(d.get(),
+                                       ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const auto readCb = [](archive*, void* data, const void** out) -> la_ssize_t {
     auto* s = static_cast<sourceState*>(data);
     const long long n = (*s->source)(s->buf.data(), s->buf.size());
