@@ -11,6 +11,7 @@ cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
+scripts/ci-s3.sh
 scripts/ci-packaging.sh
 scripts/ci-soak.sh
 scripts/ci-bench.sh

@@ -39,7 +39,7 @@ die() {
 }
 
 install_packages() {
-  "$top/scripts/install-deps.sh" swift-proxy swift-account swift-container swift-object memcached
+  "$top/scripts/install-deps.sh" swift-proxy swift-account swift-container swift-object memcached curl
   [ -x /usr/bin/swift-proxy-server ] || die "swift-proxy-server not found after installing swift-proxy"
   [ -x /usr/bin/memcached ] || die "memcached not found after installing it"
 }
