@@ -98,7 +98,7 @@ error validateStoreURL(const std::string& raw) {
   const size_t authority = raw.find("//") + 2;
   const size_t end = raw.find_first_of("/?#", authority);
   if (raw.substr(authority, end - authority).find('@') != std::string::npos)
-    return errorf("%q holds credentials: they come from the environment or the credentials file", raw);
+    return makeError("the URL holds a user name or password: credentials come from the environment or the credentials file");
   if (end != std::string::npos && raw.find_first_of("?#", end) != std::string::npos)
     return errorf("%q has a query or fragment", raw);
   return noError();
