@@ -162,6 +162,7 @@ void agentMain(int argc, char** argv) {
     if (!e) e = logToFile(joinPath(cfg.stateDir, "agent.log"));
     if (e) agentLog("agent log file: " + e.text);
   }
+  if (std::string w = stateDirWarning(cfg.stateDir); !w.empty()) agentLog(w);
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   checkStateDirAtStart(cfg);

@@ -3,7 +3,14 @@
 //                             them in directories the secret search skips, plus a few binary and
 //                             oversized files
 //   gen_tree small DIR COUNT  COUNT small files (100 B to 4 KB) in nested directories
+//   gen_tree modules DIR COUNT  a node_modules-like tree of about COUNT files: packages of a dozen
+//                             files (mostly small sources, a few larger bundles), executables linked
+//                             from .bin, empty folders, the fixed modification time of npm's tarballs
+//   gen_tree npmcache DIR COUNT  an .npm-like tree of about COUNT files: content-addressed package
+//                             tarballs (1 KB to 300 KB) and their small index entries
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +65,97 @@ const char* const secrets[] = {
     "maps_key: AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI",
 };
 
+// A run of source-like text of n bytes.
+std::string sourceText(size_t n) {
+  std::string s;
+  while (s.size() < n) {
+    s += lines[next() % (sizeof lines / sizeof *lines)];
+    s += "\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// Sizes skewed to the small side, as in a package tree: most of a few KB, some up to max.
+size_t skewedSize(size_t min, size_t max) {
+  const unsigned r = next() % 100;
+  if (r < 60) return min + next() % 2000;
+  if (r < 90) return min + next() % 12000;
+  return min + next() % (max - min);
+}
+
+std::string hexName(size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(hex[next() % 16]);
+  return s;
+}
+
+// npm writes every file of a package with the time of its tarball's entries, 1985-10-26 08:15.
+void npmTime(const std::string& path) {
+  const struct timespec t[2] = {{499162500, 0}, {499162500, 0}};
+  utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+int modulesTree(const std::string& root, int count) {
+  mkdirs(root + "/.bin");
+  int files = 0;
+  for (int p = 0; files < count; ++p) {
+    const std::string name = (p % 9 == 4 ? "@scope" + std::to_string(p % 5) + "/" : std::string()) + "pkg" + std::to_string(p);
+    const std::string dir = root + "/" + name;
+    mkdirs(dir + "/lib/util");
+    if (!writeFile(dir + "/package.json", "{\"name\": \"" + name + "\", \"version\": \"1.0." + std::to_string(p) + "\"}\n"))
+      return 1;
+    writeFile(dir + "/README.md", sourceText(skewedSize(300, 20000)));
+    writeFile(dir + "/LICENSE", sourceText(1070));
+    writeFile(dir + "/index.js", sourceText(skewedSize(100, 8000)));
+    files += 4;
+    const int sources = 3 + static_cast<int>(next() % 10);
+    for (int f = 0; f < sources; ++f, ++files)
+      writeFile(dir + (f % 3 == 2 ? "/lib/util/m" : "/lib/m") + std::to_string(f) + ".js", sourceText(skewedSize(100, 60000)));
+    if (p % 7 == 3) {
+      mkdirs(dir + "/bin");
+      const std::string cli = dir + "/bin/cli.js";
+      writeFile(cli, "#!/usr/bin/env node\n" + sourceText(skewedSize(100, 3000)));
+      chmod(cli.c_str(), 0755);
+      const std::string link = root + "/.bin/" + "cli" + std::to_string(p);
+      symlink(("../" + name + "/bin/cli.js").c_str(), link.c_str());
+      files += 2;
+    }
+    if (p % 11 == 5) mkdirs(dir + "/node_modules");  // empty, as npm leaves some
+    if (p % 13 == 6) {
+      mkdirs(dir + "/dist");
+      writeFile(dir + "/dist/bundle.min.js", sourceText(100000 + next() % 400000));
+      ++files;
+    }
+  }
+  // The package files carry npm's time; the folders the time they were made.
+  FILE* list = popen(("find '" + root + "' -type f").c_str(), "r");
+  char line[4096];
+  while (list && std::fgets(line, sizeof line, list)) {
+    std::string f(line);
+    f.pop_back();
+    npmTime(f);
+  }
+  if (list) pclose(list);
+  return 0;
+}
+
+int npmCacheTree(const std::string& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    const bool content = i % 2 == 0;
+    const std::string hash = hexName(content ? 128 : 64);
+    const std::string dir =
+        root + (content ? "/_cacache/content-v2/sha512/" : "/_cacache/index-v5/") + hash.substr(0, 2) + "/" + hash.substr(2, 2);
+    mkdirs(dir);
+    const std::string data = content ? std::string(skewedSize(1000, 300000), '\0') : sourceText(300 + next() % 600);
+    if (!writeFile(dir + "/" + hash.substr(4), data)) return 1;
+  }
+  mkdirs(root + "/_logs");
+  mkdirs(root + "/_update-notifier-last-checked");
+  return 0;
+}
+
 std::string textFile(size_t target, int secretRule) {
   std::string s;
   const size_t at = secretRule >= 0 ? target / 2 : std::string::npos;
@@ -78,7 +176,7 @@ std::string textFile(size_t target, int secretRule) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: gen_tree text|small DIR COUNT\n");
+    std::fprintf(stderr, "usage: gen_tree text|small|modules|npmcache DIR COUNT\n");
     return 2;
   }
   const std::string mode = argv[1], root = argv[2];
@@ -103,6 +201,8 @@ int main(int argc, char** argv) {
     writeFile(root + "/assets/at-limit.txt", textFile(524288, 5).substr(0, 524288));
     return 0;
   }
+  if (mode == "modules") return modulesTree(root, count);
+  if (mode == "npmcache") return npmCacheTree(root, count);
   if (mode == "small") {
     for (int i = 0; i < count; ++i) {
       const std::string dir = root + "/a" + std::to_string(i % 20) + "/b" + std::to_string(i % 200);

@@ -1,6 +1,7 @@
 #include "job/checkout.h"
 
 #include "job/git_runner.h"
+#include "platform/env.h"
 #include "platform/key_file.h"
 #include "platform/text.h"
 
@@ -9,10 +10,13 @@ namespace {
 
 checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(e)}; }
 
-// The hash of HEAD, read with the agent's own environment; nothing of it is logged.
+// The hash of HEAD, read with the agent's own environment (and Windows' long paths); nothing of it is
+// logged.
 error readHead(const std::string& srcDir, std::string& sha) {
   processSpec spec;
   spec.args = {"-C", srcDir, "rev-parse", "HEAD"};
+  spec.replaceEnv = true;
+  spec.env = gitHostEnv(environmentList(), hostPathStyle());
   processResult r = runGitProcess(std::move(spec), captureMode::stdoutOnly, gitCommandLimit);
   if (r.err) return r.err;
   sha = std::string(trimSpace(r.output));

@@ -43,8 +43,9 @@ bool pinnableCommit(std::string_view commitSha);
 // The key file's path: "id_key" in workDir.
 std::string keyFilePath(pathStyle st, const std::string& workDir);
 
-// The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the HTTP
-// authorization entries when the job has a token and an "https://" URL, and GIT_SSH_COMMAND when it
+// The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the
+// GIT_CONFIG_COUNT/_KEY_n/_VALUE_n entries (the HTTP authorization header when the job has a token
+// and an "https://" URL, then core.longpaths=true for Windows paths), and GIT_SSH_COMMAND when it
 // has an SSH key (the key file itself is written by checkout): "ssh -i KEY -o IdentitiesOnly=yes -o
 // StrictHostKeyChecking=accept-new -o UserKnownHostsFile=KNOWN", each word quoted for the shell that
 // git runs it through, the known-hosts path quoted for ssh as well, both paths with forward slashes.
@@ -53,5 +54,8 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
                                 const std::vector<std::string>& baseEnv, pathStyle st);
 // The same with the agent's own environment and the host's path style.
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir);
+// The environment of a git command that reads the checked-out tree only (no credentials): baseEnv,
+// with core.longpaths=true in GIT_CONFIG_COUNT/_KEY_0/_VALUE_0 for Windows paths.
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st);
 
 }  // namespace fx

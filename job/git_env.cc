@@ -1,5 +1,9 @@
 // The environment of the git processes: the prompt switched off, the HTTPS token as an
 // authorization header, the ssh command with the key file and the known-hosts file.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "job/checkout.h"
 #include "platform/env.h"
 #include "platform/quoting.h"
@@ -7,21 +11,54 @@
 
 namespace fx {
 
+namespace {
+
+using gitSettings = std::vector<std::pair<std::string, std::string>>;
+
+// Git for Windows keeps to 259 characters in its own file calls unless told otherwise, and a
+// checkout's files go deeper than that under a state directory of ordinary length
+// (...\work\<build id>\src\.git\objects\pack\pack-<40 hex digits>.pack).
+void appendHostSettings(gitSettings& settings, pathStyle st) {
+  if (st == pathStyle::windows) settings.emplace_back("core.longpaths", "true");
+}
+
+void appendSettings(std::vector<std::string>& env, const gitSettings& settings) {
+  if (settings.empty()) return;
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i].first);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + settings[i].second);
+  }
+}
+
+}  // namespace
+
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
+
+std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st) {
+  std::vector<std::string> env = baseEnv;
+  gitSettings settings;
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
+  return env;
+}
 
 std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const std::string& stateDir,
                                 const std::vector<std::string>& baseEnv, pathStyle st) {
   std::vector<std::string> env = baseEnv;
   env.push_back("GIT_TERMINAL_PROMPT=0");
 
+  // Settings for these git commands only, through the environment: nothing reaches a command line
+  // or a configuration file.
+  std::vector<std::pair<std::string, std::string>> settings;
   const std::string token = secretOf(j, "GIT_TOKEN");
   if (!token.empty() && hasPrefix(j.repoUrl, "https://")) {
     std::string user = secretOf(j, "GIT_USERNAME");
     if (user.empty()) user = "x-access-token";
-    env.push_back("GIT_CONFIG_COUNT=1");
-    env.push_back("GIT_CONFIG_KEY_0=http.extraHeader");
-    env.push_back("GIT_CONFIG_VALUE_0=Authorization: Basic " + base64Encode(user + ":" + token));
+    settings.emplace_back("http.extraHeader", "Authorization: Basic " + base64Encode(user + ":" + token));
   }
+  appendHostSettings(settings, st);
+  appendSettings(env, settings);
 
   if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));

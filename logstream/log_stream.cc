@@ -7,6 +7,7 @@
 
 #include "logstream/line_reader.h"
 #include "plane/control_plane.h"
+#include "platform/console_text.h"
 
 namespace fx {
 namespace {
@@ -174,7 +175,13 @@ void logStream::flush() {
 }
 
 void logStream::pipe(const readFn& r) {
-  readLineRuns(r, [this](std::string_view run) { lines(run); });
+  readLineRuns(r, [this](std::string_view run) {
+    // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
+    // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
+    // found in it.
+    std::string decoded;
+    lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
+  });
 }
 
 void logStream::close() {

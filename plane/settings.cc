@@ -9,7 +9,9 @@
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/flags.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/service.h"
 
 namespace fx {
 
@@ -62,14 +64,34 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   return r;
 }
 
+namespace {
+
+// A service has no standard error: what ends its start here also goes to the agent log file of a
+// state directory that exists already (and, with the service's failure, to the Event Log).
+void logStartFailureToStateDir(const config& cfg) {
+  if (!runningAsService()) return;
+  fileStatus st;
+  if (statPath(cfg.stateDir, st) || st.kind != fileKind::directory) return;
+  (void)logToFile(joinPath(cfg.stateDir, "agent.log"));
+}
+
+}  // namespace
+
 config parseFlags(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   std::string program = args.empty() ? "ferrolux-agent" : args.front();
   if (!args.empty()) args.erase(args.begin());
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
+  if (r.exit || !r.fatal.empty()) logStartFailureToStateDir(r.cfg);
   if (r.exit) {
     // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
     writeStandardError(r.stderrText);
+    if (r.exitCode != 0) {
+      if (runningAsService()) agentLog(r.stderrText);
+      reportServiceFailure(r.stderrText, r.exitCode);
+    } else {
+      reportServiceExit(0);
+    }
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);

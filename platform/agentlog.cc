@@ -9,6 +9,7 @@
 
 #include "platform/agentlog_file.h"
 #include "platform/agentlog_host.h"
+#include "platform/service.h"
 
 namespace fx {
 
@@ -27,6 +28,9 @@ void agentLog(std::string_view msg) {
 
 void fatalStop(std::string_view msg) {
   agentLog(msg);
+  // A service's standard error goes nowhere: the Event Log gets the message too, and the service
+  // control manager sees the start fail (and restarts the service when told to).
+  reportServiceFailure(msg, 1);
   std::fflush(nullptr);
   // No static destructors: other threads may still be running.
   std::_Exit(1);

@@ -12,7 +12,8 @@ namespace fx {
 
 // The local broken-down time of t.
 std::tm localTimeOf(std::time_t t);
-// Writes the whole text to standard error in one write call where the host allows; failures are
+// Writes the whole text to standard error in one write call where the host allows (a Windows console
+// gets it as UTF-16 text, since it would show UTF-8 bytes in its own code page); failures are
 // dropped (there is nowhere left to report them).
 void writeStandardError(std::string_view text);
 

@@ -15,6 +15,19 @@ std::tm localTimeOf(std::time_t t) {
 void writeStandardError(std::string_view text) {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no standard error (a detached service)
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows its own code page's characters for bytes: it gets the text as UTF-16.
+    const std::wstring w = toWide(text);
+    size_t put = 0;
+    while (put < w.size()) {
+      const DWORD chunk = w.size() - put > 16384 ? 16384 : static_cast<DWORD>(w.size() - put);
+      DWORD wrote = 0;
+      if (!::WriteConsoleW(h, w.data() + put, chunk, &wrote, nullptr) || wrote == 0) return;
+      put += wrote;
+    }
+    return;
+  }
   size_t done = 0;
   while (done < text.size()) {
     DWORD chunk = text.size() - done > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(text.size() - done);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/handle_win32.h"
+#include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 
 namespace fx {
@@ -27,8 +28,9 @@ DWORD readSortedDir(const std::string& dir, dirListing& out) {
     if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) {
       const std::string name = fromWide(n);
       const int64_t size = (static_cast<int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+      const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
       out.names.push_back({static_cast<uint32_t>(out.arena.size()), static_cast<uint32_t>(name.size()),
-                           fd.dwFileAttributes, size});
+                           fd.dwFileAttributes, tag, size});
       out.arena.append(name.c_str(), name.size() + 1);  // with its NUL
     }
     if (!FindNextFileW(h, &fd)) {
@@ -46,8 +48,8 @@ DWORD readSortedDir(const std::string& dir, dirListing& out) {
   return err;
 }
 
-fileKind kindOfAttributes(DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return fileKind::symlink;
+fileKind kindOfAttributes(DWORD attrs, DWORD tag) {
+  if (isLinkReparse(attrs, tag)) return fileKind::symlink;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return fileKind::directory;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return fileKind::other;
   return fileKind::regular;

@@ -1,6 +1,7 @@
 // Windows helpers shared by the tree walks: the sorted listing of a directory, kept in buffers that
-// are reused from one directory to the next, and the final path of a file. Any reparse point
-// (symbolic link, junction, mount point) counts as a link. The containment test for resolved paths
+// are reused from one directory to the next, and the final path of a file. A reparse point counts
+// as a link when its tag is a link's (platform/reparse_tags.h: symbolic links, junctions, the other
+// name surrogates); a deduplicated, compressed or cloud file is the file or directory it stands for. The containment test for resolved paths
 // (resolvedInside, built in dirlist_win32.cc) is declared in platform/files.h.
 #pragma once
 
@@ -23,6 +24,7 @@ struct dirListing {
     uint32_t off;
     uint32_t len;
     DWORD attrs;
+    DWORD tag;  // the reparse tag when attrs has FILE_ATTRIBUTE_REPARSE_POINT, else 0
     int64_t size;
   };
   std::string arena;
@@ -35,8 +37,8 @@ struct dirListing {
 // the Win32 error of the failed listing; the names read before a failure are kept (sorted).
 DWORD readSortedDir(const std::string& dir, dirListing& out);
 
-// The kind an entry's attributes stand for; a reparse point is a link.
-fileKind kindOfAttributes(DWORD attrs);
+// The kind an entry's attributes and reparse tag stand for.
+fileKind kindOfAttributes(DWORD attrs, DWORD tag);
 
 // Appends "\" and name to path, without doubling a separator that path already ends with.
 void appendPathElement(std::string& path, std::string_view name);

@@ -18,7 +18,9 @@ error writeFile(const std::string& path, const std::string& data, unsigned mode)
 // Creates the directory and its missing parents with mode (0700: owner only). An existing directory
 // is no error.
 error makeDirs(const std::string& path, unsigned mode);
-// Removes the tree at path; a missing path is no error. Never follows links.
+// Removes the tree at path; a missing path is no error. Never follows links. On Windows an entry that
+// another process holds open (a sharing violation, access denied, a deleted file that lingers) is
+// tried again for a few seconds before the removal fails.
 error removeTree(const std::string& path);
 
 enum class fileKind { none, regular, directory, symlink, other };

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/fd_posix.h"
 #include "platform/files.h"
+#include "platform/files_posix.h"
 #include "platform/os_error_posix.h"
 
 namespace fx {
@@ -165,6 +166,8 @@ void fillStatus(const struct stat& st, fileStatus& out) {
 }
 
 }  // namespace
+
+error removeTreeAt(int dirFd, const char* name, const std::string& path) { return removeAt(dirFd, name, path); }
 
 error removeTree(const std::string& pathIn) {
   if (pathIn.empty()) return noError();

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/handle_win32.h"
 #include "platform/paths.h"
+#include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 
 namespace fx {
@@ -36,7 +37,8 @@ error statHandle(HANDLE h, const std::string& op, const std::string& path, bool 
   if (!GetFileInformationByHandle(h, &info)) return winPathError(op, path, GetLastError());
   out.mode = modeOf(info.dwFileAttributes);
   out.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (asLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (asLink && isLinkReparse(info.dwFileAttributes,
+                              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(h) : 0)) {
     out.kind = fileKind::symlink;
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     out.kind = fileKind::directory;
@@ -57,53 +59,71 @@ error statCommon(const std::string& op, const std::string& path, bool follow, fi
   return statHandle(h.get(), op, path, !follow, out);
 }
 
-// Removes one entry that lstat showed with attrs: a link (also to a directory) goes itself, a
-// directory goes after its contents.
-error removeEntry(const std::string& path, DWORD attrs, int depth);
+// How long a removal goes on retrying what another process holds open (an antivirus scanner, an
+// indexer, a program a step left behind that is just ending), counted from the first such failure.
+constexpr ULONGLONG removalRetryMs = 5000;
 
-error removeFileOrLink(const std::wstring& w, const std::string& path, DWORD attrs) {
+// One tree's removal: the retry time it has left, shared by all its entries.
+struct removal {
+  ULONGLONG retryUntil = 0;  // 0 until the first failure worth retrying
+
+  // Whether to try once more after the failure e; pauses first.
+  bool retry(DWORD e, DWORD& pause) {
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION &&
+        e != ERROR_DIR_NOT_EMPTY)
+      return false;
+    const ULONGLONG now = GetTickCount64();
+    if (retryUntil == 0) retryUntil = now + removalRetryMs;
+    if (now >= retryUntil) return false;
+    Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 200);
+    return true;
+  }
+};
+
+// Removes one entry that lstat showed with attrs and tag: a link (also to a directory) goes itself, a
+// directory goes after its contents.
+error removeEntry(removal& r, const std::string& path, DWORD attrs, DWORD tag);
+
+error removeFileOrLink(removal& r, const std::wstring& w, const std::string& path, DWORD attrs) {
   const bool dirLike = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;  // a junction or a directory link
-  for (int round = 0; round < 2; ++round) {
+  bool readOnlyCleared = false;
+  for (DWORD pause = 10;;) {
     if (dirLike ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())) return noError();
     const DWORD e = GetLastError();
     if (missing(e)) return noError();
-    if (e == ERROR_ACCESS_DENIED && round == 0 && (attrs & FILE_ATTRIBUTE_READONLY)) {
+    if (e == ERROR_ACCESS_DENIED && !readOnlyCleared && (attrs & FILE_ATTRIBUTE_READONLY)) {
       // Git keeps its objects read-only; a read-only file cannot be deleted as it is.
       SetFileAttributesW(w.c_str(), (attrs & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
+      readOnlyCleared = true;
       continue;
     }
-    return winPathError(dirLike ? "rmdir" : "unlink", path, e);
+    if (!r.retry(e, pause)) return winPathError(dirLike ? "rmdir" : "unlink", path, e);
   }
-  return winPathError(dirLike ? "rmdir" : "unlink", path, GetLastError());
 }
 
-error removeEntry(const std::string& path, DWORD attrs, int depth) {
+error removeEntry(removal& r, const std::string& path, DWORD attrs, DWORD tag) {
   const std::wstring w = longPath(path);
-  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return removeFileOrLink(w, path, attrs);
+  if (isLinkReparse(attrs, tag) || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return removeFileOrLink(r, w, path, attrs);
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  error first;
   dirListing list;
-  for (int round = 0; round < 3; ++round) {
-    if (DWORD e = readSortedDir(path, list); e != 0 && !missing(e) && !first) first = winPathError("readdirent", path, e);
+  for (DWORD pause = 10;;) {
+    error first;
+    if (DWORD e = readSortedDir(path, list); e != 0 && !missing(e)) first = winPathError("readdirent", path, e);
     for (size_t i = 0; i < list.names.size(); ++i) {
       std::string child = path;
       appendPathElement(child, list.at(i));
-      error e = removeEntry(child, list.names[i].attrs, depth + 1);
+      error e = removeEntry(r, child, list.names[i].attrs, list.names[i].tag);
       if (e && !first) first = e;
     }
+    if (first) return first;
     if (RemoveDirectoryW(w.c_str())) return noError();
     const DWORD e = GetLastError();
     if (missing(e)) return noError();
-    if (e != ERROR_DIR_NOT_EMPTY || first) {
-      if (!first) first = winPathError("rmdir", path, e);
-      break;
-    }
-    // Entries appeared, or deleted files are still held open by someone and linger: go again.
-    Sleep(20 * (round + 1));
+    // Entries appeared, or deleted files are still held open by someone and linger until they are
+    // closed: go again.
+    if (!r.retry(e, pause)) return winPathError("rmdir", path, e);
   }
-  if (!first) first = winPathError("rmdir", path, ERROR_DIR_NOT_EMPTY);
-  return first;
 }
 
 }  // namespace
@@ -210,7 +230,8 @@ error removeTree(const std::string& pathIn) {
     if (missing(e)) return noError();
     return winPathError("lstat", path, e);
   }
-  return removeEntry(path, attrs, 0);
+  removal r;
+  return removeEntry(r, path, attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(longPath(path)) : 0);
 }
 
 error statPath(const std::string& path, fileStatus& out) { return statCommon("stat", path, true, out); }

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/http_detail.h"
 #include "platform/duration.h"
+#include "platform/http_proxy.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -341,8 +342,9 @@ void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, e
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
   // direct connection. Hops after a redirect keep the first hop's proxy unless they are loopback
   // or listed in NO_PROXY (the handle's list). libcurl copies the text.
-  const std::string proxy = proxyForURL(req.url, environmentValue);
+  const std::string proxy = chooseProxy(req.url, environmentValue, systemProxyFor);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  applyProxyAuth(h, proxy);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   const bool streamed = static_cast<bool>(req.bodyReader);

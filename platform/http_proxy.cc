@@ -1,12 +1,16 @@
-// The proxy decision of the HTTP client, made from the standard environment variables:
+// The proxy decision of the HTTP client, made from the standard environment variables and, where
+// none of them names a proxy, from the system's settings (platform/http_proxy.h):
 //
 // - https URLs use HTTPS_PROXY, else https_proxy; http URLs use HTTP_PROXY, else http_proxy (the
 //   upper-case name is read first; an empty value counts as unset). A value without a scheme is an
 //   http:// proxy.
-// - NO_PROXY, else no_proxy, lists exceptions separated by commas: "*" (no proxy at all), a host
-//   name that also covers its subdomains ("example.com", ".example.com" and "*.example.com" all
-//   cover example.com and a.example.com), an IP address, a CIDR block (10.0.0.0/8, fd00::/8), and
-//   any of these but CIDR with ":port" to cover only that port ("[::1]:8080" for IPv6).
+// - NO_PROXY, else no_proxy, lists exceptions separated by commas, semicolons or blanks (so that a
+//   list written the Windows way serves as well): "*" (no proxy at all), a host name that also
+//   covers its subdomains ("example.com", ".example.com" and "*.example.com" all cover example.com
+//   and a.example.com), an IP address, a CIDR block (10.0.0.0/8, fd00::/8), any of these but CIDR
+//   with ":port" to cover only that port ("[::1]:8080" for IPv6), a pattern with "*" elsewhere
+//   ("10.*", "*corp*"), "<local>" for a host name without a dot, and any entry with "scheme://" in
+//   front to cover that scheme only. The system's bypass list is read the same way.
 // - "localhost", "*.localhost", 127.0.0.0/8 and ::1 (also as an IPv4-mapped address) never go
 //   through a proxy.
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "platform/http.h"
 #include "platform/http_detail.h"
+#include "platform/http_proxy.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -211,9 +216,49 @@ bool isLocalhostName(std::string_view host) {
   return host == name || (host.size() > sub.size() && host.substr(host.size() - sub.size()) == sub);
 }
 
-// Whether one NO_PROXY entry (trimmed, lower case, not empty) covers the target.
+// Whether text matches the pattern, in which "*" stands for any run of characters.
+bool globMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Calls f with each entry of an exception list (separated by commas, semicolons or blanks).
+template <class F>
+void forEachEntry(std::string_view list, F f) {
+  size_t i = 0;
+  while (i < list.size()) {
+    const size_t end = list.find_first_of(",; \t", i);
+    const std::string_view entry = list.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (!entry.empty()) f(entry);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+}
+
+// Whether one exception entry (lower case, not empty) covers the target.
 bool entryCovers(std::string_view entry, const urlTarget& t, const std::optional<ipAddress>& hostIP) {
   if (entry == "*") return true;
+  if (entry == "<local>") return !hostIP && t.host.find('.') == std::string::npos;
+  if (const size_t sep = entry.find("://"); sep != std::string_view::npos) {
+    if (entry.substr(0, sep) != t.scheme) return false;
+    entry.remove_prefix(sep + 3);
+    if (entry.empty()) return false;
+  }
   if (entry.find('/') != std::string_view::npos) return hostIP && inCIDR(*hostIP, entry);
   std::string_view host = entry, port;
   if (entry.front() == '[') {
@@ -229,12 +274,28 @@ bool entryCovers(std::string_view entry, const urlTarget& t, const std::optional
   }
   if (!port.empty() && port != t.port) return false;
   if (auto ip = parseIP(host)) return hostIP && sameIP(*ip, *hostIP);
+  // A pattern ("10.*", "*corp*", "build-*.example.com"); "*.example.com" is the name and its subdomains.
+  if (host.find('*', host.substr(0, 2) == "*." ? 2 : 0) != std::string_view::npos) return globMatch(host, t.host);
   if (host.substr(0, 2) == "*.") host.remove_prefix(2);
   while (!host.empty() && host.front() == '.') host.remove_prefix(1);
   if (host.empty()) return false;
   if (t.host == host) return true;
   return t.host.size() > host.size() && t.host.substr(t.host.size() - host.size()) == host &&
          t.host[t.host.size() - host.size() - 1] == '.';
+}
+
+bool listCovers(std::string_view list, const urlTarget& t, const std::optional<ipAddress>& hostIP) {
+  const std::string lower = toLowerAscii(list);
+  bool covered = false;
+  forEachEntry(lower, [&](std::string_view entry) { covered = covered || entryCovers(entry, t, hostIP); });
+  return covered;
+}
+
+bool anyProxyVariable(const std::function<std::string(const char*)>& getenv) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (!trim(getenv(name)).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -254,11 +315,7 @@ std::string proxyForURL(const std::string& url, const std::function<std::string(
   const auto hostIP = parseIP(t->host);
   if (isLocalhostName(t->host) || (hostIP && isLoopback(*hostIP))) return "";
 
-  const std::string noProxy = toLowerAscii(firstSet(getenv, "NO_PROXY", "no_proxy"));
-  for (std::string_view part : split(noProxy, ',')) {
-    const std::string_view entry = trim(part);
-    if (!entry.empty() && entryCovers(entry, *t, hostIP)) return "";
-  }
+  if (listCovers(firstSet(getenv, "NO_PROXY", "no_proxy"), *t, hostIP)) return "";
 
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
@@ -267,15 +324,67 @@ std::string proxyForURL(const std::string& url, const std::function<std::string(
 std::string proxyExceptionsForRedirects(const std::function<std::string(const char*)>& getenv) {
   std::string list = "localhost,127.0.0.0/8,::1";
   const std::string noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
-  for (std::string_view part : split(noProxy, ',')) {
-    const std::string_view entry = trim(part);
-    // The library knows names, IP addresses and CIDR blocks, but neither ports nor "*" in a list.
-    if (entry.empty() || entry == "*" || entry.front() == '[') continue;
-    if (std::count(entry.begin(), entry.end(), ':') == 1) continue;
+  forEachEntry(noProxy, [&](std::string_view entry) {
+    // The library knows names, IP addresses and CIDR blocks, but neither ports, schemes, "<local>"
+    // nor "*" in a list.
+    if (entry == "*" || entry.front() == '[' || entry.front() == '<') return;
+    if (std::count(entry.begin(), entry.end(), ':') == 1 || entry.find("://") != std::string_view::npos) return;
+    if (entry.find('*', entry.substr(0, 2) == "*." ? 2 : 0) != std::string_view::npos) return;
     list += ',';
     list += entry.substr(0, 2) == "*." ? entry.substr(1) : entry;
-  }
+  });
   return list;
+}
+
+std::string proxyFromWindowsList(std::string_view list, std::string_view scheme) {
+  std::string forScheme, forAll;
+  size_t i = 0;
+  while (i < list.size()) {
+    const size_t end = list.find_first_of("; \t", i);
+    std::string_view entry = list.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    i = end == std::string_view::npos ? list.size() : end + 1;
+    if (entry.empty()) continue;
+    const size_t eq = entry.find('=');
+    const size_t sep = entry.find("://");
+    if (eq != std::string_view::npos && (sep == std::string_view::npos || eq < sep)) {
+      // "http=proxy:8080": for one scheme; the first one given counts.
+      if (forScheme.empty() && toLowerAscii(entry.substr(0, eq)) == toLowerAscii(scheme))
+        forScheme = std::string(entry.substr(eq + 1));
+    } else if (forAll.empty()) {
+      forAll = std::string(entry);
+    }
+  }
+  std::string proxy = !forScheme.empty() ? forScheme : forAll;
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+bool bypassListCovers(std::string_view list, const std::string& url) {
+  auto t = splitURL(url);
+  if (!t || t->host.empty()) return false;
+  return listCovers(list, *t, parseIP(t->host));
+}
+
+std::string chooseProxy(const std::string& url, const std::function<std::string(const char*)>& getenv,
+                        const systemProxyLookup& system) {
+  // Once any proxy variable is set, the environment alone decides.
+  if (anyProxyVariable(getenv) || !system) return proxyForURL(url, getenv);
+  auto t = splitURL(url);
+  if (!t || t->host.empty() || (t->scheme != "http" && t->scheme != "https")) return "";
+  const auto hostIP = parseIP(t->host);
+  if (isLocalhostName(t->host) || (hostIP && isLoopback(*hostIP))) return "";
+  if (listCovers(firstSet(getenv, "NO_PROXY", "no_proxy"), *t, hostIP)) return "";
+  const systemProxySettings sys = system(url);
+  if (sys.proxy.empty() || listCovers(sys.bypass, *t, hostIP)) return "";
+  return proxyFromWindowsList(sys.proxy, t->scheme);
+}
+
+bool proxyWithDefaultCredentials(const std::string& proxy) {
+  if (proxy.empty()) return false;
+  const size_t sep = proxy.find("://");
+  std::string_view authority = std::string_view(proxy).substr(sep == std::string::npos ? 0 : sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') == std::string_view::npos;
 }
 
 }  // namespace fx

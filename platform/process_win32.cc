@@ -212,7 +212,10 @@ error makeOutputPipe(uniqueHandle& rd, uniqueHandle& wr) {
   if (r == INVALID_HANDLE_VALUE) return systemError("pipe", ::GetLastError());
   rd = uniqueHandle(r);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE w = ::CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The child may also ask about its end of the pipe: MSYS2 programs (Git for Windows' sh, hooks,
+  // GIT_SSH_COMMAND) query the pipe's information and need FILE_READ_ATTRIBUTES for it.
+  HANDLE w = ::CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (w == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     rd.reset();
@@ -322,19 +325,32 @@ error inheritOnly(const stdHandles& h, attributeList& attrs, std::vector<HANDLE>
 }
 
 // The job object of a tree: everything in it ends when it is terminated or its last handle closes
-// (the agent's end included).
+// (the agent's end included). A process of the tree that crashes ends at once instead of waiting,
+// unseen, for someone to close the system's crash report.
 error treeJob(uniqueHandle& job) {
   job = uniqueHandle(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return systemError("job object", ::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
     return systemError("job object", ::GetLastError());
   return noError();
 }
 
+// No process the agent starts may stop at a dialog that nobody is there to close (a missing DLL, a
+// crash, a drive without a disk): the agent's own error mode, which every child inherits, says so.
+void quietErrorMode() {
+  static const bool set = [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    return true;
+  }();
+  (void)set;
+}
+
 error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
   if (spec.ctx && isDone(spec.ctx)) return contextError(spec.ctx);
+  quietErrorMode();
   std::string execPath;
   if (error e = resolveProgram(spec, execPath)) return e;
   std::wstring appName, cmdline;
@@ -425,6 +441,23 @@ long long childId(const childProcess& p) { return ::GetProcessId(p.process.get()
 bool adoptOrphans() { return false; }
 void endAdoptedOrphans() {}
 
+namespace {
+
+// Waits, a bounded time, until no process of the job is left. Terminating a job only starts the
+// end of its processes: until they are gone they still hold their files open, and the tree they
+// worked in could not be removed yet.
+void waitJobEmpty(HANDLE job) {
+  const ULONGLONG until = ::GetTickCount64() + kReapWaitMs;
+  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return;
+    if (info.ActiveProcesses == 0 || ::GetTickCount64() >= until) return;
+    ::Sleep(pause);
+  }
+}
+
+}  // namespace
+
 void destroyChild(childProcess* p) {
   if (!p) return;
   p->hook.reset();  // from here on the context no longer reaches the process
@@ -434,7 +467,10 @@ void destroyChild(childProcess* p) {
     ::WaitForSingleObject(p->process.get(), kReapWaitMs);
   }
   // Closing the job ends whatever of the tree is still running.
-  if (p->job) ::TerminateJobObject(p->job.get(), 1);
+  if (p->job) {
+    ::TerminateJobObject(p->job.get(), 1);
+    waitJobEmpty(p->job.get());
+  }
   unregisterChild(p);
   delete p;
 }

@@ -12,6 +12,12 @@ bool runningAsService() { return false; }
 
 void setServiceStopAction(std::function<void(std::string_view)>) {}
 
+void reportServiceFailure(std::string_view, int) {}
+
+void reportServiceExit(int) {}
+
+std::string stateDirWarning(const std::string&) { return ""; }
+
 error logToFile(const std::string& path) { return openAgentLogFile(path); }
 
 }  // namespace fx

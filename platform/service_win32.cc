@@ -1,6 +1,8 @@
-// Service mode on Windows: the service control manager's dispatcher, the control handler and the
-// reported states. The service is installed as its own process (sc.exe create ... binPath= ...), so
-// the dispatcher table has one entry, and its name is not used.
+// Service mode on Windows: the service control manager's dispatcher, the control handler, the
+// reported states, and the Event Log for what ends a start. The service is installed as its own
+// process (sc.exe create ... binPath= ...), so the dispatcher table has one entry, and its name is not
+// used; the service's own name, which the service control manager hands to serviceMain, is the
+// agent's event source.
 #include <windows.h>
 
 #include <atomic>
@@ -16,12 +18,18 @@ namespace {
 
 // How long a stop may take before the service control manager may give up on the process.
 constexpr DWORD stopWaitHintMs = 30000;
+// The message of the agent's events (packaging/windows/event-messages.mc): the event's one string.
+constexpr DWORD agentFailedEvent = 0xC0000001;
+// The longest string an event takes.
+constexpr size_t eventTextLimit = 31839;
 
 struct serviceState {
   std::mutex mu;
   SERVICE_STATUS_HANDLE status = nullptr;
   SERVICE_STATUS current{};
   DWORD checkPoint = 0;
+  bool stoppedReported = false;  // nothing is reported after SERVICE_STOPPED
+  std::wstring name;             // the service's name
   std::function<void()> body;
   std::function<void(std::string_view)> stopAction;
   const char* stopControl = nullptr;  // the control that asked for the stop; none when the body ended
@@ -34,18 +42,41 @@ serviceState& state() {
   return *s;
 }
 
-void report(DWORD current, DWORD exitCode, DWORD waitHint) {
+// specific: the service-specific exit code, with exitCode ERROR_SERVICE_SPECIFIC_ERROR.
+void report(DWORD current, DWORD exitCode, DWORD waitHint, DWORD specific = 0) {
   serviceState& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.status) return;
+  if (!s.status || s.stoppedReported) return;
   s.current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.current.dwCurrentState = current;
   s.current.dwWin32ExitCode = exitCode;
+  s.current.dwServiceSpecificExitCode = specific;
   s.current.dwWaitHint = waitHint;
+  // A shutdown comes first as the pre-shutdown control, which leaves time for the orderly stop.
   s.current.dwControlsAccepted =
-      current == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      current == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
   s.current.dwCheckPoint = (current == SERVICE_RUNNING || current == SERVICE_STOPPED) ? 0 : ++s.checkPoint;
+  if (current == SERVICE_STOPPED) s.stoppedReported = true;
   ::SetServiceStatus(s.status, &s.current);
+}
+
+// One error event of the agent's source with msg as its text. Without the source registered
+// (packaging/windows/README.txt) the Event Log still keeps the text, beside a note that the message
+// file is missing.
+void writeEvent(std::string_view msg) {
+  std::wstring source;
+  {
+    std::lock_guard lock(state().mu);
+    source = state().name;
+  }
+  if (source.empty()) source = L"FerroluxAgent";
+  HANDLE log = ::RegisterEventSourceW(nullptr, source.c_str());
+  if (!log) return;
+  std::wstring text = toWide(msg);
+  if (text.size() > eventTextLimit) text.resize(eventTextLimit);
+  LPCWSTR strings[] = {text.c_str()};
+  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, agentFailedEvent, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
 }
 
 // Ends the process the way a stop does: the stop action, then the end. Every step's process tree
@@ -68,14 +99,26 @@ void report(DWORD current, DWORD exitCode, DWORD waitHint) {
 
 DWORD WINAPI stopThread(LPVOID) { stopAndExit(NO_ERROR); }
 
+const char* controlName(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      return "SERVICE_CONTROL_STOP";
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      return "SERVICE_CONTROL_PRESHUTDOWN";
+    default:
+      return "SERVICE_CONTROL_SHUTDOWN";
+  }
+}
+
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       if (!state().stopping.exchange(true)) {
         {
           std::lock_guard lock(state().mu);
-          state().stopControl = control == SERVICE_CONTROL_STOP ? "SERVICE_CONTROL_STOP" : "SERVICE_CONTROL_SHUTDOWN";
+          state().stopControl = controlName(control);
         }
         // STOP_PENDING before the handler answers, so that the one who asked sees the stop under way.
         report(SERVICE_STOP_PENDING, NO_ERROR, stopWaitHintMs);
@@ -96,13 +139,14 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-void WINAPI serviceMain(DWORD, LPWSTR*) {
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   serviceState& s = state();
   SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(L"", controlHandler, nullptr);
   if (!h) return;
   {
     std::lock_guard lock(s.mu);
     s.status = h;
+    if (argc > 0 && argv && argv[0]) s.name = argv[0];
   }
   report(SERVICE_START_PENDING, NO_ERROR, 3000);
   s.running = true;
@@ -147,6 +191,34 @@ void setServiceStopAction(std::function<void(std::string_view)> action) {
   serviceState& s = state();
   std::lock_guard lock(s.mu);
   s.stopAction = std::move(action);
+}
+
+void reportServiceFailure(std::string_view msg, int status) {
+  if (!runningAsService()) return;
+  writeEvent(msg);
+  report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, static_cast<DWORD>(status));
+}
+
+void reportServiceExit(int status) {
+  serviceState& s = state();
+  if (!s.running) return;
+  bool asked = false;
+  {
+    std::lock_guard lock(s.mu);
+    asked = s.stopControl != nullptr;
+  }
+  if (status == 0 || asked) {
+    report(SERVICE_STOPPED, NO_ERROR, 0);
+  } else {
+    report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, static_cast<DWORD>(status));
+  }
+}
+
+std::string stateDirWarning(const std::string& stateDir) {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = ::GetSystemWindowsDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return "";
+  return systemProfileWarning(stateDir, fromWide(std::wstring_view(dir, n)));
 }
 
 error logToFile(const std::string& path) { return openAgentLogFile(path); }

@@ -9,7 +9,7 @@ namespace fx {
 // The shell program, looked up on the search path: "sh" on POSIX, "powershell" on Windows.
 std::string shellProgram();
 // The arguments that make the shell run script and end: "-c" script on POSIX; "-NoProfile"
-// "-NonInteractive" "-Command" script on Windows.
+// "-NonInteractive" "-ExecutionPolicy" "Bypass" "-Command" script on Windows.
 std::vector<std::string> shellArgs(const std::string& script);
 
 }  // namespace fx

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/agentlog.h"
+#include "platform/service.h"
 
 namespace fx {
 
@@ -49,6 +50,9 @@ stopHandle agentStop() {
 }
 
 void exitProcess(int status) {
+  // A service tells the service control manager first: a process that ends without that reads as a
+  // service that crashed.
+  reportServiceExit(status);
   std::fflush(nullptr);
   std::_Exit(status);
 }

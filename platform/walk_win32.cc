@@ -1,6 +1,6 @@
 // The sorted walk on Windows: each directory is listed completely with FindFirstFileExW, sorted by
-// the UTF-8 bytes of the names, and its entries classified from the listing. A reparse point
-// (symbolic link, junction, mount point) is reported as a link and never entered.
+// the UTF-8 bytes of the names, and its entries classified from the listing. A link (a reparse point
+// with a link's tag: symbolic link, junction, mount point) is reported as a link and never entered.
 #include <windows.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "platform/dirlist_win32.h"
 #include "platform/paths.h"
+#include "platform/reparse_win32.h"
 #include "platform/walk.h"
 #include "platform/win32_text.h"
 
@@ -33,7 +34,7 @@ struct walker {
       appendPathElement(path, name);
       if (!rel.empty()) rel.push_back('\\');
       rel.append(name);
-      const fileKind kind = kindOfAttributes(list.names[i].attrs);
+      const fileKind kind = kindOfAttributes(list.names[i].attrs, list.names[i].tag);
       const int64_t size = kind == fileKind::directory ? 0 : list.names[i].size;
       const walkAction a = visit(walkEntry{path, rel, name, kind, size});
       if (a == walkAction::stop) {
@@ -57,7 +58,8 @@ void walkTree(const std::string& root, const std::function<walkAction(const walk
   int64_t size = -1;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(longPath(w.path).c_str(), GetFileExInfoStandard, &data)) {
-    kind = kindOfAttributes(data.dwFileAttributes);
+    const DWORD attrs = data.dwFileAttributes;
+    kind = kindOfAttributes(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(longPath(w.path)) : 0);
     size = kind == fileKind::directory ? 0 : (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   }
   const walkAction a = visit(walkEntry{w.path, w.rel, name, kind, size});

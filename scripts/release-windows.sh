@@ -6,7 +6,8 @@
 #
 # Usage: scripts/release-windows.sh [--check]
 #   --check  also unpacks the zip, checks that it holds exactly those two files, that the exe is the
-#            one built and runs -h under wine, and that SHA256SUMS matches.
+#            one built, carries its manifest, version information (the project's version) and Event
+#            Log messages, and runs -h under wine, and that SHA256SUMS matches.
 # Environment: FERROLUX_WINDOWS_EXE, an exe already built (scripts/ci-windows.sh passes its own);
 #   without it the exe is built into build-mingw.
 set -euo pipefail
@@ -15,7 +16,7 @@ root="$PWD"
 check=""
 [ "${1:-}" = "--check" ] && check=1
 
-scripts/install-deps.sh zip unzip >&2
+scripts/install-deps.sh zip unzip binutils-mingw-w64-x86-64 >&2
 
 version="$(sed -n 's/^project(ferrolux_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "release-windows: no version in CMakeLists.txt" >&2; exit 1; }
@@ -63,5 +64,18 @@ if [ -n "$check" ]; then
   # The program's name as invoked (wine hands over the whole path).
   case "$out" in "Usage of "*"ferrolux-agent.exe:"$'\n'*) ;; *) fail "-h printed: $out" ;; esac
   grep -q -- "-step-timeout duration" <<<"$out" || fail "-h printed: $out"
-  echo "release-windows: the zip holds the exe and README.txt, the sum matches, the exe runs -h under wine"
+  # The resources, read back from the exe: the manifest, the version information, the Event Log's
+  # message table.
+  res="$(x86_64-w64-mingw32-windres -i "$stage/unpacked/$name/ferrolux-agent.exe" -O rc 2>&1)" \
+    || fail "no resources in the exe: $res"
+  IFS=. read -r v1 v2 v3 v4 <<<"$version"
+  for want in "FILEVERSION ${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}" "PRODUCTVERSION ${v1:-0}, ${v2:-0}, ${v3:-0}, ${v4:-0}" \
+    "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+    'VALUE "ProductName", "Ferrolux agent"' 'VALUE "FileDescription", "Ferrolux build agent"' \
+    'requestedExecutionLevel level=""asInvoker""' '>true</longPathAware>' \
+    'supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""' 'RT_MESSAGETABLE'; do
+    grep -qF -- "$want" <<<"$res" || fail "the exe's resources lack $want"
+  done
+  echo "release-windows: the zip holds the exe and README.txt, the sum matches, the exe carries its manifest, version" \
+    "$version and Event Log messages, and runs -h under wine"
 fi

@@ -4,6 +4,11 @@
 # heartbeats and runs a job whose step is run by the recording powershell stand-in (first on the
 # system PATH of a wine prefix of its own); a stop while a second job's step runs reports
 # STOP_PENDING then STOPPED, ends the step's process tree, and leaves the agent log in agent.log.
+# A start that fails (a control plane that cannot be reached, an option error) reports STOPPED with
+# ERROR_SERVICE_SPECIFIC_ERROR and the exit status as the service's code, and writes its message to
+# the Event Log (wine keeps no event log: its ReportEventW writes the event's text to the debug
+# output, err:eventlog) and to agent.log; a stop whose orderly part outlasts its bound (a control
+# plane that takes requests and never answers) still reports STOPPED, without an error.
 # Usage: scripts/windows-service-check.sh <ferrolux-agent.exe>   (after scripts/ci-windows.sh's build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,15 +22,17 @@ export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 plane_pid=""
+hung_pid=""
 cleanup() {
   [ -n "$plane_pid" ] && kill "$plane_pid" 2>/dev/null || true
+  [ -n "$hung_pid" ] && kill "$hung_pid" 2>/dev/null || true
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
   echo "windows-service-check: $*" >&2
-  for f in "$work/plane.out" "$work/state/agent.log"; do
+  for f in "$work/plane.out" "$work"/*state/agent.log "$work/wine-services.log"; do
     [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
   done
   exit 1
@@ -48,7 +55,9 @@ timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\E
   /t REG_EXPAND_SZ /d "$(win "$work/bin");%SystemRoot%\\system32;%SystemRoot%" /f </dev/null >/dev/null 2>&1
 timeout 30 wineserver -k || true
 wineserver -p 2>>"$work/wineserver.log"
-timeout 120 wine wineboot </dev/null >/dev/null 2>&1
+# The services wine starts write their debug output where services.exe's goes: the events
+# (err:eventlog) land in wine-services.log.
+WINEDEBUG=-all,err+eventlog timeout 120 wine wineboot </dev/null >/dev/null 2>>"$work/wine-services.log"
 
 cat >"$work/jobs.json" <<'EOF'
 [{"buildId": "svc-1", "buildNumber": 1, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
@@ -64,6 +73,9 @@ port="$(cat "$work/port")"
 
 bin_path="$(win "$exe") -url http://127.0.0.1:$port -state-dir $(win "$work/state") -executor shell -registration-token reg-svc"
 sc create FerroluxAgent binPath= "$bin_path" start= demand >/dev/null || fail "sc create failed"
+# The README's restart on failure (wine's service manager takes it but never acts on it).
+sc failure FerroluxAgent reset= 86400 actions= restart/10000/restart/10000/restart/10000 >/dev/null \
+  || fail "sc failure failed"
 sc start FerroluxAgent >"$work/start.txt" || true
 grep -Eq 'STATE +: 4 +RUNNING|START_PENDING' "$work/start.txt" || fail "sc start: $(cat "$work/start.txt")"
 
@@ -121,3 +133,68 @@ for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' 
 sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"
 sc delete FerroluxAgent >/dev/null || fail "sc delete failed"
 echo "windows-service-check: the service registered, heartbeated, ran a job, stopped with its step's tree, logged to agent.log"
+
+# A start that fails: the service reports STOPPED with ERROR_SERVICE_SPECIFIC_ERROR (1066) and the
+# exit status as its own code, the Event Log gets the message, and so does agent.log where the state
+# folder is known.
+wait_stopped() {  # service seconds
+  for _ in $(seq $(($2 * 5))); do
+    sc query "$1" >"$work/query.txt" 2>/dev/null || true
+    grep -Eq 'STATE +: 1 +STOPPED' "$work/query.txt" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+failed_start() {  # service status message binPath-options...
+  local name=$1 status=$2 message=$3
+  shift 3
+  sc create "$name" binPath= "$(win "$exe") $*" start= demand >/dev/null || fail "sc create $name failed"
+  sc start "$name" >/dev/null || true
+  wait_stopped "$name" 60 || fail "$name did not stop: $(cat "$work/query.txt")"
+  grep -Eq 'WIN32_EXIT_CODE +: 1066 +\(0x42a\)' "$work/query.txt" \
+    || fail "$name: not stopped with a service-specific error: $(cat "$work/query.txt")"
+  grep -Eq "SERVICE_EXIT_CODE +: $status +" "$work/query.txt" \
+    || fail "$name: service-specific code is not $status: $(cat "$work/query.txt")"
+  wait_for "err:eventlog:ReportEventW L\"$message" "$work/wine-services.log" 10 || fail "$name: no event \"$message\""
+  sc delete "$name" >/dev/null || fail "sc delete $name failed"
+}
+# The control plane cannot be reached at the first start (port 1 refuses every connection).
+failed_start FerroluxUnreachable 1 "register: " -url http://127.0.0.1:1 -state-dir "$(win "$work/unreachable-state")" \
+  -executor shell -registration-token reg-svc
+grep -q 'register: ' "$work/unreachable-state/agent.log" || fail "agent.log lacks the register failure"
+# An option error, with a state folder that exists.
+mkdir -p "$work/options-state"
+failed_start FerroluxOptions 2 "invalid value" -state-dir "$(win "$work/options-state")" -step-timeout forever
+grep -q 'invalid value "forever" for flag -step-timeout' "$work/options-state/agent.log" \
+  || fail "agent.log lacks the option error: $(cat "$work/options-state/agent.log" 2>/dev/null)"
+echo "windows-service-check: failed starts report STOPPED with a service-specific code, the Event Log and agent.log"
+
+# A control plane that takes connections and never answers: the orderly stop cannot finish the
+# claim under way within its bound, and the service still reports STOPPED, without an error.
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+held = []
+while True:
+    c, _ = s.accept(); held.append(c)
+' "$work/hung-port" &
+hung_pid=$!
+for _ in $(seq 50); do [ -s "$work/hung-port" ] && break; sleep 0.1; done
+mkdir -p "$work/hung-state"
+printf 'agent-token' >"$work/hung-state/agent.token"
+sc create FerroluxHung binPath= "$(win "$exe") -url http://127.0.0.1:$(cat "$work/hung-port") -state-dir $(win "$work/hung-state") -executor shell" \
+  start= demand >/dev/null || fail "sc create FerroluxHung failed"
+sc start FerroluxHung >/dev/null || true
+wait_for "online as" "$work/hung-state/agent.log" 30 || fail "FerroluxHung did not come online"
+sleep 1
+sc stop FerroluxHung >/dev/null || true
+wait_stopped FerroluxHung 30 || fail "FerroluxHung did not stop: $(cat "$work/query.txt")"
+grep -Eq 'WIN32_EXIT_CODE +: 0 +\(0x0\)' "$work/query.txt" || fail "FerroluxHung stopped with an error: $(cat "$work/query.txt")"
+grep -q 'received SERVICE_CONTROL_STOP, stopping' "$work/hung-state/agent.log" || fail "FerroluxHung: no orderly stop"
+if grep -q 'stop not done within' "$work/hung-state/agent.log"; then
+  echo "windows-service-check: a stop past its bound (a control plane that does not answer) reported STOPPED"
+else
+  echo "windows-service-check: a stop with a control plane that does not answer reported STOPPED within its bound"
+fi
+sc delete FerroluxHung >/dev/null || fail "sc delete FerroluxHung failed"

@@ -7,6 +7,7 @@
 #include "platform/dirlist_win32.h"
 #include "platform/files.h"
 #include "platform/handle_win32.h"
+#include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/artifact_files.h"
 #include "workspace/artifact_files_host.h"
@@ -24,13 +25,15 @@ error listDirNames(const std::string& dir, std::vector<std::string>& names) {
 
 error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
                            std::string& opened) {
-  uniqueHandle h(CreateFileW(longPath(real).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // A deduplicated, compressed or cloud file is read through its filter; a link is not followed.
+  bool isLink = false;
+  uniqueHandle h(openNoFollow(longPath(real), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, isLink));
   if (!h) return winPathError("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return makeError("open " + path + ": not a regular file");
+  if (isLink || GetFileType(h.get()) != FILE_TYPE_DISK) return makeError("open " + path + ": not a regular file");
   if (!GetFileInformationByHandle(h.get(), &info)) return winPathError("stat", path, GetLastError());
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     return makeError("open " + path + ": not a regular file");
   if (DWORD e = finalPathOfHandle(h.get(), opened); e != 0) return winPathError("open", path, e);
   LARGE_INTEGER size;

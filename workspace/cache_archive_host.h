@@ -28,7 +28,5 @@ bool relativeArchivePath(const std::string& root, const std::string& path, std::
 // A file for a transfer: read ("rb") or created/truncated owner-only for writing ("wb").
 std::FILE* openTransferFile(const std::string& path, bool forWrite, error& err);
 bool seekTransferFile(std::FILE* f, int64_t offset);
-// Renames from to to (same file system); to must not exist.
-error renameTree(const std::string& from, const std::string& to);
 
 }  // namespace fx

@@ -60,9 +60,4 @@ std::FILE* openTransferFile(const std::string& path, bool forWrite, error& err) 
 
 bool seekTransferFile(std::FILE* f, int64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
-error renameTree(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from, errno);
-  return noError();
-}
-
 }  // namespace fx

@@ -68,9 +68,4 @@ std::FILE* openTransferFile(const std::string& path, bool forWrite, error& err) 
 
 bool seekTransferFile(std::FILE* f, int64_t offset) { return _fseeki64(f, offset, SEEK_SET) == 0; }
 
-error renameTree(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), 0)) return winPathError("rename", from, GetLastError());
-  return noError();
-}
-
 }  // namespace fx

@@ -1,5 +1,5 @@
 // Building blocks of the build cache: the check that keeps a cache path inside its tree, and the
-// tree copy between the source tree and the cache.
+// tree copy between the source tree and the cache (workspace/cache_tree.h moves and syncs them).
 #pragma once
 
 #include <string>
@@ -25,18 +25,25 @@ inline subPath safeSubPath(std::string_view root, std::string_view rel) {
   return safeSubPath(hostPathStyle(), root, rel);
 }
 
-// Copies the file or tree at src to dst: a sorted pre-order walk of src; directories are created
-// (0755) with any missing parents; regular files are copied byte for byte into ordinary files (0666)
-// created or truncated; a link to a file is copied as an ordinary file with the content of its
-// target. Only content is copied; files at dst that src lacks stay. The first error ends the copy
-// and is returned; what was copied before it stays.
+// Copies the file or tree at src to dst: a sorted pre-order walk of src; missing parents of dst are
+// created (0755). Files at dst that src lacks stay, so a copy onto an existing tree merges into it.
+// The first error ends the copy and is returned; what was copied before it stays.
 //
-// Links are never followed into directories, and links below src are passed over when their target
-// resolves outside containRoot (the tree the copy reads from) or is not a regular file; FIFOs,
-// sockets and devices are passed over. When src itself is such an entry the copy fails instead.
-// On the destination side no link is followed at or below dst: a link where the copy has to write
-// ends it with an error. When dstRoot is not empty, dst must lie inside it, and no link between
-// dstRoot and dst is followed either; otherwise dst's parents are created as the host resolves them.
+// POSIX: the copy is exact, as cp -a makes it but for owners and extended attributes: directories
+// (empty ones too), regular files and symbolic links keep their kind, their permission bits (never
+// set-user-ID or set-group-ID) and their times, a link its target unchanged, wherever it leads; it
+// is never followed. A file body is cloned where the file system can share it, else copied in the
+// kernel. FIFOs, sockets and devices are passed over.
+// Windows: only content is copied, into ordinary files; a link to a file inside containRoot (the
+// tree the copy reads from) is copied as a file with the content of its target, other links are
+// passed over.
+//
+// When src itself is a link, it is followed to a regular file inside containRoot and copied as that
+// file; any other link fails the copy, as do FIFOs, sockets and devices. On the destination side no
+// link is followed at or below dst: a link where a directory or a file has to go ends the copy with an
+// error, and an existing link or file gives way to a link from src. When dstRoot is not empty, dst
+// must lie inside it, and no link between dstRoot and dst is followed either; otherwise dst's parents
+// are created as the host resolves them.
 error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
                const std::string& dstRoot = {});
 

@@ -8,6 +8,8 @@
 #include "platform/text.h"
 #include "workspace/cache_archive.h"
 #include "workspace/cache_archive_host.h"
+#include "workspace/cache_paths.h"
+#include "workspace/cache_tree.h"
 #include "workspace/s3_client.h"
 
 namespace fx {
@@ -97,6 +99,17 @@ error uploadFile(const storeSettings& st, const std::string& key, const std::str
   return s3PutObject(st, key, body);
 }
 
+// Puts the unpacked tree at staged (inside stagingRoot) in the entry's place: moved where the work
+// folder and the cache share a file system, else copied, in either case with no link between
+// cacheRoot and the entry followed. A copy that fails leaves no partial entry.
+error placeEntry(const std::string& staged, const std::string& stagingRoot, const std::string& entryPath,
+                 const std::string& cacheRoot) {
+  if (!moveTree(staged, entryPath, cacheRoot)) return noError();
+  error err = copyTree(staged, entryPath, stagingRoot, cacheRoot);
+  if (err) (void)removeBelow(entryPath, cacheRoot);
+  return err;
+}
+
 }  // namespace
 
 bool storeEnabled(const config& cfg) { return !cfg.cacheStore.endpoint.empty(); }
@@ -134,8 +147,7 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   std::string stagingReal;
   if (!err) err = resolvePath(staging, stagingReal);
   if (!err) err = prefixError("unpack: ", unpackFile(file, stagingReal, top));
-  if (!err) err = makeDirs(dirName(hostPathStyle(), entryPath), 0755);
-  if (!err) err = renameTree(joinPath(stagingReal, top), entryPath);
+  if (!err) err = placeEntry(joinPath(stagingReal, top), stagingReal, entryPath, cacheRoot);
   if (err) {
     ls.printf("[Cache] Shared cache: download of %s failed: %v", rel, err);
     return false;

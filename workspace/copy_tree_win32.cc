@@ -1,6 +1,7 @@
 // The tree copy on Windows: the source is listed with the sorted directory listing and read without
 // following links; on the destination side every file and directory is opened without following a
-// reparse point, and one found where the copy has to write ends it with an error.
+// link, and one found where the copy has to write ends it with an error. A reparse point that is no
+// link (a deduplicated, compressed or cloud file) is copied as the file or directory it stands for.
 #include <windows.h>
 
 #include <memory>
@@ -8,8 +9,10 @@
 
 #include "platform/dirlist_win32.h"
 #include "platform/handle_win32.h"
+#include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/cache_paths.h"
+#include "workspace/copy_tree_win32.h"
 
 namespace fx {
 namespace {
@@ -18,32 +21,32 @@ constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 error opError(const char* op, const std::string& path, DWORD e) { return winPathError(op, path, e); }
 
-// Creates the directory at path, or accepts an existing real directory (no reparse point).
+// Creates the directory at path, or accepts an existing real directory (no link).
 error makeDir(const std::string& path) {
   const std::wstring w = longPath(path);
   if (CreateDirectoryW(w.c_str(), nullptr)) return {};
   const DWORD e = GetLastError();
   const DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return opError("mkdir", path, e);
-  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+  if (isLinkReparse(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(w) : 0) ||
+      !(attrs & FILE_ATTRIBUTE_DIRECTORY))
     return opError("mkdir", path, ERROR_DIRECTORY);
   return {};
 }
 
-// Opens path for reading; the handle is not a reparse point and not a directory.
+// Opens path for reading; the handle is not a link and not a directory.
 HANDLE openSource(const std::string& path, bool followLink, DWORD& err, bool& isDir) {
   isDir = false;
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN |
-                             (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                         nullptr);
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN;
+  bool isLink = false;
+  HANDLE h = followLink ? CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, flags, nullptr)
+                        : openNoFollow(longPath(path), GENERIC_READ, shareAll, OPEN_EXISTING, flags, isLink);
   if (h == INVALID_HANDLE_VALUE) {
     err = GetLastError();
     return h;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (isLink || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) {
     CloseHandle(h);
     err = ERROR_CANT_ACCESS_FILE;
     return INVALID_HANDLE_VALUE;
@@ -63,12 +66,10 @@ struct copier {
   // Creates or truncates the file at dstPath (never through a link) and fills it from in (owned here).
   error copyFile(HANDLE in) {
     uniqueHandle src(in);
-    uniqueHandle out(CreateFileW(longPath(dstPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    bool isLink = false;
+    uniqueHandle out(openNoFollow(longPath(dstPath), GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, isLink));
     if (!out) return opError("open", dstPath, GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(out.get(), &info)) return opError("open", dstPath, GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return opError("open", dstPath, ERROR_CANT_ACCESS_FILE);
+    if (isLink) return opError("open", dstPath, ERROR_CANT_ACCESS_FILE);
     FILE_END_OF_FILE_INFO eof{};
     if (!SetFileInformationByHandle(out.get(), FileEndOfFileInfo, &eof, sizeof eof))
       return opError("open", dstPath, GetLastError());
@@ -120,15 +121,15 @@ struct copier {
       const std::string_view name = list.at(i);
       appendPathElement(srcPath, name);
       appendPathElement(dstPath, name);
-      if (error err = copyEntry(list.names[i].attrs, depth)) return err;
+      if (error err = copyEntry(list.names[i].attrs, list.names[i].tag, depth)) return err;
       srcPath.resize(srcLen);
       dstPath.resize(dstLen);
     }
     return {};
   }
 
-  error copyEntry(DWORD attrs, size_t depth) {
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+  error copyEntry(DWORD attrs, DWORD tag, size_t depth) {
+    if (isLinkReparse(attrs, tag)) {
       HANDLE in = INVALID_HANDLE_VALUE;
       std::string why;
       if (openLink(in, why) == linkUse::passOver) return {};
@@ -156,8 +157,8 @@ bool startsWithFolded(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && resolvedInside(prefix, s.substr(0, prefix.size()));
 }
 
-// Creates what is missing of dst's parents. With a dstRoot, the elements below it are created
-// one by one and none of them may be a reparse point.
+}  // namespace
+
 error makeDstParents(const std::string& dst, const std::string& dstRoot) {
   const std::string parent = dirName(pathStyle::windows, dst);
   if (!dstRoot.empty()) {
@@ -183,8 +184,6 @@ error makeDstParents(const std::string& dst, const std::string& dstRoot) {
   return makeDirs(parent, 0755);
 }
 
-}  // namespace
-
 error copyTree(const std::string& src, const std::string& dst, const std::string& containRoot,
                const std::string& dstRoot) {
   copier c;
@@ -195,8 +194,10 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
   const DWORD attrs = GetFileAttributesW(longPath(c.srcPath).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return opError("lstat", c.srcPath, GetLastError());
   HANDLE in = INVALID_HANDLE_VALUE;
-  const bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+  const bool link =
+      isLinkReparse(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(longPath(c.srcPath)) : 0);
+  const bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !link;
+  if (link) {
     std::string why;
     if (c.openLink(in, why) == copier::linkUse::passOver) return makeError("copy " + c.srcPath + ": " + why);
     if (in == INVALID_HANDLE_VALUE) return makeError(why);

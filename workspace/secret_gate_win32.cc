@@ -1,11 +1,12 @@
-// The secret search's file reading on Windows: only regular files are opened, never through a
-// reparse point (the links a search follows are resolved before, in secret_gate.cc).
+// The secret search's file reading on Windows: only regular files are opened, never through a link
+// (the links a search follows are resolved before, in secret_gate.cc).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/handle_win32.h"
+#include "platform/reparse_win32.h"
 #include "platform/win32_text.h"
 #include "workspace/secret_gate.h"
 #include "workspace/secret_gate_file.h"
@@ -27,14 +28,15 @@ namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens a regular file for reading without following a link in its last place.
+// Opens a regular file for reading without following a link in its last place. A deduplicated,
+// compressed or cloud file is read through its filter, as the plain file it is.
 HANDLE openRegular(const std::string& path) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  bool isLink = false;
+  HANDLE h = openNoFollow(longPath(path), GENERIC_READ, shareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, isLink);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+  if (isLink || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       ((static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > scanSizeLimit) {
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;

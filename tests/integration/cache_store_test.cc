@@ -154,8 +154,13 @@ TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
   const std::string creds = dir.str() + "/credentials";
   std::ofstream(creds) << "[default]\naws_access_key_id = " << st->accessKey << "\naws_secret_access_key = "
                        << st->secretKey << "\n";
+  // The step sees the tree as the first build left it: it runs the tool through its link.
   const std::string restore =
       "cat node_modules/pkg/index.js\n"
+      "node_modules/.bin/cli\n"
+      "stat -c 'mode %a %n' node_modules/pkg/bin/cli.js node_modules/pkg/index.js\n"
+      "echo \"link $(readlink node_modules/.bin/cli)\"\n"
+      "echo \"empty $(find node_modules/empty -type d -empty)\"\n"
       "cat " + creds + "\n"
       "env | grep -q '^AWS_[A-Z_]*=.' && echo CREDENTIALS-IN-STEP || echo no-credentials-in-step\n";
   const std::string stateB = dir.str() + "/state-b";
@@ -167,6 +172,9 @@ TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
   EXPECT_TRUE(contains(b[0].log, "[Cache] Downloaded node_modules (")) << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "[Cache] Restored node_modules\n")) << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "module.exports = 1\n")) << b[0].log;
+  for (const char* line : {"tool-ran\n", "mode 755 node_modules/pkg/bin/cli.js\n", "mode 640 node_modules/pkg/index.js\n",
+                           "link ../pkg/bin/cli.js\n", "empty node_modules/empty/deeper\n"})
+    EXPECT_TRUE(contains(b[0].log, line)) << line << " in\n" << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "aws_secret_access_key = ***\n")) << b[0].log;
   EXPECT_FALSE(contains(b[0].log, st->secretKey)) << b[0].log;
   EXPECT_FALSE(contains(b[0].agentLog, st->secretKey)) << b[0].agentLog;

@@ -207,10 +207,11 @@ TEST_F(SSHDeployServerTest, KeyOfWhiteSpaceFailsInSSH) {
 
 TEST_F(SSHDeployServerTest, TimeLimitEndsTheDeployment) {
   const std::string pidFile = joinPath(tmp, "remote.pid");
-  deployResult r = deploy(deployJob("echo $$ > '" + pidFile + "'; echo waiting; sleep 10; echo never"),
-                          std::chrono::seconds(1));
+  // The limit leaves a loaded machine time to connect and log in; the remote command outlasts it.
+  deployResult r = deploy(deployJob("echo $$ > '" + pidFile + "'; echo waiting; sleep 60; echo never"),
+                          std::chrono::seconds(5));
   killRemoteGroup(pidFile);  // the remote side does not notice that its client has gone
-  EXPECT_EQ(r.err.text, "timed out after 1s") << r.log;
+  EXPECT_EQ(r.err.text, "timed out after 5s") << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] waiting\n"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("never"), std::string::npos) << r.log;
 }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
@@ -176,6 +178,37 @@ TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
   }
 }
 
+// A state directory in LocalSystem's profile (where a LocalSystem service without -state-dir keeps
+// it), which 32-bit programs see as another folder: the agent says so and names the advice.
+TEST(WindowsAgentTest, AStateDirectoryInLocalSystemsProfileIsWarnedOf) {
+  SKIP_UNLESS_WINDOWS_AGENT();
+  winRig r;
+  ASSERT_TRUE(r.plane);
+  const std::string name = ".ferrolux-" + std::to_string(::getpid());
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix) << "the wine prefix is not known";
+  const std::string profile = std::string(prefix) + "/drive_c/windows/system32/config/systemprofile";
+  const std::string stateDir = profile + "/" + name;
+  writeFile(stateDir + "/agent.token", "agent-token");
+  r.agent = startWindowsAgent({"-url", baseUrl(*r.plane), "-state-dir", "C:\\windows\\system32\\config\\systemprofile\\" + name,
+                               "-executor", "shell"},
+                              wineEnvironment(r.bin));
+  ASSERT_TRUE(r.agent);
+  const bool online = waitForLogLine(*r.agent, "online as", 30s);
+  killChild(*r.agent);
+  std::error_code ec;
+  fs::remove_all(stateDir, ec);
+  ASSERT_TRUE(online) << logText(*r.agent);
+  const std::string log = logText(*r.agent);
+  EXPECT_NE(log.find("WARNING: the state directory C:\\windows\\system32\\config\\systemprofile\\" + name +
+                     " is in LocalSystem's profile (C:\\windows\\System32\\config\\systemprofile), which 32-bit "
+                     "programs see as another folder (WOW64 file system redirection): give the agent a state "
+                     "directory of its own, -state-dir C:\\ProgramData\\Ferrolux (or FERROLUX_STATE_DIR)"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("WARNING: the state directory"), log.find("online as")) << log;
+}
+
 // The job cases, run side by side: one control plane, agent and stand-ins folder each.
 struct jobCase {
   std::string name;
@@ -200,10 +233,13 @@ std::vector<jobCase> jobCases() {
                        auto ps = r.calls("powershell");
                        ASSERT_EQ(ps.size(), 3u) << log;
                        for (auto& call : ps) expectStandIn(call, r, "powershell");
-                       EXPECT_EQ(ps[0]["argv"], json::array({"powershell", "-NoProfile",
-                                                             "-NonInteractive", "-Command", "echo hello from the step"}));
+                       // A machine's default execution policy (Restricted on Windows 10 and 11) lets no
+                       // script run: the steps bypass it, unless a group policy says otherwise.
+                       EXPECT_EQ(ps[0]["argv"], json::array({"powershell", "-NoProfile", "-NonInteractive",
+                                                             "-ExecutionPolicy", "Bypass", "-Command",
+                                                             "echo hello from the step"}));
                        // The script arrives as one argument, exactly, after the Windows quoting.
-                       EXPECT_EQ(ps[1]["argv"][4], R"(echo "a b" c\d "" x\"y)") << ps[1].dump();
+                       EXPECT_EQ(ps[1]["argv"][6], R"(echo "a b" c\d "" x\"y)") << ps[1].dump();
                        EXPECT_EQ(ps[0]["cwd"], windowsPath(r.stateDir()) + "\\work\\steps\\src");
                        EXPECT_EQ(recordedEnv(ps[0], "CI"), "true");
                        EXPECT_EQ(recordedEnv(ps[0], "FERROLUX"), "true");
@@ -287,6 +323,16 @@ std::vector<jobCase> jobCases() {
                                                   "89abcdef0123456789abcdef0123456789abcdef"}));
            EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
            EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9rLTEyMw==");
+           // Git for Windows past 259 characters, for every git command: a checkout's files lie
+           // deeper than that. After the token's header where there is one.
+           for (const auto& call : git) {
+             const std::string n = recordedEnv(call, "GIT_CONFIG_COUNT");
+             ASSERT_TRUE(n == "1" || n == "2") << call.dump();
+             const std::string last = std::to_string(std::stoi(n) - 1);
+             EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_KEY_" + last), "core.longpaths") << call.dump();
+             EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_VALUE_" + last), "true") << call.dump();
+           }
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "2");
            EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
            EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos) << log;  // the step ran in the checked-out tree
            auto arts = artifacts(*r.plane, "tree");
@@ -341,6 +387,23 @@ std::vector<jobCase> jobCases() {
                        EXPECT_EQ(recordedEnv(d[1], "API_KEY"), "k-1");
                        EXPECT_TRUE(r.calls("powershell").empty());
                        EXPECT_NE(log.find("\ncontainer says hi\n"), std::string::npos) << log;
+                     }});
+  }
+  {  // A console program writes in the OEM code page (850 on a German system; these letters are the
+     // same bytes in 437): the log gets the text in UTF-8, and a secret with non-ASCII letters is
+     // masked in it.
+    json j = makeJob("codepage", {{"console", "docker print"}});
+    j["secrets"] = {{"GREETING", "Gr\xC3\xBC\xC3\x9F" "e-geheim"}};
+    cases.push_back({"codepage", j, {}, {}, {},
+                     [](winRig& r) {
+                       writeFile(r.bin + "/docker.out", "Gr\x81\xE1" "e aus der Konsole\r\ntoken Gr\x81\xE1" "e-geheim\r\n");
+                     },
+                     [](winRig& r, const json& c, const std::string& log) {
+                       EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
+                       EXPECT_EQ(r.calls("docker").size(), 1u) << log;
+                       EXPECT_NE(log.find("\nGr\xC3\xBC\xC3\x9F" "e aus der Konsole\n"), std::string::npos) << log;
+                       EXPECT_NE(log.find("\ntoken ***\n"), std::string::npos) << log;
+                       EXPECT_EQ(log.find("geheim"), std::string::npos) << log;
                      }});
   }
   {  // The ssh deployment's command line, with the key file and known-hosts paths on Windows.

@@ -9,6 +9,7 @@
 
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -114,7 +115,7 @@ TEST(SafeSubPathTest, hostStyleMatchesPosixHere) {
   EXPECT_FALSE(safeSubPath("/w/src", "..").ok);
 }
 
-// "rel kind [content]" lines for the tree at root, in sorted pre-order (find's order sorted).
+// "rel kind [content or link target]" lines for the tree at root, in sorted pre-order (find's order sorted).
 std::string listing(const std::string& root) {
   std::string out;
   const std::string cmd = "cd '" + root + "' && find . -mindepth 1 | LC_ALL=C sort";
@@ -126,9 +127,15 @@ std::string listing(const std::string& root) {
     struct stat st;
     lstat((root + "/" + rel).c_str(), &st);
     out += rel.substr(2);
-    if (S_ISDIR(st.st_mode)) out += "/";
-    else if (S_ISLNK(st.st_mode)) out += "@";
-    else out += "=" + getFile(root + "/" + rel);
+    if (S_ISDIR(st.st_mode)) {
+      out += "/";
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink((root + "/" + rel).c_str(), target, sizeof target);
+      out += "@" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      out += "=" + getFile(root + "/" + rel);
+    }
     out += "\n";
   }
   if (p) pclose(p);
@@ -153,6 +160,59 @@ TEST(CopyTreeTest, copiesNestedTreesEmptyDirectoriesAndMerges) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST(CopyTreeTest, keepsPermissionBitsAndTimesButNeverSetIdBits) {
+  struct modeCase {
+    std::string rel;
+    bool dir;
+    mode_t mode, want;
+  };
+  const std::vector<modeCase> cases = {
+      {"bin/tool", false, 0755, 0755},      {"lib/data.txt", false, 0644, 0644},
+      {"private.key", false, 0600, 0600},   {"readonly.txt", false, 0444, 0444},
+      {"group-x", false, 0710, 0710},      {"shared", false, 0666, 0666},
+      {"suid", false, 04755, 0755},         {"sgid", false, 02711, 0711},
+      {"empty-dir", true, 0750, 0750},      {"sticky-dir", true, 01777, 01777},
+      {"sgid-dir", true, 02755, 0755},      {"bin", true, 0711, 0711},
+      {"ro-dir", true, 0555, 0555},  // filled before its mode is set
+  };
+  tempDir t;
+  const std::string src = t / "src";
+  putFile(src + "/bin/tool", "#!/bin/sh\necho tool\n");
+  putFile(src + "/lib/data.txt", "data");
+  putFile(src + "/ro-dir/inside.txt", "inside a read-only directory");
+  for (const auto& c : cases) {
+    const std::string p = src + "/" + c.rel;
+    if (c.dir) {
+      mkdir(p.c_str(), 0700);
+    } else if (access(p.c_str(), F_OK) != 0) {
+      putFile(p, c.rel);
+    }
+  }
+  // Modes set leaves first, so that the directories stay writable until then.
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) ASSERT_EQ(chmod((src + "/" + it->rel).c_str(), it->mode), 0);
+  const struct timespec old[2] = {{1000000000, 0}, {499162500, 123456789}};  // 1985-10-26 08:15
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/bin/tool").c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/empty-dir").c_str(), old, 0), 0);
+  const mode_t mask = umask(022);  // the copy sets modes the mask would take bits away from
+  const error err = copyTree(src, t / "dst", src);
+  umask(mask);
+  ASSERT_OK(err);
+  for (const auto& c : cases) {
+    struct stat st;
+    ASSERT_EQ(lstat((t / ("dst/" + c.rel)).c_str(), &st), 0) << c.rel;
+    EXPECT_EQ(S_ISDIR(st.st_mode), c.dir) << c.rel;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.rel << std::oct << " has " << (st.st_mode & 07777);
+  }
+  for (const char* rel : {"bin/tool", "empty-dir"}) {
+    struct stat st;
+    ASSERT_EQ(stat((t / ("dst/" + std::string(rel))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec) << rel;
+    EXPECT_EQ(st.st_mtim.tv_nsec, old[1].tv_nsec) << rel;
+  }
+  EXPECT_EQ(getFile(t / "dst/ro-dir/inside.txt"), "inside a read-only directory");
+  EXPECT_EQ(test::shellOutput("'" + (t / "dst/bin/tool") + "'"), "tool");
+}
+
 TEST(CopyTreeTest, singleFileAndMissingParents) {
   tempDir t;
   putFile(t / "f", "one file");
@@ -171,7 +231,7 @@ TEST(CopyTreeTest, missingSourceFails) {
   EXPECT_NE(access((t / "dst").c_str(), F_OK), 0);
 }
 
-TEST(CopyTreeTest, linksInsideAreCopiedAsFilesOthersPassedOver) {
+TEST(CopyTreeTest, linksAreCopiedAsLinksWhereverTheyLeadAndNeverFollowed) {
   tempDir t, outside;
   putFile(outside / "secret", "host file");
   putFile(t / "tree/src/real.txt", "inside");
@@ -181,14 +241,24 @@ TEST(CopyTreeTest, linksInsideAreCopiedAsFilesOthersPassedOver) {
   ASSERT_EQ(symlink("real.txt", (src + "/link-in").c_str()), 0);
   ASSERT_EQ(symlink("../other.txt", (src + "/link-up").c_str()), 0);
   ASSERT_EQ(symlink((outside / "secret").c_str(), (src + "/link-out").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (src + "/link-out-dir").c_str()), 0);
   ASSERT_EQ(symlink("d", (src + "/link-dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (src + "/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
   ASSERT_OK(copyTree(src, t / "dst", t / "tree"));
-  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\nlink-in=inside\nlink-up=in tree, outside src\nreal.txt=inside\n");
+  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" + (outside / "secret") +
+                                    "\nlink-out-dir@" + outside.path + "\nlink-up@../other.txt\nreal.txt=inside\n");
+  // Nothing was read or written through the links that lead out.
+  EXPECT_EQ(listing(outside.path), "secret=host file\n");
 
-  // With the source itself as the bound, the link that climbs out of it is passed over too.
-  ASSERT_OK(copyTree(src, t / "dst2", src));
-  EXPECT_EQ(listing(t / "dst2"), "d/\nd/x=x\nlink-in=inside\nreal.txt=inside\n");
+  // Copied again onto the copy: links and files in the way give way to the links.
+  ASSERT_EQ(unlink((t / "dst/link-in").c_str()), 0);
+  putFile(t / "dst/link-in", "a file in the way");
+  ASSERT_EQ(unlink((t / "dst/link-up").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", (t / "dst/link-up").c_str()), 0);
+  ASSERT_OK(copyTree(src, t / "dst", t / "tree"));
+  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" + (outside / "secret") +
+                                    "\nlink-out-dir@" + outside.path + "\nlink-up@../other.txt\nreal.txt=inside\n");
 }
 
 TEST(CopyTreeTest, sourceThatIsALinkOutsideOrToADirectoryFails) {

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/recording_plane.h"
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -144,7 +145,7 @@ TEST_F(CacheTest, RestoreOverwritesCachedFilesAndKeepsTheOthers) {
   EXPECT_EQ(getFile(src / "dep/mine.txt"), "mine");
 }
 
-TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
+TEST_F(CacheTest, LinksAreKeptAsLinksWhereverTheyLead) {
   tempDir outside;
   putFile(outside / "secret.txt", "agent's secret");
   putFile(outside / "dir/f.txt", "outside dir");
@@ -155,9 +156,15 @@ TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
   j.cachePaths = {"dep"};
   EXPECT_EQ(save(src.path), "[Cache] Saved dep\n");
   EXPECT_EQ(getFile(entry("dep/inside.txt")), "inside");
-  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(entry("dep/link-in"))));
-  EXPECT_EQ(getFile(entry("dep/link-in")), "linked inside");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(entry("dep/link-out"))));
+  EXPECT_EQ(stdfs::read_symlink(entry("dep/link-in")), "../other.txt");
+  EXPECT_EQ(stdfs::read_symlink(entry("dep/link-out")), outside / "secret.txt");
+  EXPECT_EQ(getFile(outside / "secret.txt"), "agent's secret");
+
+  tempDir fresh;
+  EXPECT_EQ(restore(fresh.path), "[Cache] Restored dep\n");
+  EXPECT_EQ(stdfs::read_symlink(fresh / "dep/link-in"), "../other.txt");
+  EXPECT_EQ(stdfs::read_symlink(fresh / "dep/link-out"), outside / "secret.txt");
+  EXPECT_EQ(getFile(fresh / "dep/inside.txt"), "inside");
 
   // A cache path that is itself a link out of the tree: not saved, and the old entry stays.
   putFile(entry("ext/old.txt"), "old");
@@ -170,6 +177,74 @@ TEST_F(CacheTest, LinksLeadingOutOfTheTreeAreNotCopied) {
   // Restoring into a link that leads out of the tree writes nothing there.
   EXPECT_EQ(restore(src.path), "");
   EXPECT_FALSE(pathExists(outside / "dir/old.txt"));
+}
+
+// Trees that lead elsewhere through links, in the cache (an entry, the spare a save left, the spares'
+// folder) or in the source tree: a restore or save reads and writes inside its two trees only.
+struct hostileCase {
+  std::string name;
+  bool save;  // a save of the source tree, else a restore into it
+  std::vector<std::string> cachePaths;
+  std::string cache;  // shell commands run in the pipeline's cache folder first ($OUT: a folder outside)
+  std::string tree;   // and in the source tree
+  std::string check;  // then in the cache folder (a save) or the source tree (a restore); must succeed
+};
+
+const std::vector<hostileCase> hostileCases = {
+    {"restore: the spare holds a link out where the entry has a folder", false, {"dep"},
+     "mkdir -p dep/x ..spare/dep && echo f > dep/x/f && ln -s \"$OUT\" ..spare/dep/x", "",
+     "test -f dep/x/f && test ! -L dep/x"},
+    {"restore: the spare holds a folder where the entry has a link out", false, {"dep"},
+     "mkdir -p dep ..spare/dep/x && ln -s \"$OUT\" dep/x && echo junk > ..spare/dep/x/junk", "",
+     "test \"$(readlink dep/x)\" = \"$OUT\""},
+    {"restore: the spare itself is a link out", false, {"dep"},
+     "mkdir -p dep ..spare && echo e > dep/e && ln -s \"$OUT\" ..spare/dep", "", "test -f dep/e && test ! -e dep/outside.txt"},
+    {"restore: the spares' folder is a link out", false, {"dep"},
+     "mkdir -p dep \"$OUT/dep\" && echo e > dep/e && echo theirs > \"$OUT/dep/s\" && ln -s \"$OUT\" ..spare", "",
+     "test -f dep/e && test ! -e dep/s"},
+    {"restore: the checkout holds a link out where the entry has a folder", false, {"dep"},
+     "mkdir -p dep/x && echo f > dep/x/f", "mkdir dep && ln -s \"$OUT\" dep/x", "test -L dep/x"},
+    {"restore: a cache path through an entry's link out", false, {"dep", "dep/x/outside.txt"},
+     "mkdir dep && ln -s \"$OUT\" dep/x", "", "test -L dep/x"},
+    {"save: the spare holds a link out where the tree has a folder", true, {"dep", "dep/x"},
+     "mkdir -p dep ..spare/dep && ln -s \"$OUT\" ..spare/dep/x", "mkdir -p dep/x && echo new > dep/x/new",
+     "test -f dep/x/new && test ! -L dep/x"},
+    {"save: the tree holds a link out where the spare has a folder", true, {"dep", "dep/y"},
+     "mkdir -p ..spare/dep/x && echo old > ..spare/dep/x/old", "mkdir -p dep/y && ln -s \"$OUT\" dep/x",
+     "test \"$(readlink dep/x)\" = \"$OUT\""},
+    {"save: the old entry holds a link out on the way to a cache path", true, {"a/l/outside.txt"},
+     "mkdir a && ln -s \"$OUT\" a/l", "mkdir -p a/l && echo mine > a/l/outside.txt", "test -L a/l"},
+    {"save: the old entry is a link out", true, {"dep"}, "ln -s \"$OUT\" dep", "mkdir dep && echo d > dep/d",
+     "test -f dep/d && test ! -L dep"},
+    {"save: the spares' folder is a link out", true, {"dep"}, "ln -s \"$OUT\" ..spare && mkdir dep",
+     "mkdir dep && echo d > dep/d", "test -f dep/d && test ! -L ..spare"},
+};
+
+TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
+  for (const auto& c : hostileCases) {
+    tempDir st, tree, out;
+    putFile(out / "outside.txt", "outside");
+    const std::string cache = joinPath(st.path, "cache/pipe-1");
+    const std::string env = "OUT='" + out.path + "' && ";
+    test::shellOutput("mkdir -p '" + cache + "' && cd '" + cache + "' && " + env + c.cache);
+    if (!c.tree.empty()) test::shellOutput("cd '" + tree.path + "' && " + env + c.tree);
+    const std::string outsideBefore =
+        test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum");
+    j.cachePaths = c.cachePaths;
+    auto ls = test::streamFor(plane, j);
+    if (c.save) {
+      saveCache(plane.cfg(st.path), j, tree.path, *ls);
+    } else {
+      restoreCache(plane.cfg(st.path), j, tree.path, *ls);
+    }
+    closeStream(*ls);
+    EXPECT_EQ(test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum"),
+              outsideBefore)
+        << c.name << ": something outside changed";
+    EXPECT_EQ(test::shellOutput("cd '" + (c.save ? cache : tree.path) + "' && " + env + "(" + c.check + ") && echo checked"),
+              "checked")
+        << c.name;
+  }
 }
 
 }  // namespace

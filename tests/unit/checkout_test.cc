@@ -372,6 +372,27 @@ TEST(GitEnvTest, TokenIsNotUsedWithOtherUrls) {
   EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix), (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0"}));
 }
 
+// Git for Windows' own file calls stop at 259 characters unless core.longpaths is on; a checkout
+// under the work folder goes deeper. With a token the header stays the first setting.
+TEST(GitEnvTest, LongPathsOnWindows) {
+  job j;
+  j.repoUrl = "https://example.invalid/r.git";
+  EXPECT_EQ(gitEnv(j, "C:\\s\\work\\b1", "C:\\s", {"Path=C:\\git"}, pathStyle::windows),
+            (std::vector<std::string>{"Path=C:\\git", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1",
+                                      "GIT_CONFIG_KEY_0=core.longpaths", "GIT_CONFIG_VALUE_0=true"}));
+  j.secrets = {{"GIT_TOKEN", "tok"}, {"GIT_USERNAME", "u"}};
+  EXPECT_EQ(gitEnv(j, "C:\\s\\work\\b1", "C:\\s", {}, pathStyle::windows),
+            (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=2",
+                                      "GIT_CONFIG_KEY_0=http.extraHeader",
+                                      "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=",
+                                      "GIT_CONFIG_KEY_1=core.longpaths", "GIT_CONFIG_VALUE_1=true"}));
+  // The command that only reads the tree (rev-parse) carries no credentials, only the long paths.
+  EXPECT_EQ(gitHostEnv({"Path=C:\\git"}, pathStyle::windows),
+            (std::vector<std::string>{"Path=C:\\git", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.longpaths",
+                                      "GIT_CONFIG_VALUE_0=true"}));
+  EXPECT_EQ(gitHostEnv({"PATH=/bin"}, pathStyle::posix), (std::vector<std::string>{"PATH=/bin"}));
+}
+
 TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";  // the key is used whatever the scheme

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/http_proxy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -627,6 +628,121 @@ TEST(HttpProxyTest, ExceptionsHandedToTheLibraryForRedirects) {
   EXPECT_EQ(list({{"NO_PROXY", "a.com, *.b.com, c.com:8080, *, [::1]:1, 10.0.0.0/8, 2001:db8::1"}}),
             "localhost,127.0.0.0/8,::1,a.com,.b.com,10.0.0.0/8,2001:db8::1");
   EXPECT_EQ(list({{"no_proxy", "d.org"}}), "localhost,127.0.0.0/8,::1,d.org");
+}
+
+// NO_PROXY written the Windows way, as administrators copy it from the Internet settings: entries
+// separated by semicolons, "<local>" for host names without a dot, patterns with "*", and a scheme in
+// front for that scheme alone.
+TEST(HttpProxyTest, NoProxyWrittenTheWindowsWay) {
+  struct noProxyCase {
+    std::string noProxy, url;
+    bool direct;
+  };
+  const std::vector<noProxyCase> cases = {
+      {"<local>", "http://buildhost/", true},
+      {"<local>", "http://buildhost:8080/", true},
+      {"<local>", "http://buildhost.corp.example/", false},
+      {"<local>", "http://10.0.0.1/", false},
+      {"<local>", "http://[2001:db8::1]/", false},
+      {"a.com;b.org", "http://x.b.org/", true},
+      {"a.com;b.org", "http://a.com/", true},
+      {"a.com;b.org", "http://c.net/", false},
+      {"10.*", "http://10.1.2.3/", true},
+      {"10.*", "http://110.1.2.3/", false},
+      {"*corp*", "https://build.corp.example/", true},
+      {"*corp*", "https://build.example/", false},
+      {"build-*.example.com", "https://build-7.example.com/", true},
+      {"build-*.example.com", "https://test-7.example.com/", false},
+      {"http://plain.example", "http://plain.example/", true},
+      {"http://plain.example", "https://plain.example/", false},
+      {"<local>; *.corp.example.com ;10.*", "https://ci.corp.example.com/", true},
+      {"<LOCAL>;*.CORP.EXAMPLE.COM", "https://Ci.Corp.Example.Com/", true},
+  };
+  for (const auto& c : cases) {
+    const envMap env = {{"HTTP_PROXY", "http://p"}, {"HTTPS_PROXY", "http://p"}, {"NO_PROXY", c.noProxy}};
+    EXPECT_EQ(decide(env, c.url), c.direct ? "" : "http://p") << c.noProxy << " / " << c.url;
+    EXPECT_EQ(bypassListCovers(c.noProxy, c.url), c.direct) << c.noProxy << " / " << c.url;
+  }
+  EXPECT_EQ(proxyExceptionsForRedirects(lookupIn({{"NO_PROXY", "a.com;<local>;10.*;http://x.org;*.b.com *corp*"}})),
+            "localhost,127.0.0.0/8,::1,a.com,.b.com");
+}
+
+// The proxy lists of WinHTTP and of the Internet settings: one proxy for every scheme, or one per
+// scheme ("http=...;https=..."); a scheme without an entry of its own goes direct.
+TEST(HttpProxyTest, WindowsProxyLists) {
+  struct listCase {
+    std::string list, scheme, want;
+  };
+  const std::vector<listCase> cases = {
+      {"proxy.corp:8080", "https", "http://proxy.corp:8080"},
+      {"proxy.corp:8080", "http", "http://proxy.corp:8080"},
+      {"http=p1:80;https=p2:443", "https", "http://p2:443"},
+      {"http=p1:80;https=p2:443", "http", "http://p1:80"},
+      {"http=p1:80", "https", ""},
+      {"HTTPS=p2:443;p0:8080", "https", "http://p2:443"},
+      {"ftp=f:21;p0:8080", "http", "http://p0:8080"},
+      {"p:3128 q:3128", "http", "http://p:3128"},
+      {" ; p:3128", "https", "http://p:3128"},
+      {"https://secure.corp:443", "https", "https://secure.corp:443"},
+      {"https=http://p:8080", "https", "http://p:8080"},
+      {"socks=s:1080", "https", ""},
+      {"", "http", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyFromWindowsList(c.list, c.scheme), c.want) << c.list << " / " << c.scheme;
+}
+
+// The system's proxy serves when no proxy variable is set; the environment keeps the last word
+// otherwise. Loopback and what NO_PROXY or the system's bypass list cover go direct, and for
+// loopback or a NO_PROXY exception the system is not even asked (a PAC script can take seconds).
+TEST(HttpProxyTest, TheSystemsProxyWhenTheEnvironmentNamesNone) {
+  struct systemCase {
+    envMap env;
+    systemProxySettings sys;
+    std::string url, want;
+    bool asked;
+  };
+  const systemProxySettings corp{"http=web:80;https=secure:8443", "<local>;*.intra.example"};
+  const std::vector<systemCase> cases = {
+      {{}, corp, "https://cp.example.com/api", "http://secure:8443", true},
+      {{}, corp, "http://cp.example.com/api", "http://web:80", true},
+      {{}, {"proxy:3128", ""}, "https://cp.example.com/", "http://proxy:3128", true},
+      {{}, {}, "https://cp.example.com/", "", true},
+      {{}, corp, "https://buildhost/", "", true},
+      {{}, corp, "https://ci.intra.example/", "", true},
+      {{}, corp, "http://127.0.0.1:4100/", "", false},
+      {{}, corp, "http://localhost:4100/", "", false},
+      {{{"NO_PROXY", "cp.example.com"}}, corp, "https://cp.example.com/", "", false},
+      {{{"HTTPS_PROXY", "http://env:3128"}}, corp, "https://cp.example.com/", "http://env:3128", false},
+      {{{"http_proxy", "http://env:3128"}}, corp, "https://cp.example.com/", "", false},
+      {{{"HTTPS_PROXY", "http://env:3128"}, {"NO_PROXY", "cp.example.com"}}, corp, "https://cp.example.com/", "",
+       false},
+      {{}, corp, "ftp://cp.example.com/", "", false},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    std::string seen;
+    const std::string got = chooseProxy(c.url, lookupIn(c.env), [&](const std::string& url) {
+      asked = true;
+      seen = url;
+      return c.sys;
+    });
+    EXPECT_EQ(got, c.want) << c.url;
+    EXPECT_EQ(asked, c.asked) << c.url;
+    if (asked) {
+      EXPECT_EQ(seen, c.url);
+    }
+  }
+}
+
+// A proxy that asks for authentication gets the account's own credentials (Negotiate, NTLM) unless
+// its URL carries credentials of its own.
+TEST(HttpProxyTest, DefaultCredentialsForAProxyWithoutItsOwn) {
+  EXPECT_TRUE(proxyWithDefaultCredentials("http://proxy.corp:8080"));
+  EXPECT_TRUE(proxyWithDefaultCredentials("proxy.corp:8080"));
+  EXPECT_TRUE(proxyWithDefaultCredentials("http://proxy.corp:8080/x@y"));
+  EXPECT_FALSE(proxyWithDefaultCredentials("http://user:secret@proxy.corp:8080"));
+  EXPECT_FALSE(proxyWithDefaultCredentials("http://user@proxy.corp:8080"));
+  EXPECT_FALSE(proxyWithDefaultCredentials(""));
 }
 
 }  // namespace

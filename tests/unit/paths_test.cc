@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "platform/reparse_tags.h"
 
 namespace fx {
 namespace {
@@ -240,6 +243,35 @@ TEST(PathsTest, ToSlash) {
   EXPECT_EQ(toSlash(W, "C:\\a\\b/c"), "C:/a/b/c");
   EXPECT_EQ(toSlash(W, "\\\\host\\share"), "//host/share");
   EXPECT_EQ(toSlash(P, "a\\b/c"), "a\\b/c");
+}
+
+// Which Windows reparse points a walk, a copy or a removal treats as links (never followed, copied
+// or entered) and which as the files or directories they stand for.
+TEST(PathsTest, ReparseTagsThatAreLinks) {
+  struct tc {
+    const char* name;
+    uint32_t tag;
+    bool link;
+  };
+  const tc cases[] = {
+      {"symbolic link", 0xA000000C, true},
+      {"junction (mount point)", 0xA0000003, true},
+      {"WSL symbolic link", 0xA000001D, true},
+      {"global reparse", 0xA0000019, true},
+      {"projected file system tombstone", 0xA0000022, true},
+      {"deduplicated file", 0x80000013, false},
+      {"WOF-compressed file", 0x80000017, false},
+      {"cloud placeholder", 0x9000001A, false},
+      {"cloud placeholder, variant 3", 0x9000301A, false},
+      {"OneDrive", 0x80000021, false},
+      {"projected file system", 0x9000001C, false},
+      {"AF_UNIX socket", 0x80000023, false},
+      {"app execution alias", 0x8000001B, false},
+      {"hierarchical storage", 0xC0000004, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reparseTagIsLink(c.tag), c.link) << c.name;
+  EXPECT_TRUE(reparseTagIsLink(reparseTagSymlink));
+  EXPECT_TRUE(reparseTagIsLink(reparseTagMountPoint));
 }
 
 }  // namespace

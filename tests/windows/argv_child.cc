@@ -10,6 +10,14 @@
 //   spawn FILE [MS]    starts a copy of itself that sleeps a minute with this process's standard
 //                      handles, writes the copy's process id to FILE, then sleeps MS (default 60000)
 //   handle VALUE       exits 0 when VALUE (decimal) is a valid handle in this process, else 3
+//   access             prints the access granted on its standard output handle, in hexadecimal
+//   errormode          prints its error mode (GetErrorMode) in hexadecimal
+//   hold FILE PIDFILE  opens FILE for reading and writing, shared with nobody, writes its process id
+//                      to PIDFILE, then sleeps a minute
+//   start ARGS...      starts a copy of itself with ARGS and this process's standard handles, and
+//                      exits 0 without waiting for it
+//   bytes HEX          writes the bytes given in hexadecimal to standard output
+//   joblimits          prints the limit flags of the job object it runs in, in hexadecimal
 #include <windows.h>
 
 #include <shellapi.h>
@@ -113,6 +121,70 @@ int main() {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::Sleep(static_cast<DWORD>(std::wcstoul(ms.c_str(), nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"access") {
+    // ObjectBasicInformation: the attributes, then the access granted on the handle.
+    struct basicInfo {
+      ULONG attributes;
+      ACCESS_MASK granted;
+      ULONG reserved[12];
+    } info{};
+    using queryFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<queryFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (!query || query(::GetStdHandle(STD_OUTPUT_HANDLE), 0, &info, sizeof info, nullptr) != 0) return 104;
+    char b[32];
+    std::snprintf(b, sizeof b, "%lx\n", static_cast<unsigned long>(info.granted));
+    out(b);
+    return 0;
+  }
+  if (mode == L"errormode") {
+    char b[32];
+    std::snprintf(b, sizeof b, "%x\n", ::GetErrorMode());
+    out(b);
+    return 0;
+  }
+  if (mode == L"hold" && argc >= 4) {
+    HANDLE h = ::CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 105;
+    FILE* f = _wfopen(argv[3], L"w");
+    if (!f) return 102;
+    std::fprintf(f, "%lu\n", static_cast<unsigned long>(::GetCurrentProcessId()));
+    std::fclose(f);
+    ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"start" && argc >= 3) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    // The arguments of these tests hold no blanks or quotes.
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    for (int i = 2; i < argc; ++i) line += L" " + std::wstring(argv[i]);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 101;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return 0;
+  }
+  if (mode == L"joblimits") {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr)) return 106;
+    char b[32];
+    std::snprintf(b, sizeof b, "%lx\n", static_cast<unsigned long>(info.BasicLimitInformation.LimitFlags));
+    out(b);
+    return 0;
+  }
+  if (mode == L"bytes" && argc >= 3) {
+    std::string hex = narrow(argv[2]), bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out(bytes);
     return 0;
   }
   if (mode == L"handle" && argc >= 3) {

@@ -3,7 +3,7 @@
 cmake_minimum_required(VERSION 3.22)
 set(system_dlls
   advapi32.dll bcrypt.dll crypt32.dll kernel32.dll msvcrt.dll ws2_32.dll user32.dll shell32.dll
-  ole32.dll secur32.dll normaliz.dll iphlpapi.dll userenv.dll winmm.dll wldap32.dll ntdll.dll)
+  ole32.dll secur32.dll normaliz.dll iphlpapi.dll userenv.dll winmm.dll wldap32.dll ntdll.dll winhttp.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p ${PROGRAM} failed (${rc})")

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/agentlog_file.h"
@@ -19,6 +20,7 @@
 #include "platform/win32_text.h"
 #include "workspace/artifact_files.h"
 #include "workspace/cache_paths.h"
+#include "workspace/cache_tree.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 
@@ -321,7 +323,8 @@ bool makeDirLink(const std::string& link, const std::string& target, std::string
 }
 
 // Both kinds of directory link: the walk reports them as links and stays out, removeTree removes the
-// link and leaves what it leads to, the copy passes them over.
+// link and leaves what it leads to, the copy passes them over, and the cache never moves a tree that
+// holds one (a copy is what reads through it).
 void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, std::string&), const char* kind) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "outside\\keep.txt", "keep"));
@@ -351,6 +354,8 @@ void checkLinkNotEntered(bool (*make)(const std::string&, const std::string&, st
   ASSERT_OK(e);
   EXPECT_TRUE(pathExists(t / "copy\\a.txt"));
   EXPECT_FALSE(pathExists(t / "copy\\link"));
+  EXPECT_FALSE(movableTree(t / "tree"));
+  EXPECT_TRUE(movableTree(t / "copy"));
 
   // A link on the way into the destination ends the copy.
   e = copyTree(t / "tree\\a.txt", t / "tree\\link\\a.txt", "", t / "tree");
@@ -384,6 +389,35 @@ TEST(WinFilesTest, CopyTreeCopiesFilesAndDirectories) {
   EXPECT_TRUE(e);
 }
 
+TEST(WinFilesTest, CacheTreesMoveAndSwapWithinTheVolume) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "work\\src\\dep\\a\\f.txt", "f"));
+  ASSERT_OK(moveTree(t / "work\\src\\dep", t / "cache\\p\\dep", t / "cache"));
+  EXPECT_FALSE(pathExists(t / "work\\src\\dep"));
+  std::string got;
+  ASSERT_OK(readFile(t / "cache\\p\\dep\\a\\f.txt", got));
+  EXPECT_EQ(got, "f");
+  // A place that is taken, or one outside the root, is refused.
+  ASSERT_OK(put(t, "work\\src\\other\\g.txt", "g"));
+  EXPECT_TRUE(moveTree(t / "work\\src\\other", t / "cache\\p\\dep", t / "cache"));
+  EXPECT_TRUE(moveTree(t / "work\\src\\other", t / "elsewhere\\other", t / "cache"));
+  EXPECT_TRUE(pathExists(t / "work\\src\\other\\g.txt"));
+
+  ASSERT_OK(put(t, "cache\\p\\..spare\\dep", "the spare"));
+  ASSERT_OK(exchangeTrees(t / "cache\\p\\..spare\\dep", t / "cache\\p\\dep", t / "cache"));
+  ASSERT_OK(readFile(t / "cache\\p\\dep", got));
+  EXPECT_EQ(got, "the spare");
+  ASSERT_OK(readFile(t / "cache\\p\\..spare\\dep\\a\\f.txt", got));
+  EXPECT_EQ(got, "f");
+
+  ASSERT_OK(syncTree(t / "work\\src\\other", t / "cache\\p\\..spare\\dep", t / "work\\src"));
+  EXPECT_FALSE(pathExists(t / "cache\\p\\..spare\\dep\\a"));
+  ASSERT_OK(readFile(t / "cache\\p\\..spare\\dep\\g.txt", got));
+  EXPECT_EQ(got, "g");
+  ASSERT_OK(removeBelow(t / "cache\\p\\..spare\\dep", t / "cache"));
+  EXPECT_FALSE(pathExists(t / "cache\\p\\..spare\\dep"));
+}
+
 TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
   tempDir t("fx-win-");
   ASSERT_OK(put(t, "ws\\out\\app.zip", "zipdata"));
@@ -402,6 +436,47 @@ TEST(WinFilesTest, ArtifactOpenStaysInsideRoot) {
   EXPECT_TRUE(e);
   e = openArtifact(t / "ws", t / "ws\\out", f);
   EXPECT_TRUE(e);
+}
+
+// What another program holds open in a work tree (an antivirus scanner, an indexer, a program that
+// is just ending) delays its removal only while it is held: without sharing its deletion the file
+// cannot be deleted yet (a sharing violation); with it, the deleted file lingers and keeps its folder
+// from being removed. Either way the removal tries again for a few seconds.
+TEST(WinFilesTest, RemovalWaitsForWhatIsHeldOpenBriefly) {
+  for (DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(share);
+    tempDir t("fx-win-");
+    ASSERT_OK(put(t, "work\\b1\\src\\held.txt", "data"));
+    ASSERT_OK(put(t, "work\\b1\\src\\other.txt", "data"));
+    HANDLE h = CreateFileW(longPath(t / "work\\b1\\src\\held.txt").c_str(), GENERIC_READ, share, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread release([h] {
+      Sleep(300);
+      CloseHandle(h);
+    });
+    error e = removeTree(t / "work\\b1");
+    release.join();
+    EXPECT_OK(e);
+    EXPECT_FALSE(pathExists(t / "work\\b1"));
+    EXPECT_TRUE(pathExists(t / "work"));
+  }
+}
+
+// A file held for longer ends the removal with an error that names it; the rest of the tree is gone,
+// and what is left is for the next start-up's sweep.
+TEST(WinFilesTest, RemovalGivesUpOnAFileHeldForLong) {
+  tempDir t("fx-win-");
+  ASSERT_OK(put(t, "b1\\src\\held.txt", "data"));
+  ASSERT_OK(put(t, "b1\\src\\other.txt", "data"));
+  const std::string held = t / "b1\\src\\held.txt";
+  HANDLE h = CreateFileW(longPath(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  error e = removeTree(t / "b1");
+  CloseHandle(h);
+  EXPECT_EQ(e.text.rfind("unlink " + held + ": ", 0), 0u) << e.text;
+  EXPECT_TRUE(pathExists(held));
+  EXPECT_FALSE(pathExists(t / "b1\\src\\other.txt"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/http_detail.h"
+
 namespace fx {
 namespace {
 
@@ -17,6 +19,24 @@ TEST(WinTlsTest, SchannelWithTheWindowsStoreOnly) {
   EXPECT_TRUE(v->features & CURL_VERSION_SSL);
   EXPECT_EQ(v->cainfo, nullptr) << v->cainfo;
   EXPECT_EQ(v->capath, nullptr) << v->capath;
+}
+
+// Wine's Schannel does not check revocation, so what it decides cannot be seen here: the options are.
+// The store is the Windows one, revocation is checked best-effort (a revoked certificate is refused,
+// an unknown revocation state is not), and nothing else of the checks is relaxed.
+TEST(WinTlsTest, RevocationIsCheckedBestEffort) {
+  const long opts = platformSslOptions();
+  EXPECT_EQ(opts, static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
+}
+
+// An authenticating proxy takes the service account's own credentials through SSPI, which needs
+// libcurl's SSPI with Negotiate (SPNEGO) and NTLM.
+TEST(WinTlsTest, ProxyAuthenticationThroughSspi) {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->features & CURL_VERSION_SSPI);
+  EXPECT_TRUE(v->features & CURL_VERSION_SPNEGO);
+  EXPECT_TRUE(v->features & CURL_VERSION_NTLM);
 }
 
 }  // namespace

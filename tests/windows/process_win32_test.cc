@@ -11,6 +11,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/win32_utf16.h"
 #include "support/expect_ok.h"
@@ -523,6 +524,67 @@ TEST(WinProcessTest, AgentDeathEndsTheStepTree) {
   EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
   EXPECT_NE(g.exitCodeWhenGone(), -1);
   abortReads(*r.proc);
+}
+
+unsigned long hexNumber(const std::string& text) { return std::stoul(std::string(trimSpace(text)), nullptr, 16); }
+
+// MSYS2 programs (Git for Windows' sh, its hooks, a GIT_SSH_COMMAND) ask about the pipes they write
+// to, which needs the right to read the pipe end's attributes; the end stays a write end.
+TEST(WinProcessTest, TheChildsEndOfAPipeCanBeAskedAbout) {
+  for (captureMode mode : {captureMode::stdoutOnly, captureMode::combined}) {
+    processResult r = runProcess(child({"access"}), mode);
+    ASSERT_OK(r.err);
+    const unsigned long granted = hexNumber(r.output);
+    EXPECT_EQ(granted & FILE_READ_ATTRIBUTES, static_cast<unsigned long>(FILE_READ_ATTRIBUTES)) << r.output;
+    EXPECT_EQ(granted & FILE_WRITE_DATA, static_cast<unsigned long>(FILE_WRITE_DATA)) << r.output;
+    EXPECT_EQ(granted & FILE_READ_DATA, 0ul) << r.output;
+  }
+}
+
+// A crashing program or a missing DLL opens no dialog for nobody to close, which would hold the
+// step until its time-out: once the agent starts processes, its error mode says so, and its
+// children inherit it.
+TEST(WinProcessTest, NoErrorDialogsInTheAgentOrItsChildren) {
+  processResult r = runProcess(child({"errormode"}), captureMode::stdoutOnly);
+  ASSERT_OK(r.err);
+  const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
+  EXPECT_EQ(::GetErrorMode() & quiet, quiet);
+  if (underWine()) GTEST_SKIP() << "wine does not hand a process's error mode to its children";
+  EXPECT_EQ(hexNumber(r.output) & quiet, quiet) << r.output;
+}
+
+// A step's tree ends at once when one of its processes crashes, instead of waiting for the system's
+// crash report to be closed; and with the agent's end.
+TEST(WinProcessTest, AStepsJobEndsACrashingProcess) {
+  if (underWine()) GTEST_SKIP() << "wine reports no limits of a job object";
+  processSpec s = child({"joblimits"});
+  s.killTree = true;
+  processResult r = runProcess(s, captureMode::stdoutOnly);
+  ASSERT_OK(r.err);
+  const unsigned long want = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  EXPECT_EQ(hexNumber(r.output) & want, want) << r.output;
+}
+
+// A program that a step left running holds a file in the work tree open: once the step's record is
+// gone, so is every process of its tree, and the tree can be removed.
+TEST(WinProcessTest, AStepsTreeIsGoneWithItsRecord) {
+  tempDir d("fx-proc-");
+  ASSERT_OK(makeDirs(d / "work\\src", 0755));
+  const std::string held = d / "work\\src\\held.txt";
+  processSpec s = child({"start", "hold", held, d / "pid"});
+  s.killTree = true;
+  startResult r = startProcess(s);
+  ASSERT_OK(r.err);
+  const DWORD holder = waitForPid(d / "pid");
+  ASSERT_NE(holder, 0u);
+  watched h(holder);
+  ASSERT_TRUE(h.h);
+  EXPECT_OK(waitProcess(*r.proc));
+  abortReads(*r.proc);  // the holder has the pipes too
+  r.proc.reset();
+  EXPECT_EQ(::WaitForSingleObject(h.h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_OK(removeTree(d / "work"));
+  EXPECT_FALSE(pathExists(d / "work"));
 }
 
 }  // namespace

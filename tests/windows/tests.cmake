@@ -1,7 +1,7 @@
 # The Windows test program (tests/CMakeLists.txt on WIN32, the MinGW cross build and a native one):
 # the tests of tests/windows (*_test.cc), the pure tests of tests/unit, and the helper programs the
 # tests start (tests/windows/*_child.cc, each its own program next to the test program).
-set(FX_PURE_UNIT_TESTS agentlog_file cmdline context duration flags json line_reader paths quoting text)
+set(FX_PURE_UNIT_TESTS agentlog_file cmdline console_text context duration flags json line_reader paths quoting service text)
 
 function(fx_add_windows_tests core gtest_main gmock)
   file(GLOB sources CONFIGURE_DEPENDS ${FX_ROOT}/tests/windows/*_test.cc)
@@ -10,7 +10,9 @@ function(fx_add_windows_tests core gtest_main gmock)
   endforeach()
   add_executable(windows_tests ${sources})
   target_include_directories(windows_tests PRIVATE ${FX_ROOT} ${FX_ROOT}/tests)
-  target_link_libraries(windows_tests PRIVATE ${core} ${gtest_main} ${gmock})
+  # version.dll reads the agent's version information back (the agent itself does not import it).
+  target_link_libraries(windows_tests PRIVATE ${core} ${gtest_main} ${gmock} version winhttp ws2_32)
+  add_dependencies(windows_tests ferrolux-agent)
 
   file(GLOB children CONFIGURE_DEPENDS ${FX_ROOT}/tests/windows/*_child.cc)
   foreach(c IN LISTS children)
@@ -29,8 +31,8 @@ function(fx_add_windows_tests core gtest_main gmock)
   gtest_discover_tests(windows_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    # Says which style the Linux host has.
-    TEST_FILTER "-PathsTest.HostStyleIsPosixHere"
+    # Say what the Linux host does.
+    TEST_FILTER "-PathsTest.HostStyleIsPosixHere:ConsoleTextTest.TakenAsItComesOffWindows"
     PROPERTIES TIMEOUT 180)
 endfunction()
 
