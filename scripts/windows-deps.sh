@@ -128,7 +128,8 @@ build nlohmann-json "$json_src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 build cpp-httplib "$httplib_src" -DHTTPLIB_COMPILE=OFF \
   -DHTTPLIB_USE_OPENSSL_IF_AVAILABLE=OFF -DHTTPLIB_USE_ZLIB_IF_AVAILABLE=OFF -DHTTPLIB_USE_BROTLI_IF_AVAILABLE=OFF
 
-# zstd: the library alone, static, single-threaded (the agent compresses on one thread).
+# zstd: the library alone, static, without its own worker threads (the agent runs zstd on one thread
+# of its own).
 build zstd "$zstd_src/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
   -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
 

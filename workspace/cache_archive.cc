@@ -10,12 +10,15 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "workspace/cache_archive_host.h"
+#include "workspace/zstd_thread.h"
 
 namespace fx {
 
 namespace {
 
 constexpr size_t blockSize = 128 * 1024;
+// zstd's default level: about the speed and size of tar | zstd.
+constexpr int zstdLevel = 3;
 
 struct entryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
@@ -72,20 +75,20 @@ bool linkStaysInside(std::string_view linkName, std::string_view target, std::st
   return ups <= depth;
 }
 
-error packArchive(const std::string& path, const std::string& top,
-                  const std::function<bool(const void* data, size_t n)>& sink, archiveTotals* totals) {
+namespace {
+
+// Writes the tar stream of the tree at path, uncompressed, to write.
+error writeTar(const std::string& path, const std::string& top, const byteSink& write, archiveTotals* totals) {
   struct sinkState {
-    const std::function<bool(const void*, size_t)>* sink;
+    const byteSink* sink;
     bool failed = false;
-  } state{&sink};
+  } state{&write};
   std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
   std::unique_ptr<archive, decltype(&archive_read_free)> disk(archive_read_disk_new(), archive_read_free);
   std::unique_ptr<archive_entry, entryFree> e(archive_entry_new());
   if (!w || !disk || !e) return makeError("archive: out of memory");
 
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_zstd(w.get()) != ARCHIVE_OK)
-    return makeError(libError(w.get(), "archive"));
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK) return makeError(libError(w.get(), "archive"));
   setArchiveNameForm(w.get());
   (void)archive_write_set_bytes_in_last_block(w.get(), 1);
   const auto writeCb = [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
@@ -135,7 +138,7 @@ error packArchive(const std::string& path, const std::string& top,
     archive_entry_unset_ctime(e.get());
     archive_entry_unset_birthtime(e.get());
     if (archive_write_header(w.get(), e.get()) != ARCHIVE_OK) {
-      if (state.failed) return makeError("archive: the upload stopped taking data");
+      if (state.failed) return makeError("archive: the compressor stopped");
       return makeError(libError(w.get(), "archive " + name));
     }
     ++t.entries;
@@ -145,31 +148,40 @@ error packArchive(const std::string& path, const std::string& top,
       if (n == 0) break;
       if (n < 0) return makeError(libError(disk.get(), "read " + entryPath));
       if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) != n) {
-        if (state.failed) return makeError("archive: the upload stopped taking data");
+        if (state.failed) return makeError("archive: the compressor stopped");
         return makeError(libError(w.get(), "archive " + name));
       }
       t.fileBytes += n;
     }
   }
   if (archive_write_close(w.get()) != ARCHIVE_OK) {
-    if (state.failed) return makeError("archive: the upload stopped taking data");
+    if (state.failed) return makeError("archive: the compressor stopped");
     return makeError(libError(w.get(), "archive"));
   }
   if (totals != nullptr) *totals = t;
   return noError();
 }
 
-error unpackArchive(const std::function<long long(char* buf, size_t n)>& source, const std::string& destDir,
-                    const std::string& top, archiveTotals* totals) {
+}  // namespace
+
+error packArchive(const std::string& path, const std::string& top,
+                  const std::function<bool(const void* data, size_t n)>& sink, archiveTotals* totals) {
+  return compressOnThread(zstdLevel, sink,
+                          [&](const byteSink& write) { return writeTar(path, top, write, totals); });
+}
+
+namespace {
+
+// Unpacks the uncompressed tar stream that source yields, as unpackArchive describes.
+error readTar(const byteSource& source, const std::string& destDir, const std::string& top, archiveTotals* totals) {
   struct sourceState {
-    const std::function<long long(char*, size_t)>* source;
+    const byteSource* source;
     std::vector<char> buf = std::vector<char>(blockSize);
   } state{&source};
   std::unique_ptr<archive, decltype(&archive_read_free)> r(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> d(archive_write_disk_new(), archive_write_free);
   if (!r || !d) return makeError("archive: out of memory");
   (void)archive_read_support_format_tar(r.get());
-  (void)archive_read_support_filter_zstd(r.get());
   // The folder is fresh and the unpack's own: only the links made here could be written through,
   // and the checks below refuse any entry below one of them (libarchive's own check of every element
   // of every path would cost a dozen system calls an entry). No name with ".." is written either way.
@@ -233,6 +245,13 @@ error unpackArchive(const std::function<long long(char* buf, size_t n)>& source,
   if (archive_write_close(d.get()) != ARCHIVE_OK) return makeError(libError(d.get(), "unpack"));
   if (totals != nullptr) *totals = t;
   return noError();
+}
+
+}  // namespace
+
+error unpackArchive(const std::function<long long(char* buf, size_t n)>& source, const std::string& destDir,
+                    const std::string& top, archiveTotals* totals) {
+  return decompressOnThread(source, [&](const byteSource& read) { return readTar(read, destDir, top, totals); });
 }
 
 }  // namespace fx

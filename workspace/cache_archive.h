@@ -1,7 +1,9 @@
-// The shared build cache's archive of one cache entry: a pax tar stream compressed with zstd, made
-// and read with libarchive. It keeps what a build needs: file modes (permission bits), modification
-// times, symbolic links that stay inside the cache path, empty directories. Entries are named in '/' form below the cache
-// path's own name (node_modules, node_modules/.bin/tsc), as tar would name them from the source tree.
+// The shared build cache's archive of one cache entry: a pax tar stream compressed with zstd (with a
+// checksum), made and read with libarchive, the compression on a thread of its own beside the tar
+// walk (workspace/zstd_thread.h). It keeps what a build needs: file modes (permission bits),
+// modification times, symbolic links that stay inside the cache path, empty directories. Entries are
+// named in '/' form below the cache path's own name (node_modules, node_modules/.bin/tsc), as tar
+// would name them from the source tree.
 #pragma once
 
 #include <cstddef>
