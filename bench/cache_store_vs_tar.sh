@@ -4,7 +4,8 @@
 # local S3 server, beside `tar | zstd` with a `curl` upload of the same tree, and a `curl` download
 # with `zstd -d | tar -x`. The agent's figures are its own build-log lines ("[Cache] Uploaded ... in",
 # pack and upload; "[Cache] Downloaded ... in", download and unpack); the pipeline's are wall times.
-# Prints the best of RUNS rounds of each and the ratios agent / pipeline (target: within 1.2x).
+# Prints the least and the median of RUNS rounds of each and the ratios agent / pipeline of both
+# (target: within 1.2x); the rounds alternate the two, so that a busy machine slows both alike.
 #
 # Uses the server of FERROLUX_TEST_S3_* when FERROLUX_TEST_S3_ENDPOINT is set; otherwise starts
 # tests/s3/s3-fixture.sh for the run.
@@ -70,7 +71,7 @@ seconds() {
       if (u == "h") t += n * 3600; else if (u == "m") t += n * 60; else if (u == "s") t += n
       else if (u == "ms") t += n / 1e3; else if (u == "ns") t += n / 1e9; else t += n / 1e6
     }
-    printf "%.3f", t
+    printf "%.3f\n", t
   }'
 }
 
@@ -108,7 +109,8 @@ line_seconds() {
   seconds "$t"
 }
 
-best() { sort -n | head -n 1; }
+# The least and the median of the numbers on standard input, one a line: "MIN MEDIAN".
+min_median() { sort -n | awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m}'; }
 : > "$tmp/agent-save" ; : > "$tmp/agent-restore"; : > "$tmp/pipe-save"; : > "$tmp/pipe-restore"
 for round in $(seq "$runs"); do
   pipeline="bench-$$-$round"
@@ -133,13 +135,21 @@ for round in $(seq "$runs"); do
   t1=$(now)
   echo "$t0 $t1" | awk '{printf "%.3f\n", ($2 - $1) / 1e9}' >> "$tmp/pipe-restore"
   s3curl -X DELETE "$key" -o /dev/null
+  echo "round $round: save agent $(tail -n 1 "$tmp/agent-save")s pipeline $(tail -n 1 "$tmp/pipe-save")s;" \
+    "restore agent $(tail -n 1 "$tmp/agent-restore")s pipeline $(tail -n 1 "$tmp/pipe-restore")s"
 done
 
-as=$(best < "$tmp/agent-save") ar=$(best < "$tmp/agent-restore")
-ps=$(best < "$tmp/pipe-save") pr=$(best < "$tmp/pipe-restore")
+read -r as_min as_med < <(min_median < "$tmp/agent-save")
+read -r ar_min ar_med < <(min_median < "$tmp/agent-restore")
+read -r ps_min ps_med < <(min_median < "$tmp/pipe-save")
+read -r pr_min pr_med < <(min_median < "$tmp/pipe-restore")
 objects=$(sed -n 's/.*\[Cache\] Uploaded node_modules (\([0-9]*\) bytes.*/\1/p' "$tmp/save.log" | head -n 1)
-awk -v n="$count" -v sz="$size" -v ob="$objects" -v as="$as" -v ar="$ar" -v ps="$ps" -v pr="$pr" -v r="$runs" 'BEGIN {
-  printf "tree: %d entries, %.0f MB; the agent'"'"'s object: %.1f MB; best of %d rounds\n", n, sz / 1e6, ob / 1e6, r
-  printf "save:    agent %.3fs  tar | zstd + curl upload    %.3fs  ratio %.2f\n", as, ps, as / ps
-  printf "restore: agent %.3fs  curl download + zstd -d | tar %.3fs  ratio %.2f\n", ar, pr, ar / pr
+awk -v n="$count" -v sz="$size" -v ob="$objects" -v r="$runs" \
+  -v asn="$as_min" -v asm="$as_med" -v psn="$ps_min" -v psm="$ps_med" \
+  -v arn="$ar_min" -v arm="$ar_med" -v prn="$pr_min" -v prm="$pr_med" 'BEGIN {
+  printf "tree: %d entries, %.0f MB; the agent'"'"'s object: %.1f MB; %d rounds, least / median\n", n, sz / 1e6, ob / 1e6, r
+  printf "save:    agent %.3fs / %.3fs  tar | zstd + curl upload     %.3fs / %.3fs  ratio %.2f / %.2f\n",
+    asn, asm, psn, psm, asn / psn, asm / psm
+  printf "restore: agent %.3fs / %.3fs  curl download + zstd -d | tar %.3fs / %.3fs  ratio %.2f / %.2f\n",
+    arn, arm, prn, prm, arn / prn, arm / prm
 }'
