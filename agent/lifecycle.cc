@@ -1,18 +1,27 @@
 #include "agent/lifecycle.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "agent/health.h"
+#include "agent/metrics_endpoint.h"
+#include "agent/work_mount_probe.h"
+#include "job/leftovers.h"
 #include "job/runner.h"
 #include "plane/cache_store.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
 #include "plane/state_dir.h"
 #include "platform/agentlog.h"
+#include "platform/drain.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/notify.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/stop.h"
@@ -25,19 +34,98 @@ namespace {
 constexpr auto heartbeatPause = std::chrono::seconds(15);
 constexpr auto idlePause = std::chrono::seconds(3);
 constexpr auto failedClaimPause = std::chrono::seconds(10);
+// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods.
+constexpr auto healthWindow = 3 * heartbeatPause;
+// A claim under way when the stop comes gets this long to answer: a job it hands out in that time is
+// reported without being run; a control plane that does not answer cannot hold the stop.
+constexpr auto claimStopGrace = std::chrono::milliseconds(500);
+// The docker probe's bound, and when the agent log says that it is waiting.
+constexpr auto probeBound = std::chrono::seconds(60);
+constexpr auto probeNotice = std::chrono::seconds(5);
+
+// A stop requested during start-up ends the process in order, with status 0.
+void exitIfStopped() {
+  if (stopRequested(agentStop())) exitProcess(0);
+}
+
+// The first line of the docker client's output that says something: its own error when the engine
+// cannot be reached ("permission denied while trying to connect to the Docker daemon socket ...").
+std::string firstWords(const std::string& output) {
+  for (std::string_view line : split(output, '\n')) {
+    if (!isBlank(line)) return std::string(trimSpace(line));
+  }
+  return {};
+}
+
+// docker version against the engine, within probeBound; says so in the agent log once it has waited
+// probeNotice.
+error probeDocker() {
+  cancelPair bounded = withTimeout(stopContext(agentStop()), probeBound);
+  cancelOnExit release{bounded.cancel};
+  cancelPair answered = withCancel(backgroundContext());
+  std::thread notice([waited = answered.ctx] {
+    if (!waitDone(waited, probeNotice)) {
+      agentLogf("waiting for the Docker engine to answer (docker version, at most %s)", formatDuration(probeBound));
+    }
+  });
+  processSpec probe;
+  probe.program = "docker";
+  probe.args = {"version", "--format", "{{.Server.Version}}"};
+  probe.ctx = bounded.ctx;
+  probe.killTree = true;
+  processResult r = runProcess(probe, captureMode::combined);
+  answered.cancel();
+  notice.join();
+  exitIfStopped();
+  if (ended(bounded.ctx) == endReason::deadlineExceeded) return errorf("no answer within %s", formatDuration(probeBound));
+  if (!r.err || !r.started) return r.err;
+  const std::string said = firstWords(r.output);
+  return said.empty() ? r.err : errorf("%v: %s", r.err, said);
+}
 
 void probeExecutor(const config& cfg) {
   if (cfg.executor == "docker") {
-    processSpec probe;
-    probe.program = "docker";
-    probe.args = {"version", "--format", "{{.Server.Version}}"};
-    processResult r = runProcess(probe, captureMode::discard);
-    if (r.err) fatalStop("docker executor selected but the Docker engine is not reachable: " + r.err.text);
+    if (error e = probeDocker()) fatalStop("docker executor selected but the Docker engine is not reachable: " + e.text);
     return;
   }
-  agentLog(
+  agentWarn(
       "WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. Use only on "
       "dedicated build machines.");
+}
+
+// Set when this start made the state directory: a start that fails before the agent token is saved
+// removes it again, so that such a failure leaves nothing on disk.
+bool madeStateDir = false;
+
+[[noreturn]] void startFailure(const config& cfg, const std::string& text, int status = 1) {
+  if (madeStateDir) {
+    releaseLocks();
+    (void)removeTree(joinPath(cfg.stateDir, "agent.lock"));
+    (void)removeEmptyDir(cfg.stateDir);
+  }
+  if (status == 0) exitProcess(0);
+  fatalStop(text);
+}
+
+// Makes the state directory this agent's for its life: who else can reach it is checked (see
+// checkStateAccess), it is made when missing, and its lock is taken. A second agent on the same
+// state directory stops here.
+void takeStateDir(const config& cfg) {
+  stateAccess access = checkStateAccess(cfg.stateDir);
+  if (access.err) fatalStop(access.err.text);
+  for (const auto& line : access.repaired) agentLog(line);
+  madeStateDir = pathMissing(cfg.stateDir);
+  if (error e = makeDirs(cfg.stateDir, 0700)) fatalStop(e.text);
+  const std::string lock = joinPath(cfg.stateDir, "agent.lock");
+  bool busy = false;
+  if (error e = lockForLife(lock, busy)) {
+    if (busy) {
+      fatalStop(formatf("state directory %q is in use by another agent (%s is locked): each agent needs a state "
+                        "directory of its own",
+                        cfg.stateDir, lock));
+    }
+    startFailure(cfg, e.text);
+  }
 }
 
 // A state directory whose paths some program would read differently stops the agent before anything
@@ -62,24 +150,62 @@ config withCacheStore(config cfg) {
   return cfg;
 }
 
-// Ends with the agent's stop: no heartbeat goes out after it.
+void tellSupervisor(std::string_view message) {
+  if (supervised()) (void)notifySupervisor(message);
+}
+
+// With the docker executor on a Linux engine (Windows containers cannot be imported): the engine must
+// see the work folder at the agent's path. A mismatch leaves nothing behind that this start made.
+void checkWorkFolderAtStart(const config& cfg) {
+  if (cfg.executor != "docker" || hostOsName() != "linux") return;
+  const std::string work = joinPath(cfg.stateDir, "work");
+  const bool madeWork = pathMissing(work);
+  if (error e = checkWorkFolderMount(cfg)) {
+    if (madeWork) (void)removeEmptyDir(work);
+    exitIfStopped();
+    startFailure(cfg, e.text);
+  }
+}
+
+// Ends with the agent's stop: no heartbeat goes out after it, and one under way is given up. Each
+// round also tells the service manager that the agent lives (its watchdog) and what it does.
 void heartbeatLoop(config cfg, std::string token, context stopped) {
   while (!isDone(stopped)) {
-    heartbeat(cfg, token);
+    heartbeat(cfg, token, stopped);
+    tellSupervisor("WATCHDOG=1\nSTATUS=" + statusLine());
     if (waitDone(stopped, heartbeatPause)) return;
   }
 }
 
-// Until the agent's stop: then no claim goes out, a job that a claim under way hands out is reported
-// without being run, and the loop returns (unless the stop's bound has ended the process first).
+// Until the agent's stop: then no claim goes out, a claim under way gets claimStopGrace to answer, a
+// job that it hands out is reported without being run, and the loop returns (unless the stop's
+// bound has ended the process first). A drain ends the claims too, but a job that a claim under way
+// hands out still runs; once no job runs, the loop returns (a drain to exit) or waits until claims
+// resume (a paused service). With -once the loop returns after its first job.
 void claimLoop(const config& cfg, const std::string& token, const stopHandle& stop) {
   const context stopped = stopContext(stop);
+  cancelPair graced = withCancel(backgroundContext());
+  auto graceAfterStop = onDone(stopped, [end = graced.cancel] {
+    std::thread([end] {
+      std::this_thread::sleep_for(claimStopGrace);
+      end();
+    }).detach();
+  });
   bool settled = false;  // memory given back since start-up or the last job
   while (!isDone(stopped)) {
-    claimResult c = claim(cfg, token);
+    if (const drainStatus d = currentDrain(); d.draining) {
+      drainFinished(d);
+      tellSupervisor("STATUS=" + statusLine());
+      if (d.mode == drainMode::exit) return;
+      waitWhilePaused(stopped);
+      tellSupervisor("STATUS=" + statusLine());
+      continue;
+    }
+    claimResult c = claim(cfg, token, graced.ctx);
     if (c.err) {
-      agentLog("claim: " + c.err.text);
-      waitDone(stopped, failedClaimPause);
+      if (isDone(stopped)) break;
+      agentWarn("claim: " + c.err.text);
+      waitForDrainOrDone(stopped, failedClaimPause);
       continue;
     }
     if (!c.claimed) {
@@ -87,12 +213,30 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
         releaseIdleMemory();
         settled = true;
       }
-      waitDone(stopped, idlePause);
+      waitForDrainOrDone(stopped, idlePause);
       continue;
     }
+    jobStarted(formatf("build #%d %s (%s)", c.claimed->buildNumber, c.claimed->pipelineName, c.claimed->buildId));
+    tellSupervisor("STATUS=" + statusLine());
     runJob(cfg, token, std::move(*c.claimed), stop);
+    jobEnded();
+    tellSupervisor("STATUS=" + statusLine());
     settled = false;
+    if (cfg.once && !isDone(stopped)) {
+      agentLog("one job done (-once), exiting");
+      return;
+    }
   }
+}
+
+// The registration token: the option's or variable's, else the content of the token file, trimmed.
+tokenResult registrationToken(const config& cfg) {
+  if (!cfg.regToken.empty() || cfg.regTokenFile.empty()) return {cfg.regToken, noError()};
+  std::string text;
+  if (auto err = readFile(cfg.regTokenFile, text)) return {"", prefixError("registration token file: ", err)};
+  std::string_view t = trimSpace(text);
+  if (t.empty()) return {"", makeError("registration token file " + cfg.regTokenFile + " is empty")};
+  return {std::string(t), noError()};
 }
 
 }  // namespace
@@ -109,33 +253,43 @@ std::vector<std::string> splitLabels(const std::string& labels) {
 tokenResult loadOrRegister(const config& cfg) {
   std::string tokenFile = joinPath(cfg.stateDir, "agent.token");
   std::string saved;
-  if (!readFile(tokenFile, saved)) {
+  if (error e = readFile(tokenFile, saved)) {
+    // Only a token file that is not there means "register": one that cannot be read may hold a
+    // token, and registering again would spend the one-time token on a second agent.
+    if (!pathMissing(tokenFile)) return {"", prefixError("saved agent token cannot be read: ", e)};
+  } else {
     std::string_view t = trimSpace(saved);
     if (!t.empty()) return {std::string(t), noError()};
   }
-  if (cfg.regToken.empty()) {
+  tokenResult reg = registrationToken(cfg);
+  if (reg.err) return {"", reg.err};
+  if (reg.token.empty()) {
     return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
   }
   std::string token;
   apiResult r = api(cfg, "", "POST", "/api/agents/register",
-                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), cfg.regToken),
-                    [&](std::string_view body) { return decodeRegisterReply(body, token); });
+                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.token),
+                    [&](std::string_view body) { return decodeRegisterReply(body, token); },
+                    stopContext(agentStop()));
   if (r.err) return {"", prefixError("register: ", r.err)};
   if (auto err = makeDirs(cfg.stateDir, 0700)) return {"", err};
-  if (auto err = writeFile(tokenFile, token, 0600)) return {"", err};
+  // Whole or not at all: a crash while writing never leaves a truncated token behind.
+  if (auto err = replaceFileWhole(tokenFile, token)) return {"", err};
   agentLogf("registered; agent token saved to %s (registration token no longer needed)", tokenFile);
   return {token, noError()};
 }
 
-void heartbeat(const config& cfg, const std::string& token) {
-  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
-  if (r.err) agentLog("heartbeat: " + r.err.text);
+void heartbeat(const config& cfg, const std::string& token, const context& ctx) {
+  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr, ctx);
+  noteHeartbeat(!r.err);
+  if (r.err && !isDone(ctx)) agentWarn("heartbeat: " + r.err.text);
 }
 
-claimResult claim(const config& cfg, const std::string& token) {
+claimResult claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
   apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
-                    [&](std::string_view body) { return decodeJob(body, j); });
+                    [&](std::string_view body) { return decodeJob(body, j); }, ctx);
+  noteClaim(!r.err);
   if (r.err) return {std::nullopt, r.err};
   if (r.status == 204) return {std::nullopt, noError()};
   return {std::move(j), noError()};
@@ -156,25 +310,48 @@ void agentMain(int argc, char** argv) {
   // The registration token serves the registration alone: no step, git or ssh process of the agent's
   // inherits it from the environment. Unsetting cannot fail in a way that would matter here.
   (void)setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt);
+  takeSupervisorSocket();
   if (runningAsService()) {
     // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
     error e = makeDirs(cfg.stateDir, 0700);
     if (!e) e = logToFile(joinPath(cfg.stateDir, "agent.log"));
-    if (e) agentLog("agent log file: " + e.text);
+    if (e) agentWarn("agent log file: " + e.text);
   }
-  if (std::string w = stateDirWarning(cfg.stateDir); !w.empty()) agentLog(w);
+  if (std::string w = stateDirWarning(cfg.stateDir); !w.empty()) agentWarn(w);
   secretRules();  // the gate's patterns are compiled once, before any job runs
   if (auto err = validateAPIURL(cfg.apiURL)) fatalStop(err.text);
   checkStateDirAtStart(cfg);
+  declareAgentMetrics(cfg);
+  if (!cfg.listenMetrics.empty()) {
+    if (auto err = startMetricsEndpoint(cfg, healthWindow)) fatalStop(err.text);
+  }
   probeExecutor(cfg);
+  takeStateDir(cfg);
+  checkWorkFolderAtStart(cfg);
   tokenResult t = loadOrRegister(cfg);
-  if (t.err) fatalStop(t.err.text);
+  if (t.err) startFailure(cfg, t.err.text, stopRequested(agentStop()) ? 0 : 1);
   const std::string token = t.token;
+  const stopHandle stop = agentStop();
+  // Before the first claim: what a run of this state directory that ended without its orderly stop
+  // left behind.
+  sweepLeftovers(cfg, token, stopContext(stop));
   agentLogf("Ferrolux agent %s (%s) online as %q, executor=%s, labels=%q", version, hostOsName(), cfg.name,
             cfg.executor, cfg.labels);
-  const stopHandle stop = agentStop();
+  tellSupervisor("READY=1\nSTATUS=" + statusLine());
+  // The service manager hears of a stop as soon as it is requested (the hook lives as long as the
+  // process), and of any other end (a drain, -once) before the process exits. Once only: a second
+  // caller waits until the first has sent, so the exit cannot overtake the message.
+  static std::once_flag stoppingSent;
+  auto announceStopping = [stop] {
+    std::call_once(stoppingSent, [&stop] {
+      tellSupervisor(stopRequested(stop) ? "STOPPING=1\nSTATUS=stopping (received " + stopName(stop) + ")"
+                                         : "STOPPING=1\nSTATUS=exiting (" + statusLine() + ")");
+    });
+  };
+  static auto stoppingHook = onDone(stopContext(stop), announceStopping);
   std::thread(heartbeatLoop, cfg, token, stopContext(stop)).detach();
   claimLoop(cfg, token, stop);
+  announceStopping();
   agentFinished().cancel();
 }
 

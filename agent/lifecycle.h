@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plane/records.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace fx {
@@ -20,14 +21,16 @@ struct tokenResult {
 // The saved agent token, or a new one from registering.
 tokenResult loadOrRegister(const config& cfg);
 
-// Sends one heartbeat; a failure goes to the agent log.
-void heartbeat(const config& cfg, const std::string& token);
+// Sends one heartbeat, given up once ctx (when given) ends; a failure goes to the agent log, unless
+// ctx has ended.
+void heartbeat(const config& cfg, const std::string& token, const context& ctx = nullptr);
 
 struct claimResult {
   std::optional<job> claimed;  // none when the control plane had nothing (204)
   error err;
 };
-claimResult claim(const config& cfg, const std::string& token);
+// Sends one claim, given up once ctx (when given) ends.
+claimResult claim(const config& cfg, const std::string& token, const context& ctx = nullptr);
 
 // Start-up in its fixed order, then the heartbeat task and the claim loop, as a Windows service when
 // the service control manager started the program (platform/service.h). Never returns.

@@ -1,6 +1,6 @@
 // Each stage of the log path on one 32 KiB chunk of 80-byte lines: splitting the bytes read into
-// lines, masking with 0, 10 and 100 secrets of 16 to 64 bytes (each with its Base64 and query-escaped
-// form), escaping the text as a JSON string, and building the logs body.
+// lines, masking with 0, 10 and 100 secrets of 16 to 64 bytes (each with the encoded forms that the
+// mask list holds), escaping the text as a JSON string, and building the logs body.
 #include <cstring>
 #include <map>
 #include <random>

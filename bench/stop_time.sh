@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process measurement of the agent's stop: the time from SIGTERM to the process's exit, with the
-# agent idle (claiming with 204 replies) and with a shell step running that has a background child,
-# each the median of N runs against the local control plane. Prints both medians and the exit statuses.
+# agent idle (claiming with 204 replies), with a shell step running that has a background child, and
+# idle against a control plane that takes the connections and never answers (bench/hung_listener, the
+# agent token already saved), each the median of N runs. Prints the medians and the exit statuses.
 # Usage: bench/stop_time.sh [runs]   (default 10; BENCH_SHORT=1: 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +49,10 @@ one_run() {
     -state-dir "$tmp/state" -executor shell 2>"$tmp/agent.log" &
   agent=$!
   for _ in $(seq 400); do grep -q online "$tmp/agent.log" && break; sleep 0.025; done
-  if [ "$1" = running ]; then
+  if [ "$1" = hung ]; then
+    # The claim under way hangs: give it a moment to be sent.
+    sleep 0.5
+  elif [ "$1" = running ]; then
     for _ in $(seq 400); do [ -e "$tmp/started" ] && break; sleep 0.025; done
     [ -e "$tmp/started" ] || { echo "stop_time: the step did not start" >&2; cat "$tmp/agent.log" >&2; exit 1; }
   else
@@ -65,8 +69,19 @@ one_run() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-for mode in idle running; do
-  if [ "$mode" = idle ]; then start_plane "$tmp/none.json"; else start_plane "$tmp/jobs.json"; fi
+start_hung() {
+  rm -f "$tmp/port"
+  "$bin/hung_listener" "$tmp/port" &
+  plane=$!
+  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+}
+
+for mode in idle running hung; do
+  case $mode in
+    idle) start_plane "$tmp/none.json" ;;
+    running) start_plane "$tmp/jobs.json" ;;
+    hung) start_hung ;;  # the state folder keeps the token the runs before registered
+  esac
   : > "$tmp/$mode.times"
   for _ in $(seq "$runs"); do one_run "$mode" >> "$tmp/$mode.times"; done
   kill "$plane"; wait "$plane" 2>/dev/null || true; plane=

@@ -1,7 +1,8 @@
 // The line reader fed in pieces. The first three bytes choose the piece sizes and whether a line of
 // about the limit's length goes into the stream; the rest is the stream. Property: the
 // lines are those of a plain split (a line ends at a line feed; one carriage return before the end
-// goes too; a last line without a line feed counts; at a line longer than the limit nothing more).
+// goes too; a last line without a line feed counts; a line longer than the limit comes as its first
+// lineReaderCutLength bytes, and the reader tells its whole length).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,8 @@
 
 namespace {
 
-// The lines of s: views into s.
-std::vector<std::string_view> referenceLines(std::string_view s) {
+// The lines of s (views into s), and the lengths of the cut ones.
+std::vector<std::string_view> referenceLines(std::string_view s, std::vector<size_t>& cuts) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (start < s.size()) {
@@ -21,8 +22,11 @@ std::vector<std::string_view> referenceLines(std::string_view s) {
     bool last = nl == std::string_view::npos;
     size_t end = last ? s.size() : nl;
     size_t withEnd = end - start + (last ? 0 : 1);
-    if (last ? withEnd >= fx::lineReaderMaxSize : withEnd > fx::lineReaderMaxSize) break;
     std::string_view line = s.substr(start, end - start);
+    if (last ? withEnd >= fx::lineReaderMaxSize : withEnd > fx::lineReaderMaxSize) {
+      cuts.push_back(line.size() - (line.back() == '\r' ? 1 : 0));
+      line = line.substr(0, fx::lineReaderCutLength);
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (last) break;
@@ -48,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = body.empty() ? 0 : (filler >> 3) * body.size() / 31;
     stream.insert(std::min(at, stream.size()), run, 'x');
   }
-  const std::vector<std::string_view> want = referenceLines(stream);
+  std::vector<size_t> wantCuts;
+  const std::vector<std::string_view> want = referenceLines(stream, wantCuts);
 
   // Piece sizes from a small generator seeded by the input: from single bytes to the whole stream.
   uint32_t state = sizeSeed * 2654435761u + 1;
@@ -66,14 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   size_t got = 0;
-  fx::readLines(r, [&](std::string_view line) {
-    if (got >= want.size()) fx::fuzz::broken("the lines are those of the plain split", "a line too many");
-    if (line != want[got]) {
-      fx::fuzz::broken("the lines are those of the plain split", "line " + std::to_string(got) + " differs");
-    }
-    got++;
-  });
+  std::vector<size_t> cuts;
+  fx::readLines(
+      r,
+      [&](std::string_view line) {
+        if (got >= want.size()) fx::fuzz::broken("the lines are those of the plain split", "a line too many");
+        if (line != want[got]) {
+          fx::fuzz::broken("the lines are those of the plain split", "line " + std::to_string(got) + " differs");
+        }
+        got++;
+      },
+      [&](size_t length) { cuts.push_back(length); });
   fx::fuzz::require(got == want.size(), "the lines are those of the plain split", "lines missing");
+  fx::fuzz::require(cuts == wantCuts, "each cut line is told with its whole length");
   fx::fuzz::require(pos == stream.size(), "the whole stream is read");
   return 0;
 }

@@ -43,9 +43,19 @@ bool pinnableCommit(std::string_view commitSha);
 // The key file's path: "id_key" in workDir.
 std::string keyFilePath(pathStyle st, const std::string& workDir);
 
+// The origin a token is for: "https://" and the host (and port) of an "https://" URL, in lower case,
+// without user information; "" for any other URL.
+std::string credentialOrigin(const std::string& repoUrl);
+// The credential helper that gives git the job's token, run by git's shell: it answers "get" with
+// the user name and token from the git process's environment.
+inline constexpr const char* gitCredentialHelper =
+    "!f() { if test \"$1\" = get; then printf 'username=%s\\npassword=%s\\n' \"$FERROLUX_GIT_USERNAME\" "
+    "\"$FERROLUX_GIT_TOKEN\"; fi; }; f";
+
 // The environment of the git processes: baseEnv in its order, "GIT_TERMINAL_PROMPT=0", the
-// GIT_CONFIG_COUNT/_KEY_n/_VALUE_n entries (the HTTP authorization header when the job has a token
-// and an "https://" URL, then core.longpaths=true for Windows paths), and GIT_SSH_COMMAND when it
+// GIT_CONFIG_COUNT/_KEY_n/_VALUE_n entries (when the job has a token and an "https://" URL, the
+// agent's credential helpers reset and a helper for the URL's origin alone; then core.longpaths=true
+// for Windows paths), FERROLUX_GIT_USERNAME and FERROLUX_GIT_TOKEN with a token, and GIT_SSH_COMMAND when it
 // has an SSH key (the key file itself is written by checkout): "ssh -i KEY -o IdentitiesOnly=yes -o
 // StrictHostKeyChecking=accept-new -o UserKnownHostsFile=KNOWN", each word quoted for the shell that
 // git runs it through, the known-hosts path quoted for ssh as well, both paths with forward slashes.

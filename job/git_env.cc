@@ -1,5 +1,5 @@
-// The environment of the git processes: the prompt switched off, the HTTPS token as an
-// authorization header, the ssh command with the key file and the known-hosts file.
+// The environment of the git processes: the prompt switched off, the HTTPS token as a credential for
+// the repository's origin alone, the ssh command with the key file and the known-hosts file.
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +35,16 @@ void appendSettings(std::vector<std::string>& env, const gitSettings& settings) 
 
 std::string keyFilePath(pathStyle st, const std::string& workDir) { return joinPath(st, workDir, "id_key"); }
 
+std::string credentialOrigin(const std::string& repoUrl) {
+  constexpr std::string_view scheme = "https://";
+  if (!hasPrefix(repoUrl, scheme)) return std::string();
+  std::string_view authority = std::string_view(repoUrl).substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::string();
+  return std::string(scheme) + toLowerAscii(authority);
+}
+
 std::vector<std::string> gitHostEnv(const std::vector<std::string>& baseEnv, pathStyle st) {
   std::vector<std::string> env = baseEnv;
   gitSettings settings;
@@ -52,13 +62,25 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
   // or a configuration file.
   std::vector<std::pair<std::string, std::string>> settings;
   const std::string token = secretOf(j, "GIT_TOKEN");
-  if (!token.empty() && hasPrefix(j.repoUrl, "https://")) {
-    std::string user = secretOf(j, "GIT_USERNAME");
+  const std::string origin = credentialOrigin(j.repoUrl);
+  std::string user;
+  if (!token.empty() && !origin.empty()) {
+    user = secretOf(j, "GIT_USERNAME");
     if (user.empty()) user = "x-access-token";
-    settings.emplace_back("http.extraHeader", "Authorization: Basic " + base64Encode(user + ":" + token));
+    // Basic credentials that git hands out only for the scheme, host and port of the job's URL, and
+    // only when that server asks for them: a redirect to another origin is followed without them. An
+    // authorization header would go to wherever git's requests go after a redirect. The helpers
+    // of the agent's own git configuration are set aside; the helper gets the values from the
+    // environment, so they are on no command line.
+    settings.emplace_back("credential.helper", "");
+    settings.emplace_back("credential." + origin + ".helper", gitCredentialHelper);
   }
   appendHostSettings(settings, st);
   appendSettings(env, settings);
+  if (!user.empty()) {
+    env.push_back("FERROLUX_GIT_USERNAME=" + user);
+    env.push_back("FERROLUX_GIT_TOKEN=" + token);
+  }
 
   if (!secretOf(j, "SSH_PRIVATE_KEY").empty()) {
     const std::string keyPath = toSlash(st, keyFilePath(st, workDir));

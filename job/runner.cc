@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "deploy/ssh_deploy.h"
 #include "job/checkout.h"
+#include "job/job_record.h"
 #include "job/repo_pipeline.h"
+#include "job/report.h"
 #include "job/step.h"
 #include "logstream/log_stream.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/context.h"
@@ -16,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/owner.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "workspace/artifacts.h"
@@ -28,8 +33,6 @@ std::function<void(std::string_view stage)> jobStageProbe;
 
 namespace {
 
-constexpr int completeAttempts = 5;
-
 struct jobState {
   std::string status = "PASSED";
   std::string errMsg;
@@ -41,6 +44,20 @@ struct jobState {
 void probe(std::string_view stage) {
   if (jobStageProbe) jobStageProbe(stage);
 }
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Observes the time from its making to its end as the stage's duration.
+struct stageClock {
+  explicit stageClock(const char* name) : stage(name) {}
+  stageClock(const stageClock&) = delete;
+  stageClock& operator=(const stageClock&) = delete;
+  ~stageClock() { observe(stageDurationMetric(), {stage}, secondsSince(started)); }
+  const char* stage;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
 
 void fail(jobState& st, std::string status, std::string errMsg) {
   st.status = std::move(status);
@@ -56,27 +73,36 @@ bool failOnStop(const stopHandle& stop, jobState& st) {
 
 // The job body: each failure, cancellation or stop ends it at once.
 void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, const stopHandle& stop,
-             logStream& ls, const std::string& workDir, const std::string& srcDir, jobState& st) {
+             logStream& ls, const std::string& workDir, const std::string& srcDir, jobRecord& rec, jobState& st) {
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
   ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
          hostOsName(), cfg.executor);
 
   probe("checkout");
-  checkoutResult co = checkout(j, workDir, srcDir, ls, cfg.stateDir);
+  checkoutResult co = [&] {
+    stageClock clock{"checkout"};
+    return checkout(j, workDir, srcDir, ls, cfg.stateDir);
+  }();
   st.sha = co.sha;
   if (failOnStop(stop, st)) return;
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
   if (j.useRepoYaml) {
     probe("pipeline");
-    loadRepoYaml(cfg, token, j, srcDir, ls);
+    {
+      stageClock clock{"pipeline"};
+      loadRepoYaml(cfg, token, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
 
   if (j.secretGate) {
     probe("gate");
     ls.line("[Security Gate] Scanning workspace for leaked secrets...");
-    st.findings = scanSecrets(srcDir);
+    {
+      stageClock clock{"gate"};
+      st.findings = scanSecrets(srcDir);
+    }
     if (failOnStop(stop, st)) return;
     if (!st.findings.empty()) {
       for (const auto& f : st.findings) ls.printf("[Security Gate]   %s: %s", f.file, f.rule);
@@ -87,11 +113,16 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
 
   if (!j.cachePaths.empty()) {
     probe("restore");
-    restoreCache(cfg, j, srcDir, ls);
+    {
+      stageClock clock{"cache_restore"};
+      restoreCache(cfg, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
 
   const size_t n = j.steps.size();
+  std::optional<stageClock> stepsClock;
+  if (n > 0) stepsClock.emplace("steps");
   for (size_t i = 0; i < n; i++) {
     const step& s = j.steps[i];
     const std::string& label = s.name.empty() ? s.run : s.name;
@@ -99,7 +130,10 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     probe("step");
     auto started = std::chrono::steady_clock::now();
     if (cfg.executor == "docker") st.ranContainers = true;
-    error err = runStep(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls);
+    stepOptions opt;
+    // Each container is in the job's record before it starts: a start after a crash removes it.
+    opt.beforeContainer = [&](const std::string& name) { return noteContainer(rec, j.image, name); };
+    error err = runStepWith(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls, opt);
     if (failOnStop(stop, st)) return;
     if (err) {
       if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
@@ -108,23 +142,33 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     duration took = roundDuration(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
     ls.printf("--- Step %d done in %s ---", i + 1, took);
   }
+  stepsClock.reset();
 
   if (!j.cachePaths.empty()) {
     probe("save");
-    saveCache(cfg, j, srcDir, ls);
+    {
+      stageClock clock{"cache_save"};
+      saveCache(cfg, j, srcDir, ls);
+    }
     if (failOnStop(stop, st)) return;
   }
   if (!j.artifactPaths.empty()) {
     probe("artifacts");
     // A stop abandons the upload under way; a cancellation by the control plane does not.
-    uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+    {
+      stageClock clock{"artifacts"};
+      uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+    }
     if (failOnStop(stop, st)) return;
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
     const deployTarget& t = *j.deployTarget;
     ls.printf("\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
     probe("deploy");
-    error err = runSSHDeploy(j, workDir, cfg.stateDir, ls);
+    error err = [&] {
+      stageClock clock{"deploy"};
+      return runSSHDeploy(j, workDir, cfg.stateDir, ls);
+    }();
     if (failOnStop(stop, st)) return;
     if (err) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
@@ -132,9 +176,9 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
 
 void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx,
                     const stopHandle& stop, logStream& ls, const std::string& workDir, const std::string& srcDir,
-                    jobState& st) {
+                    jobRecord& rec, jobState& st) {
   try {
-    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, st);
+    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, rec, st);
   } catch (const std::exception& e) {
     fail(st, "FAILED", std::string("agent panic: ") + e.what());
   } catch (...) {
@@ -152,16 +196,6 @@ void writeClosingLine(logStream& ls, const jobState& st) {
   }
 }
 
-void report(const config& cfg, const std::string& token, const job& j, const std::string& body) {
-  const std::string path = jobPath(j.buildId, "/complete");
-  for (int attempt = 1; attempt <= completeAttempts; attempt++) {
-    apiResult r = api(cfg, token, "POST", path, body, nullptr);
-    if (!r.err) return;
-    agentLog("complete: " + r.err.text);
-    std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
-  }
-}
-
 }  // namespace
 
 void cleanup(const config& cfg, const job& j, const std::string& workDir, bool ranContainers) {
@@ -173,20 +207,23 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir, bool r
       err = removeTree(workDir);
     }
   }
-  if (err) agentLog("cleanup: " + err.text);
+  if (err) agentWarn("cleanup: " + err.text);
 }
 
 void runJob(const config& cfg, const std::string& token, job j) { runJob(cfg, token, std::move(j), nullptr); }
 
 void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
+  const auto started = std::chrono::steady_clock::now();
   // A stop of the agent ends the job's context as a cancellation would: the running step's tree ends.
   cancelPair jc = withCancel(stop ? stopContext(stop) : backgroundContext());
   cancelOnExit cancelGuard{jc.cancel};
 
-  std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel);
+  const context stopped = stop ? stopContext(stop) : nullptr;
+  std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel, stopped);
   jobState st;
   std::string workDir;  // empty while none was made
+  jobRecord rec;        // its path is empty while none was made
   processScopePtr scope = openProcessScope();
   {
     // A stop also ends whatever other stage has a process running (checkout's git, the deployment's ssh).
@@ -197,8 +234,13 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
     if (!safeId) {
       fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
     } else if (!failOnStop(stop, st)) {
-      workDir = joinPath(cfg.stateDir, "work", j.buildId);
-      runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), st);
+      // The record comes first: a crash from here on leaves what the next start needs to clean up.
+      if (error e = startJobRecord(rec, cfg.stateDir, j.buildId)) {
+        fail(st, "FAILED", e.text);
+      } else {
+        workDir = joinPath(cfg.stateDir, "work", j.buildId);
+        runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), rec, st);
+      }
     }
   }
   // What the job's steps left running ends with the job.
@@ -212,8 +254,23 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   if (stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   ls->close();
   if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
-  report(cfg, token, j, completeBody(st.sha, maskAll(st.errMsg, ls->maskValues()), st.findings, st.status));
-  agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
+  const std::string maskedErr = maskAll(st.errMsg, ls->maskValues());
+  sendComplete(cfg, token, j.buildId, completeBody(st.sha, maskedErr, st.findings, st.status), stopped);
+  if (!rec.path.empty()) {
+    // A work directory that could not be removed is left to the next start, which then knows the
+    // job was reported.
+    error e = workDir.empty() || pathMissing(workDir) ? removeJobRecord(rec) : noteReported(rec);
+    if (e) agentWarn("cleanup: " + e.text);
+  }
+  addCounter(jobsMetric(), {st.status});
+  observe(jobDurationMetric(), {st.status}, secondsSince(started));
+  // The reason, masked as in the report, follows a job that did not pass.
+  if (maskedErr.empty()) {
+    agentLogf("build #%d %s finished: %s", j.buildNumber, j.pipelineName, st.status);
+  } else {
+    agentLogAt(st.status == "FAILED" ? logLevel::warning : logLevel::info,
+               formatf("build #%d %s finished: %s: %s", j.buildNumber, j.pipelineName, st.status, maskedErr));
+  }
 }
 
 }  // namespace fx

@@ -1,14 +1,16 @@
-// One step as a child process: the step context, the two output readers, the bounded drain once the
-// process has ended, and the container kill at the deadline and at cancellation.
+// One step as a child process: the step context, the output reader, the bounded drain once the
+// process has ended, the script file for a script too long for a command line, and the container
+// kill at the deadline and at cancellation.
 #include "job/step.h"
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "platform/paths.h"
+#include "platform/shell.h"
 #include "platform/stop.h"
 #include "platform/text.h"
 
@@ -16,13 +18,13 @@ namespace fx {
 
 namespace {
 
-// What the readers and the process waiter report to the step's thread.
+// What the reader and the process waiter report to the step's thread.
 struct drainState {
-  std::mutex mu;
+  mutex mu;
   std::condition_variable cv;
-  int readersLeft = 0;
-  bool processDone = false;
-  error result;
+  bool readerDone FX_GUARDED_BY(mu) = false;
+  bool processDone FX_GUARDED_BY(mu) = false;
+  error result FX_GUARDED_BY(mu);
 };
 
 // Stops the step's container and waits, bounded, until the engine has removed it, so that the name
@@ -91,15 +93,18 @@ namespace {
 
 // The step's process: the docker client or the host shell, with the step's environment, bound to the
 // step context (its end terminates the whole tree and ends the reads). What the tree leaves running
-// when it ends by itself lives on until the job's process scope closes.
-error stepProcess(const config& cfg, const job& j, int idx, const std::string& script, const std::string& srcDir,
-                  const context& stepCtx, processSpec& spec) {
+// when it ends by itself lives on until the job's process scope closes. scriptFile, when not empty,
+// is the host file that holds the script, run from there instead of from the command line.
+error stepProcess(const config& cfg, const job& j, int idx, const std::string& script, const std::string& scriptFile,
+                  const std::string& srcDir, const context& stepCtx, processSpec& spec) {
   if (cfg.executor == "docker") {
     if (error e = checkImage(j)) return e;
+    if (error e = checkDockerSecrets(j)) return e;
     spec.program = "docker";
-    spec.args = dockerArgs(cfg, j, idx, script, mountSource(srcDir));
+    spec.args = scriptFile.empty() ? dockerArgs(cfg, j, idx, script, mountSource(srcDir))
+                                   : dockerScriptFileArgs(cfg, j, idx, mountSource(scriptFile), mountSource(srcDir));
   } else {
-    spec = shellCommand(script, srcDir);
+    spec = shellCommand(scriptFile.empty() ? script : shellScriptFileCommand(scriptFile), srcDir);
   }
   spec.replaceEnv = true;
   spec.env = stepEnvironment(j);
@@ -109,11 +114,21 @@ error stepProcess(const config& cfg, const job& j, int idx, const std::string& s
   return noError();
 }
 
-// Streams both outputs of the process into ls and takes its result: both streams to their end, then
-// the process. Once the process has ended, the streams get outputGrace more; output that a background
-// child still holds open after that is no longer read (the child itself is left to the step context
-// or to the job's scope).
-error drainStep(childProcess& proc, logStream& ls, duration outputGrace) {
+// A script that the host cannot take on a command line goes to a file in the job's work directory
+// (the folder that holds srcDir), readable inside a container as well; path is set to it.
+error writeScriptFile(const config& cfg, int idx, const std::string& script, const std::string& srcDir,
+                      std::string& path) {
+  const std::string workDir = dirName(hostPathStyle(), srcDir);
+  path = joinPath(workDir, stepScriptFileName(cfg.executor, idx));
+  if (error e = writeFile(path, script, 0644)) return prefixError("step script: ", e);
+  return noError();
+}
+
+// Streams the output of the process (one pipe for both of its streams) into ls and takes its result:
+// the stream to its end, then the process. Once the process has ended, the stream gets outputGrace
+// more; what background children still write to it after that is read and thrown away by the process
+// layer until the record goes (with the job's scope), so that none of them blocks on a full pipe.
+error drainStep(childProcess& proc, logStream& ls, duration outputGrace, const context& stepCtx) {
   drainState st;
   auto reader = [&st, &ls](readFn r) {
     try {
@@ -121,54 +136,54 @@ error drainStep(childProcess& proc, logStream& ls, duration outputGrace) {
     } catch (...) {
       // The stream is abandoned; the step's result still comes from its process.
     }
-    std::lock_guard lk(st.mu);
-    st.readersLeft--;
+    lockGuard lk(st.mu);
+    st.readerDone = true;
     st.cv.notify_all();
   };
   auto waiter = [&st, &proc] {
     error e = waitProcess(proc);
-    std::lock_guard lk(st.mu);
+    lockGuard lk(st.mu);
     st.result = e;
     st.processDone = true;
     st.cv.notify_all();
   };
 
-  std::thread outTask, errTask, waitTask;
+  std::thread readTask, waitTask;
   try {
-    {
-      std::lock_guard lk(st.mu);
-      st.readersLeft = 2;
-    }
-    outTask = std::thread(reader, stdoutReader(proc));
-    errTask = std::thread(reader, stderrReader(proc));
+    readTask = std::thread(reader, stdoutReader(proc));
     waitTask = std::thread(waiter);
   } catch (const std::exception& ex) {
     terminateProcess(proc);
-    abortReads(proc);
-    if (outTask.joinable()) outTask.join();
-    if (errTask.joinable()) errTask.join();
+    discardOutput(proc);
+    if (readTask.joinable()) readTask.join();
     if (waitTask.joinable()) waitTask.join();
-    return errorf("start output readers: %s", ex.what());
+    return errorf("start output reader: %s", ex.what());
   }
 
+  error result;
   {
-    std::unique_lock lk(st.mu);
-    st.cv.wait(lk, [&] { return st.readersLeft == 0 || st.processDone; });
-    if (st.readersLeft > 0) {
+    uniqueLock lk(st.mu);
+    while (!st.readerDone && !st.processDone) lk.wait(st.cv);
+    if (!st.readerDone) {
       // The process has ended, but something it started still holds its output open.
-      if (!st.cv.wait_for(lk, outputGrace, [&] { return st.readersLeft == 0; })) {
+      const auto graceEnd = std::chrono::steady_clock::now() + outputGrace;
+      while (!st.readerDone && lk.waitUntil(st.cv, graceEnd)) {
+      }
+      if (!st.readerDone) {
         lk.unlock();
-        abortReads(proc);
+        discardOutput(proc);
         lk.lock();
       }
     }
-    // Both streams first, then the process, which ends by itself or with the step context.
-    st.cv.wait(lk, [&] { return st.readersLeft == 0 && st.processDone; });
+    // The stream first, then the process, which ends by itself or with the step context.
+    while (!st.readerDone || !st.processDone) lk.wait(st.cv);
+    result = st.result;
   }
-  outTask.join();
-  errTask.join();
+  readTask.join();
   waitTask.join();
-  return st.result;
+  // An ended step context cut the reading short: what is left of the tree still gets its output read.
+  if (isDone(stepCtx)) discardOutput(proc);
+  return result;
 }
 
 }  // namespace
@@ -179,11 +194,21 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   cancelOnExit release{bounded.cancel};
   const bool docker = cfg.executor == "docker";
   processSpec spec;
-  if (error e = stepProcess(cfg, j, idx, script, srcDir, bounded.ctx, spec)) return e;
+  if (error e = stepProcess(cfg, j, idx, script, "", srcDir, bounded.ctx, spec)) return e;
+  if (!fitsCommandLine(spec)) {
+    // Only a script that the host cannot take on a command line: every other keeps its own.
+    std::string file;
+    if (error e = writeScriptFile(cfg, idx, script, srcDir, file)) return e;
+    spec = processSpec{};
+    if (error e = stepProcess(cfg, j, idx, script, file, srcDir, bounded.ctx, spec)) return e;
+  }
+  if (docker && opt.beforeContainer) {
+    if (error e = opt.beforeContainer(containerName(j.buildId, idx))) return e;
+  }
 
-  startResult started = startProcess(spec);
+  startResult started = startProcess(spec, outputPipes::merged);
   if (started.err) return started.err;
-  error result = drainStep(*started.proc, ls, opt.outputGrace);
+  error result = drainStep(*started.proc, ls, opt.outputGrace, bounded.ctx);
 
   switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:

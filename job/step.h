@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logstream/log_stream.h"
@@ -15,18 +17,41 @@
 
 namespace fx {
 
-// How long the output readers may go on once the step's process has ended. Output that a background
-// child of the step still holds open past this is cut off: the reads are abandoned, and the child
-// lives on, until the job's process scope closes (or, without one, until the step's record is gone).
+// How long the output reader may go on once the step's process has ended. Output that a background
+// child of the step still holds open past this is no longer logged: from then on it is read and
+// thrown away, so that the child never blocks on it, and the child lives on until the job's process
+// scope closes (or, without one, until the step's record is gone).
 inline constexpr duration stepOutputGrace = std::chrono::seconds(1);
 
 // The name of a step's container: "frv-<buildId>-<idx>".
 std::string containerName(const std::string& buildId, int idx);
 
 // The docker client's arguments for one step (after the program name "docker"). Secret names are
-// passed with "-e NAME" only; the client takes their values from its own environment.
+// passed with "-e NAME" only; the client takes their values from its own environment. The container's
+// shell runs "exec 2>&1; " and then the script: the container has two output streams of its own,
+// which the client would pass on apart, so its standard error joins its standard output there, and
+// the log holds the lines in the order they were written (line numbers of the script unchanged).
 std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
                                     const std::string& srcDir);
+
+// Every secret of a docker step is a variable of the host's docker client (it takes the value from
+// there), so a name that the host's loader, the client, ssh, a credential helper or an interpreter
+// reads is refused: the reason why, or "" for a name that may pass.
+std::string_view refusedDockerSecretName(const std::string& name);
+// The job's secrets as a docker step can take them: none of a refused name, none whose name no
+// environment can hold ("", "=", NUL) and none whose value holds a NUL byte. The error names the
+// secret and why.
+error checkDockerSecrets(const job& j);
+// A script that the host cannot take on a command line (see fitsCommandLine) is written to a file of
+// the job's work directory, the folder that holds srcDir, and run from there by the same shell with
+// the same environment and exit status: stepScriptFileName(executor, idx) is "step-<idx>.sh", or
+// "step-<idx>.ps1" for the Windows shell. The host shell reads it as shellScriptFileCommand says; a
+// docker step has it mounted at containerScriptPath, right after the source directory's mount, and
+// its shell reads it from there.
+inline constexpr const char* containerScriptPath = "/ferrolux-step.sh";
+std::string stepScriptFileName(const std::string& executor, int idx);
+std::vector<std::string> dockerScriptFileArgs(const config& cfg, const job& j, int idx, const std::string& scriptFile,
+                                              const std::string& srcDir);
 
 // The host shell running script in srcDir.
 processSpec shellCommand(const std::string& script, const std::string& srcDir);
@@ -67,12 +92,17 @@ error reclaimWorkspace(const job& j, const std::string& srcDir, const std::strin
 // Tunables of runStepWith; runStep uses the defaults.
 struct stepOptions {
   duration outputGrace = stepOutputGrace;
+  // With the docker executor, called with the step's container name before the container is started;
+  // an error fails the step without starting it (the job runner records the job's containers so that
+  // a start after a crash can remove them).
+  std::function<error(const std::string& container)> beforeContainer;
 };
 
 // Runs step idx of job j with script in srcDir, under a deadline of cfg.stepTimeout from now that
-// also ends with parentCtx. Writes the process's output to ls and nothing of its own. Returns no
-// error when the process exits with 0; otherwise the start error, "exit status N", or "timed out
-// after <stepTimeout>" when the deadline passed.
+// also ends with parentCtx. Writes the process's output (standard output and standard error as one
+// stream, in the order written) to ls and nothing of its own. Returns no error when the process
+// exits with 0; otherwise the start error, "exit status N", or "timed out after <stepTimeout>" when
+// the deadline passed.
 error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
               const std::string& srcDir, logStream& ls);
 error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,

@@ -10,8 +10,10 @@ namespace fx {
 
 std::string containerName(const std::string& buildId, int idx) { return formatf("frv-%s-%d", buildId, idx); }
 
-std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
-                                    const std::string& srcDir) {
+namespace {
+
+std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx, const std::string& script,
+                                        const std::string& srcDir, const std::string& scriptFile) {
   // One fixed template; the name, the mount, the memory and the cpus are filled in per step. The
   // mount is "-v" "SRC:/workspace", or the --mount form for a source that "-v" cannot carry (a ":").
   const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
@@ -27,6 +29,10 @@ std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, co
       "-e", "CI=true",
       "-e", "FERROLUX=true",
   };
+  if (!scriptFile.empty()) {
+    const std::vector<std::string> file = dockerBindArgs(hostPathStyle(), scriptFile, containerScriptPath);
+    args.insert(args.begin() + 6, file.begin(), file.end());
+  }
   for (const auto& [name, value] : j.secrets) {
     (void)value;  // the value travels in the client's environment, never on its command line
     args.push_back("-e");
@@ -35,8 +41,24 @@ std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, co
   args.push_back(j.image);
   args.push_back("sh");
   args.push_back("-c");
-  args.push_back(script);
+  args.push_back("exec 2>&1; " + script);
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
+                                    const std::string& srcDir) {
+  return dockerArgsWith(cfg, j, idx, script, srcDir, "");
+}
+
+std::vector<std::string> dockerScriptFileArgs(const config& cfg, const job& j, int idx, const std::string& scriptFile,
+                                              const std::string& srcDir) {
+  return dockerArgsWith(cfg, j, idx, std::string(". ") + containerScriptPath, srcDir, scriptFile);
+}
+
+std::string stepScriptFileName(const std::string& executor, int idx) {
+  return formatf("step-%d.%s", idx, executor == "shell" ? shellScriptExtension() : "sh");
 }
 
 std::string workspaceOwnerName(const std::string& buildId) { return formatf("frv-%s-owner", buildId); }

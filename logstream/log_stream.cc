@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logstream/line_reader.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/console_text.h"
 
@@ -26,7 +27,7 @@ constexpr size_t bufReserve = 2 * logFlushThreshold;
 void logStream::recycle(std::string& used, std::string logStream::*spare) {
   if (used.capacity() > spareLimit) return;
   used.clear();
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   if ((this->*spare).capacity() < used.capacity()) (this->*spare).swap(used);
 }
 
@@ -35,20 +36,24 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
   const std::string path = jobPath(buildID, "/logs");
   std::optional<std::string> body(std::in_place);
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     body->swap(spareBody);
   }
   appendLogsBody(*body, chunkSeq, chunk);
+  const char* result = "dropped";
   for (int attempt = 1; attempt <= postAttempts; attempt++) {
     bool cancel = false;
     apiResult r = api(cfg, token, "POST", path, body,
                       [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && onCancel) onCancel();
+      result = "sent";
       break;
     }
-    std::this_thread::sleep_for(postPause);
+    (void)waitDone(stopped, postPause);
   }
+  addCounter(logChunksMetric(), {result});
+  addCounter(logBytesMetric(), {result}, static_cast<double>(chunk.size()));
   recycle(*body, &logStream::spareBody);
 }
 
@@ -56,8 +61,10 @@ void logStream::flusherTask() {
   auto next = std::chrono::steady_clock::now() + tick;
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(doneMu);
-      if (doneCv.wait_until(g, next, [this] { return done; })) break;
+      uniqueLock g(doneMu);
+      while (!done && g.waitUntil(doneCv, next)) {
+      }
+      if (done) break;
     }
     flush();
     // A flush that outlasts a tick delays the next one; missed ticks are not made up.
@@ -68,7 +75,8 @@ void logStream::flusherTask() {
   flush();
 }
 
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel) {
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped) {
   auto ls = std::make_unique<logStream>();
   ls->cfg = cfg;
   ls->token = token;
@@ -79,8 +87,12 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
     for (std::string& m : buildMask({{std::string(), *v}})) ls->mask.push_back(std::move(m));
   }
   ls->onCancel = std::move(onCancel);
+  ls->stopped = std::move(stopped);
   ls->screen = buildMaskIndex(ls->mask);
-  ls->buf.reserve(bufReserve);
+  {
+    lockGuard g(ls->mu);
+    ls->buf.reserve(bufReserve);
+  }
   ls->flusher = std::thread(&logStream::flusherTask, ls.get());
   return ls;
 }
@@ -93,7 +105,7 @@ void logStream::line(std::string_view s) {
   }
   size_t length;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     buf.append(s);
     buf.push_back('\n');
     length = buf.size();
@@ -110,7 +122,7 @@ void logStream::appendClean(std::string_view run) {
   while (!run.empty()) {
     bool crossed = false;
     {
-      std::lock_guard<std::mutex> g(mu);
+      lockGuard g(mu);
       while (!run.empty()) {
         // The line whose line feed is at or after `room` takes the buffer past the threshold.
         const size_t room = buf.size() < logFlushThreshold ? logFlushThreshold - buf.size() : 0;
@@ -163,7 +175,7 @@ void logStream::flush() {
   std::string chunk;
   int64_t chunkSeq;
   {
-    std::lock_guard<std::mutex> g(mu);
+    lockGuard g(mu);
     if (buf.empty()) return;  // nothing is posted, and no number is used
     // The chunk takes the bytes; the buffer goes on in the spare storage.
     chunk.swap(buf);
@@ -175,18 +187,21 @@ void logStream::flush() {
 }
 
 void logStream::pipe(const readFn& r) {
-  readLineRuns(r, [this](std::string_view run) {
-    // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
-    // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
-    // found in it.
-    std::string decoded;
-    lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
-  });
+  readLineRuns(
+      r,
+      [this](std::string_view run) {
+        // Console programs on Windows write in the console's code page: what is not UTF-8 is decoded
+        // before it is masked, so that the log shows the text and a secret with non-ASCII letters is
+        // found in it.
+        std::string decoded;
+        lines(consoleOutputToUtf8(run, decoded) ? std::string_view(decoded) : run);
+      },
+      [this](size_t length) { printf("[Ferrolux] line of %d bytes cut at %d", length, lineReaderCutLength); });
 }
 
 void logStream::close() {
   {
-    std::lock_guard<std::mutex> g(doneMu);
+    lockGuard g(doneMu);
     done = true;
   }
   doneCv.notify_all();
@@ -194,7 +209,7 @@ void logStream::close() {
 }
 
 std::string logStream::pending() {
-  std::lock_guard<std::mutex> g(mu);
+  lockGuard g(mu);
   return buf;
 }
 

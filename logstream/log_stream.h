@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "logstream/mask.h"
 #include "plane/records.h"
 #include "platform/context.h"
+#include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -37,6 +37,8 @@ struct logStream {
   // Reads r line by line to its end and writes each line as line() would. Lines that arrive together
   // are appended under one hold of the lock, each in one piece and in order; the write whose append
   // takes the buffer past 32768 bytes ends the hold and flushes on this thread before the next line.
+  // A line longer than the line reader keeps is cut (readLines): its first part is written, then
+  // "[Ferrolux] line of N bytes cut at 1048575" with its whole length, then the lines after it.
   void pipe(const readFn& r);
 
   // Writes a run of whole lines as pipe() does (each ending with a line feed, but the last may lack
@@ -57,7 +59,7 @@ struct logStream {
 
  private:
   friend std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j,
-                                                 cancelFunc onCancel);
+                                                 cancelFunc onCancel, context stopped);
 
   void appendClean(std::string_view run);
   void postChunk(int64_t chunkSeq, const std::string& chunk);
@@ -69,24 +71,27 @@ struct logStream {
   std::string buildID;
   std::vector<std::string> mask;  // never changed after newLogStream
   cancelFunc onCancel;            // may be empty
+  context stopped;                // may be null; once it ends, a failed post is retried without a pause
 
-  std::mutex mu;  // guards buf, seq and the spares
-  std::string buf;
-  int64_t seq = 0;
+  mutex mu;  // guards buf, seq and the spares
+  std::string buf FX_GUARDED_BY(mu);
+  int64_t seq FX_GUARDED_BY(mu) = 0;
   // Storage handed back by finished flushes, so that the buffer and the message body of the next
   // chunk start out with room and are not grown (and faulted in) afresh for every chunk.
-  std::string spareBuf;
-  std::string spareBody;
+  std::string spareBuf FX_GUARDED_BY(mu);
+  std::string spareBody FX_GUARDED_BY(mu);
 
-  std::mutex doneMu;  // the one-shot done signal
+  mutex doneMu;  // the one-shot done signal
   std::condition_variable doneCv;
-  bool done = false;
+  bool done FX_GUARDED_BY(doneMu) = false;
   std::thread flusher;
 
   maskIndex screen;  // fast screening of mask
 };
 
-// Starts the flusher task; does no input or output and cannot fail.
-std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel);
+// Starts the flusher task; does no input or output and cannot fail. Once stopped (the agent's stop)
+// has ended, the pause before a failed chunk's next attempt ends at once.
+std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& token, const job& j, cancelFunc onCancel,
+                                        context stopped = nullptr);
 
 }  // namespace fx

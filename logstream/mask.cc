@@ -21,21 +21,116 @@ inline uint32_t bloomSlot(uint32_t v) { return (v * 2654435761u) >> (32 - bloomB
 
 }  // namespace
 
+namespace {
+
+// RFC 3986 percent-encoding with lower-case hexadecimal digits, as some libraries write it.
+std::string lowerHexEscapes(std::string s) {
+  for (size_t i = 0; i + 2 < s.size(); i++) {
+    if (s[i] != '%') continue;
+    for (size_t k = i + 1; k <= i + 2; k++) {
+      if (s[k] >= 'A' && s[k] <= 'F') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+    }
+    i += 2;
+  }
+  return s;
+}
+
+// What JavaScript's encodeURIComponent makes of a value: RFC 3986 percent-encoding that also keeps
+// "!", "'", "(", ")" and "*".
+std::string uriComponentEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::strchr("-_.!~*'()", c) != nullptr;
+    if (keep && c != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Base64 with the URL-safe alphabet ("-" and "_") and without padding, as tokens and JWTs carry it.
+std::string base64urlEncode(std::string_view data) {
+  std::string s = base64Encode(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+// The quoted form's inside: how the value reads in the agent's own texts (%q) and, for quotes,
+// backslashes and line ends, in JSON.
+std::string quotedInside(std::string_view value) {
+  std::string q = quote(value);
+  return q.substr(1, q.size() - 2);
+}
+
+// base64(1) wraps its output at 76 columns: each line of a long encoding is masked on its own. The
+// full lines go to forms; the last, shorter one to tails.
+constexpr size_t base64LineWidth = 76;
+
+void addPieces(std::vector<std::string>& forms, std::vector<std::string>& tails, std::string_view text) {
+  if (text.size() <= base64LineWidth) return;
+  size_t at = 0;
+  for (; at + base64LineWidth <= text.size(); at += base64LineWidth) forms.emplace_back(text.substr(at, base64LineWidth));
+  if (at < text.size()) tails.emplace_back(text.substr(at));
+}
+
+// The screen samples every (shortest - 3)-th position: a last line of a wrapped encoding shorter than
+// this is masked only when some other mask string is as short, so that it never slows the screen.
+constexpr size_t shortTail = 16;
+
+}  // namespace
+
 std::vector<std::string> buildMask(const std::map<std::string, std::string>& secrets) {
-  std::vector<std::string> mask;
+  std::vector<std::string> mask, tails;
   for (const auto& [name, value] : secrets) {
     (void)name;
     if (value.size() <= 3) continue;
+    const std::string b64 = base64Encode(value);
+    const std::string b64lf = base64Encode(value + "\n");  // echo "$VALUE" | base64
+    const std::string uri = pathSegmentEscape(value);
     mask.push_back(value);
-    mask.push_back(base64Encode(value));
+    mask.push_back(b64);
     mask.push_back(queryEscape(value));
+    mask.push_back(b64lf);
+    mask.push_back(uri);
+    mask.push_back(lowerHexEscapes(uri));
+    mask.push_back(uriComponentEscape(value));
+    mask.push_back(base64urlEncode(value));
+    mask.push_back(quotedInside(value));
+    addPieces(mask, tails, b64);
+    addPieces(mask, tails, b64lf);
     if (value.find('\n') == std::string::npos) continue;
     for (std::string_view piece : split(value, '\n')) {
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
       if (piece.size() > 3) mask.emplace_back(piece);
     }
   }
-  return mask;
+  size_t shortest = SIZE_MAX;
+  for (const auto& m : mask) shortest = std::min(shortest, m.size());
+  for (auto& t : tails) {
+    if (t.size() >= std::min(shortest, shortTail)) mask.push_back(std::move(t));
+  }
+  // Longest first: a value that holds another is replaced whole before the shorter one could cut
+  // it up, so no piece of the longer one is left in view. Repeats would find nothing more.
+  std::stable_sort(mask.begin(), mask.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<std::string> distinct;
+  distinct.reserve(mask.size());
+  size_t run = 0;  // where the strings of the current length begin in distinct
+  for (auto& m : mask) {
+    if (!distinct.empty() && distinct.back().size() != m.size()) run = distinct.size();
+    if (std::find(distinct.begin() + static_cast<std::ptrdiff_t>(run), distinct.end(), m) != distinct.end()) continue;
+    distinct.push_back(std::move(m));
+  }
+  return distinct;
 }
 
 namespace {

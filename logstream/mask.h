@@ -9,9 +9,16 @@
 
 namespace fx {
 
-// The mask list of a job's secrets: for each value longer than 3 bytes, the value, its Base64 form and
-// its query-escaped form, adjacent and in that order; then, for a value that spans several lines, each
-// of its lines (split at line feeds, one trailing carriage return removed) longer than 3 bytes.
+// The mask list of a job's secrets. For each value longer than 3 bytes: the value; its Base64 form,
+// and that of the value with a line feed after it (what `echo "$VALUE" | base64` prints), each also
+// cut into the 76-column lines that base64(1) prints when it is longer (the last, shorter line only
+// when it has 16 characters or more, or some other mask string is no longer); its query-escaped form; its
+// RFC 3986 percent-encoding with upper-case and with lower-case hexadecimal digits, and as
+// encodeURIComponent writes it; its unpadded base64url form; the inside of its quoted form (%q), as
+// the agent's own error texts carry it; and, for a value that spans several lines, each of its lines
+// (split at line feeds, one trailing carriage return removed) longer than 3 bytes. Each string is in
+// the list once, longest first (strings of one length in the order above, secret by secret), so a
+// secret inside a longer one never leaves a piece of the longer one in view.
 std::vector<std::string> buildMask(const std::map<std::string, std::string>& secrets);
 
 // Every occurrence of each mask string, in list order, replaced by "***" (left to right, no overlaps,

@@ -48,8 +48,9 @@ The first start registers with the one-time registration token and saves the age
 the state folder (\fBagent.token\fR, owner-only); later starts need no registration token.
 Plain \fBhttp://\fR is accepted only for localhost, 127.0.0.1 and [::1].
 .SH OPTIONS
-Every option takes a value, given as \fB\-option value\fR or \fB\-option=value\fR (one or two
-dashes). An option wins over its environment variable, an environment variable that is set and
+Every option but the switches takes a value, given as \fB\-option value\fR or
+\fB\-option=value\fR (one or two dashes); a switch alone means true, \fB\-option=false\fR turns
+it off. An option wins over its environment variable, an environment variable that is set and
 not empty over the default.
 ROFF
   # Entries of the listing: "  -name kind" then "    <TAB>usage text (default ...)".
@@ -63,7 +64,11 @@ ROFF
       if [ "$opt" = "$name" ]; then envv=$e def=$d; fi
     done <<<"$table"
     echo ".TP"
-    printf '\\fB\\-%s\\fR \\fI%s\\fR\n' "${name//-/\\-}" "$kind"
+    if [ -n "$kind" ]; then
+      printf '\\fB\\-%s\\fR \\fI%s\\fR\n' "${name//-/\\-}" "$kind"
+    else
+      printf '\\fB\\-%s\\fR\n' "${name//-/\\-}"
+    fi
     line="$text."
     [ -z "$envv" ] || line="$line Environment: \`$envv\`."
     [ -z "$def" ] || line="$line Default: $def."
@@ -88,8 +93,9 @@ The state folder of the service and the home of the \fBferrolux\fR user: \fBagen
 the job work folders under \fBwork\fR, the pipeline caches under \fBcache\fR, the known-hosts
 files; \fI/var/lib/ferrolux\-agent/NAME\fR for an instance.
 .SH EXIT STATUS
-0 after \fB\-h\fR, 2 after an option error, 1 after a fatal stop at start-up (its reason is
-the last line of the log).
+0 after \fB\-h\fR or \fB\-version\fR, after a stop or a drain (SIGQUIT) and after the job of
+\fB\-once\fR; 2 after an option error; 1 after a fatal stop at start-up (its reason is the last
+line of the log) or a stop that was not done within its bound.
 .SH SEE ALSO
 \fBsystemctl\fR(1), \fBjournalctl\fR(1), \fBdocker\fR(1), \fBgit\fR(1)
 ROFF

@@ -6,6 +6,9 @@
 #   /usr/share/doc/ferrolux-agent/{copyright,changelog.gz}
 #   /lib/systemd/system/ferrolux-agent{,@}.service   the units
 #   /etc/ferrolux-agent/agent.env                    mode 0600, every line commented
+#   /etc/default/ferrolux-agent                      the package's own setting (the drain's bound)
+#   /usr/lib/ferrolux-agent/drain-agents             the drain of the running agents on upgrade
+#                                                    and removal
 #   /usr/share/lintian/overrides/ferrolux-agent      the deliberate exceptions, with reasons
 # The maintainer scripts in packaging/debian make and remove the ferrolux user.
 set(FX_PKG ${CMAKE_SOURCE_DIR}/packaging)
@@ -42,6 +45,8 @@ install(FILES ${FX_PKG}/systemd/ferrolux-agent.service ${FX_PKG}/systemd/ferrolu
         DESTINATION /lib/systemd/system)
 install(FILES ${FX_PKG}/agent.env DESTINATION /etc/ferrolux-agent
         PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${FX_PKG}/debian/default DESTINATION /etc/default RENAME ferrolux-agent)
+install(PROGRAMS ${FX_PKG}/debian/drain-agents DESTINATION lib/ferrolux-agent)
 install(FILES ${FX_PKG}/debian/lintian-overrides DESTINATION share/lintian/overrides
         RENAME ferrolux-agent)
 

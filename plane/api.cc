@@ -1,6 +1,7 @@
 // The one JSON request helper: every message to the control plane but the artifact upload passes here.
 #include <string>
 
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -9,8 +10,6 @@ namespace fx {
 namespace {
 
 constexpr size_t errorBodyLimit = 2048;
-// A reply that is decoded is read whole up to this size; a control plane has no reason to send more.
-constexpr size_t replyBodyLimit = 64u << 20;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ std::string artifactURL(const std::string& apiURL, const std::string& buildId, c
 }
 
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut) {
+              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
   httpRequest req;
   req.method = std::string(method);
   req.url = baseURL(cfg.apiURL) + std::string(path);
@@ -48,21 +47,36 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.headers.emplace_back("User-Agent", "ferrolux-agent/" + std::string(version));
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
+  req.redirectCheck = checkControlPlaneRedirect;
+  req.ctx = ctx;
 
   httpReply reply = httpSend(req);
   apiResult r;
   r.status = reply.status;
+  const std::string endpoint = endpointOf(path);
   if (reply.err) {
     r.err = reply.err;
+    countRequest(endpoint, "failed");
     return r;
   }
   if (reply.status >= 400) {
     std::string_view text(reply.body);
     if (text.size() > errorBodyLimit) text = text.substr(0, errorBodyLimit);
     r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
+    countRequest(endpoint, "http_error");
     return r;
   }
-  if (decodeOut && reply.status != 204) r.err = decodeOut(reply.body);
+  if (decodeOut && reply.status != 204) {
+    if (reply.cutOff) {
+      r.tooLarge = true;
+      r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
+                     static_cast<long long>(replyBodyLimit >> 20));
+      countRequest(endpoint, "bad_reply");
+      return r;
+    }
+    r.err = decodeOut(reply.body);
+  }
+  countRequest(endpoint, r.err ? "bad_reply" : "ok");
   return r;
 }
 

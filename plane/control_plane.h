@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "plane/records.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace fx {
 
-inline constexpr std::string_view version = "0.1.0";
+// The build's version: the project version of CMakeLists.txt.
+inline constexpr std::string_view version = FERROLUX_VERSION;
 
 error validateAPIURL(const std::string& raw);
 // The same policy for another service's base URL (the shared build cache's endpoint), which must
 // also have a host and carry no user name or password, query or fragment.
 error validateStoreURL(const std::string& raw);
+// Whether a control-plane request may follow a redirect from one URL to another: the target passes
+// validateAPIURL, https never leads to http, and a redirect that sends the body again (307/308)
+// stays with the same scheme, host and port. For httpRequest's redirectCheck.
+error checkControlPlaneRedirect(const std::string& from, const std::string& to, long status, bool repeatsBody);
 
 // Whether an identifier from the control plane (a buildId, a pipelineId) is safe to use as one path
 // element and one URL segment: 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", and neither
@@ -28,15 +34,24 @@ error validateStoreURL(const std::string& raw);
 inline constexpr size_t maxIdentifierLength = 128;
 bool isSafeIdentifier(std::string_view id);
 
+// Limits on a reply that is decoded (claim, register, logs, pipeline file): read up to
+// replyBodyLimit bytes, a longer one refused unread beyond that; and at most replyValueLimit JSON
+// values in it. A claim of 100,000 steps of 80-byte scripts is 11 MB and 300,001 values; the limits
+// keep a reply of millions of empty steps from taking gigabytes to decode.
+inline constexpr size_t replyBodyLimit = size_t(16) << 20;
+inline constexpr size_t replyValueLimit = 500000;
+
 struct apiResult {
   long status = 0;
   error err;
+  bool tooLarge = false;  // err says that the reply was refused for its size
 };
 using replyDecoder = std::function<error(std::string_view body)>;
 // Sends one JSON message: body is the encoded JSON (absent: no body); decodeOut, when given, decodes
-// the reply of a status below 400 other than 204.
+// the reply of a status below 400 other than 204. When ctx is given, the exchange is given up as soon
+// as it ends (status 0 and the context's error).
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut);
+              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx = nullptr);
 
 // apiURL with every trailing "/" removed.
 std::string baseURL(const std::string& apiURL);

@@ -38,6 +38,12 @@ struct config {
   std::chrono::nanoseconds stepTimeout{0};
   std::string memory;
   std::string cpus;
+  // A file whose content is the registration token, read when a registration needs one.
+  std::string regTokenFile;
+  // host:port for /metrics and /healthz; empty: not served.
+  std::string listenMetrics;
+  // Run at most one job, then exit.
+  bool once = false;
   storeSettings cacheStore;
 };
 

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "plane/control_plane.h"
 #include "platform/agentlog.h"
 #include "platform/agentlog_host.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/exposure.h"
 #include "platform/flags.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -19,6 +21,10 @@ std::string env(const std::string& k, const std::string& def) {
   auto v = getEnv(k);
   if (!v || v->empty()) return def;
   return *v;
+}
+
+std::string versionLine() {
+  return "ferrolux-agent " + std::string(version) + " (" + std::string(hostPlatform()) + ")";
 }
 
 flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
@@ -38,7 +44,9 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   textFlag(fs, "state-dir", &c.stateDir, envFn("FERROLUX_STATE_DIR", stateDefault), "token + workspace directory");
   textFlag(fs, "executor", &c.executor, envFn("FERROLUX_EXECUTOR", "docker"),
            "docker (isolated, default) or shell (host)");
-  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step");
+  // A step time-out of zero or less could only fail every step.
+  durationFlag(fs, "step-timeout", &c.stepTimeout, std::chrono::minutes(30), "max duration per step",
+               /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
   storeSettings& st = c.cacheStore;
@@ -52,12 +60,32 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   textFlag(fs, "cache-s3-credentials-file", &st.credentialsFile, envFn("FERROLUX_CACHE_S3_CREDENTIALS_FILE", ""),
            "credentials file of the shared build cache (else AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, "
            "AWS_SESSION_TOKEN)");
+  textFlag(fs, "registration-token-file", &c.regTokenFile, envFn("FERROLUX_REGISTRATION_TOKEN_FILE", ""),
+           "file holding the one-time registration token (first run only; -registration-token wins)");
+  textFlag(fs, "listen-metrics", &c.listenMetrics, envFn("FERROLUX_LISTEN_METRICS", ""),
+           "serve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)");
+  const std::string onceEnv = envFn("FERROLUX_ONCE", "");
+  bool onceDefault = false;
+  const bool onceEnvOk = onceEnv.empty() || parseSwitchValue(onceEnv, onceDefault);
+  switchFlag(fs, "once", &c.once, onceDefault, "run at most one job, then exit");
+  bool showVersion = false;
+  switchFlag(fs, "version", &showVersion, false, "print the version and exit");
 
   flagOutcome out = parseFlagArgs(fs, args);
   if (out.exit) {
     r.exit = true;
     r.exitCode = out.exitCode;
     r.stderrText = out.stderrText;
+    return r;
+  }
+  if (showVersion) {
+    r.exit = true;
+    r.exitCode = 0;
+    r.stdoutText = versionLine() + "\n";
+    return r;
+  }
+  if (!onceEnvOk) {
+    r.fatal = "FERROLUX_ONCE must be true or false";
     return r;
   }
   if (c.executor != "docker" && c.executor != "shell") r.fatal = "-executor must be docker or shell";
@@ -78,12 +106,18 @@ void logStartFailureToStateDir(const config& cfg) {
 }  // namespace
 
 config parseFlags(int argc, char** argv) {
+  // Before any secret is read: nothing of the process's memory is for other processes of its user.
+  closeProcessToOthers();
   std::vector<std::string> args = programArguments(argc, argv);
   std::string program = args.empty() ? "ferrolux-agent" : args.front();
   if (!args.empty()) args.erase(args.begin());
   flagsResult r = parseFlagsFrom(program, args, env, hostName(), homeDirectory());
   if (r.exit || !r.fatal.empty()) logStartFailureToStateDir(r.cfg);
   if (r.exit) {
+    if (!r.stdoutText.empty()) {
+      std::fputs(r.stdoutText.c_str(), stdout);
+      std::fflush(stdout);
+    }
     // Written as the agent log is, byte for byte: no line-end translation by a C runtime in text mode.
     writeStandardError(r.stderrText);
     if (r.exitCode != 0) {
@@ -95,6 +129,10 @@ config parseFlags(int argc, char** argv) {
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);
+  // The registration token has been read: it no longer shows in the process's command line or
+  // environment (ps, /proc/<pid>/cmdline and environ), nor reaches any child from there.
+  eraseFromCommandLine(argc, argv, r.cfg.regToken);
+  eraseFromEnvironment("FERROLUX_REGISTRATION_TOKEN");
   return r.cfg;
 }
 

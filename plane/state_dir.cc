@@ -1,6 +1,8 @@
 #include "plane/state_dir.h"
 
 #include "plane/control_plane.h"
+#include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/quoting.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -45,6 +47,64 @@ error checkStateDir(pathStyle st, const std::string& stateDir, const std::string
     }
   }
   return noError();
+}
+
+namespace {
+
+std::string modeNote(const pathAccess& a) { return a.mode.empty() ? std::string() : " (mode " + a.mode + ")"; }
+
+// An error when what is at path belongs to someone else or others may change it; no error when it
+// does not exist.
+error checkPrivateFolder(const std::string& what, const std::string& path) {
+  if (pathMissing(path)) return noError();
+  pathAccess a;
+  if (error e = accessOf(path, a)) return prefixError(what + ": ", e);
+  if (!a.ownedByUser) {
+    return errorf("%s %q is owned by %s, not by the agent's user: hand it over (%s)", what, path, a.owner,
+                  takeOwnershipFix(path));
+  }
+  if (a.othersMayWrite) {
+    return errorf("%s %q can be changed by other users%s: make it owner-only (%s)", what, path, modeNote(a),
+                  ownerOnlyFix(path, true));
+  }
+  return noError();
+}
+
+}  // namespace
+
+stateAccess checkStateAccess(const std::string& stateDir) {
+  stateAccess out;
+  const struct {
+    std::string what, path;
+  } folders[] = {{"state directory", stateDir},
+                 {"work folder", joinPath(stateDir, "work")},
+                 {"cache folder", joinPath(stateDir, "cache")}};
+  for (const auto& f : folders) {
+    if ((out.err = checkPrivateFolder(f.what, f.path))) return out;
+  }
+  const std::string token = joinPath(stateDir, "agent.token");
+  // Something else than a file there is left to the token's read, which refuses it.
+  fileStatus st;
+  if (pathMissing(token) || statPath(token, st) || st.kind != fileKind::regular) return out;
+  pathAccess a;
+  if (error e = accessOf(token, a)) {
+    out.err = prefixError("agent token file: ", e);
+    return out;
+  }
+  if (!a.ownedByUser) {
+    out.err = errorf("agent token file %q is owned by %s, not by the agent's user: hand it over (%s)", token, a.owner,
+                     takeOwnershipFix(token));
+    return out;
+  }
+  if (a.othersMayRead || a.othersMayWrite) {
+    if (error e = restrictToOwner(token, false)) {
+      out.err = errorf("agent token file %q is open to other users%s and cannot be made owner-only: %v (%s)", token,
+                       modeNote(a), e, ownerOnlyFix(token, false));
+      return out;
+    }
+    out.repaired.push_back(formatf("agent token file %q was open to other users%s: made owner-only", token, modeNote(a)));
+  }
+  return out;
 }
 
 }  // namespace fx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/paths.h"
@@ -29,5 +30,22 @@ size_t longestJobPathLength(pathStyle st, const std::string& stateDir);
 // Every other character is quoted where it is used (ssh option values, the ssh command git runs, the
 // docker bind mount, the Windows command line).
 error checkStateDir(pathStyle st, const std::string& stateDir, const std::string& workingDir);
+
+// Who else can reach the state directory, checked at start-up before anything in it is read. Its
+// content decides what runs (the caches are restored into the builds, the token is the agent's
+// identity), so:
+//  - the state directory, and its "work" and "cache" folders where they exist, owned by another
+//    user, or open to changes by other users (POSIX: a group or other write bit; Windows: an entry
+//    of its DACL that lets another account write): refused, with an error that names the path and
+//    the command that fixes it. Not repaired: what another user may have put there stays there.
+//  - the token file owned by another user: refused the same way.
+//  - the token file open to other users for reading or writing: made owner-only, and that repair
+//    returned as a line for the agent log.
+// A path that does not exist is no problem: the agent creates it owner-only.
+struct stateAccess {
+  error err;
+  std::vector<std::string> repaired;  // one agent log line per repair
+};
+stateAccess checkStateAccess(const std::string& stateDir);
 
 }  // namespace fx

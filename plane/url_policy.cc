@@ -19,6 +19,7 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 struct parsedURL {
   std::string scheme;  // lower case, "" when there is none
   std::string host;    // without port and without the brackets of an IPv6 address
+  std::string port;    // "" when there is none
 };
 
 error parseURL(const std::string& raw, parsedURL& out) {
@@ -69,7 +70,16 @@ error parseURL(const std::string& raw, parsedURL& out) {
   for (char c : port) {
     if (c < '0' || c > '9') return errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port));
   }
+  out.port = std::string(port);
   return noError();
+}
+
+// Scheme, host in lower case and port (the scheme's own when none is given) of a parsed URL.
+std::string originOf(const parsedURL& u) {
+  std::string port = u.port;
+  while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+  if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+  return u.scheme + "://" + toLowerAscii(u.host) + ":" + port;
 }
 
 }  // namespace
@@ -82,6 +92,18 @@ bool secureScheme(const parsedURL& u) {
 }
 
 }  // namespace
+
+error checkControlPlaneRedirect(const std::string& from, const std::string& to, long status, bool repeatsBody) {
+  if (error e = validateAPIURL(to)) return e;
+  parsedURL f, t;
+  if (error e = parseURL(from, f)) return e;
+  if (error e = parseURL(to, t)) return e;
+  if (f.scheme == "https" && t.scheme != "https") return errorf("%d from https to %q", static_cast<long long>(status), to);
+  if (repeatsBody && originOf(f) != originOf(t)) {
+    return errorf("%d would send the request body again to another origin, %q", static_cast<long long>(status), to);
+  }
+  return noError();
+}
 
 error validateAPIURL(const std::string& raw) {
   parsedURL u;

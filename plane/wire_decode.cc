@@ -7,6 +7,8 @@
 namespace fx {
 namespace {
 
+constexpr size_t jsonMaxDepth = 10000;
+
 error decodeStep(const jsonDoc& v, step& s) {
   return decodeObject(v, {
                              {"name", [&](const jsonDoc& x) { return decodeString(x, s.name); }},
@@ -60,7 +62,7 @@ error decodeJobValue(const jsonDoc& v, job& j) {
 
 error decodeJob(std::string_view body, job& out) {
   jsonDoc doc;
-  if (auto err = parseJsonPrefix(body, doc)) return err;
+  if (auto err = parseJsonPrefix(body, doc, jsonMaxDepth, replyValueLimit)) return err;
   job j;
   if (auto err = decodeJobValue(doc, j)) return err;
   out = std::move(j);
@@ -69,19 +71,19 @@ error decodeJob(std::string_view body, job& out) {
 
 error decodeRegisterReply(std::string_view body, std::string& token) {
   jsonDoc doc;
-  if (auto err = parseJsonPrefix(body, doc)) return err;
+  if (auto err = parseJsonPrefix(body, doc, jsonMaxDepth, replyValueLimit)) return err;
   return decodeObject(doc, {{"token", [&](const jsonDoc& x) { return decodeString(x, token); }}});
 }
 
 error decodeLogsReply(std::string_view body, bool& cancel) {
   jsonDoc doc;
-  if (auto err = parseJsonPrefix(body, doc)) return err;
+  if (auto err = parseJsonPrefix(body, doc, jsonMaxDepth, replyValueLimit)) return err;
   return decodeObject(doc, {{"cancel", [&](const jsonDoc& x) { return decodeBool(x, cancel); }}});
 }
 
 error decodePipelineReply(std::string_view body, parsedPipeline& out) {
   jsonDoc doc;
-  if (auto err = parseJsonPrefix(body, doc)) return err;
+  if (auto err = parseJsonPrefix(body, doc, jsonMaxDepth, replyValueLimit)) return err;
   parsedPipeline p;
   auto decodeParsed = [&](const jsonDoc& v) {
     return decodeObject(

@@ -13,7 +13,15 @@
 
 namespace fx {
 
-void agentLog(std::string_view msg) {
+void agentLogAt(logLevel level, std::string_view msg) {
+  static const bool journal = standardErrorIsJournal();
+  if (journal) {
+    std::string line = level == logLevel::error ? "<3>" : level == logLevel::warning ? "<4>" : "<6>";
+    line += msg;
+    if (line.back() != '\n') line += '\n';
+    writeStandardError(line);
+    return;
+  }
   std::tm tm = localTimeOf(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -27,7 +35,7 @@ void agentLog(std::string_view msg) {
 }
 
 void fatalStop(std::string_view msg) {
-  agentLog(msg);
+  agentLogAt(logLevel::error, msg);
   // A service's standard error goes nowhere: the Event Log gets the message too, and the service
   // control manager sees the start fail (and restarts the service when told to).
   reportServiceFailure(msg, 1);

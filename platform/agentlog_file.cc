@@ -1,18 +1,17 @@
 // The agent log's file, appended line by line and rotated to ".1" at the size limit.
 #include "platform/agentlog_file.h"
 
-#include <mutex>
-
 #include "platform/agentlog_host.h"
+#include "platform/locks.h"
 
 namespace fx {
 namespace {
 
 struct logFile {
-  std::mutex mu;
-  std::string path;
-  appendHandle h;
-  std::int64_t size = 0;
+  mutex mu;
+  std::string path FX_GUARDED_BY(mu);
+  appendHandle h FX_GUARDED_BY(mu);
+  std::int64_t size FX_GUARDED_BY(mu) = 0;
 };
 
 logFile& theFile() {
@@ -24,7 +23,7 @@ logFile& theFile() {
 
 error openAgentLogFile(const std::string& path) {
   logFile& f = theFile();
-  std::lock_guard lock(f.mu);
+  lockGuard lock(f.mu);
   appendHandle h;
   std::int64_t size = 0;
   if (error e = openForAppend(path, h, size)) return e;
@@ -37,7 +36,7 @@ error openAgentLogFile(const std::string& path) {
 
 void closeAgentLogFile() {
   logFile& f = theFile();
-  std::lock_guard lock(f.mu);
+  lockGuard lock(f.mu);
   closeAppend(f.h);
   f.path.clear();
   f.size = 0;
@@ -45,7 +44,7 @@ void closeAgentLogFile() {
 
 void writeAgentLogFile(std::string_view line) {
   logFile& f = theFile();
-  std::lock_guard lock(f.mu);
+  lockGuard lock(f.mu);
   if (!f.h.open()) return;
   if (f.size > 0 && f.size + static_cast<std::int64_t>(line.size()) > agentLogFileLimit) {
     closeAppend(f.h);

@@ -17,6 +17,10 @@ std::tm localTimeOf(std::time_t t);
 // dropped (there is nowhere left to report them).
 void writeStandardError(std::string_view text);
 
+// Whether standard error is the system journal's stream: JOURNAL_STREAM holds "DEVICE:INODE" of
+// the descriptor (systemd sets it for a service whose standard error goes to the journal).
+bool standardErrorIsJournal();
+
 // A file opened for appending (the agent log's file): a descriptor or a HANDLE.
 struct appendHandle {
   std::intptr_t v = -1;

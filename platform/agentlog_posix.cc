@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/agentlog_host.h"
 #include "platform/os_error_posix.h"
@@ -27,6 +28,17 @@ void writeStandardError(std::string_view text) {
     }
     done += static_cast<size_t>(k);
   }
+}
+
+bool standardErrorIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (v == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 error openForAppend(const std::string& path, appendHandle& out, std::int64_t& size) {

@@ -37,6 +37,9 @@ void writeStandardError(std::string_view text) {
   }
 }
 
+// No system journal on Windows: a service's log goes to its file.
+bool standardErrorIsJournal() { return false; }
+
 error openForAppend(const std::string& path, appendHandle& out, std::int64_t& size) {
   ownerOnlySecurity sec;
   if (error e = makeOwnerOnly(sec, false)) return prefixError("open " + path + ": ", e);

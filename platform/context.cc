@@ -3,9 +3,10 @@
 // when asked; hooks of contexts with a deadline are fired at that time by one shared watcher thread.
 #include "platform/context.h"
 
+#include "platform/locks.h"
+
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,25 +19,27 @@ namespace {
 // The state of one registered onDone function.
 struct hookCore {
   enum class phase { pending, running, finished, removed };
-  std::function<void()> fn;
-  std::mutex mu;
+  mutex mu;
   std::condition_variable cv;
-  phase ph = phase::pending;
-  std::thread::id runner;
+  std::function<void()> fn FX_GUARDED_BY(mu);
+  phase ph FX_GUARDED_BY(mu) = phase::pending;
+  std::thread::id runner FX_GUARDED_BY(mu);
 };
 
 // Runs the hook unless it has run, is running or was removed.
 void fireHook(const std::shared_ptr<hookCore>& h) {
+  std::function<void()> fn;
   {
-    std::lock_guard lk(h->mu);
+    lockGuard lk(h->mu);
     if (h->ph != hookCore::phase::pending) return;
     h->ph = hookCore::phase::running;
     h->runner = std::this_thread::get_id();
+    fn = std::move(h->fn);
   }
-  h->fn();
-  std::lock_guard lk(h->mu);
+  fn();
+  fn = nullptr;
+  lockGuard lk(h->mu);
   h->ph = hookCore::phase::finished;
-  h->fn = nullptr;
   h->cv.notify_all();
 }
 
@@ -45,18 +48,18 @@ using watchKey = std::pair<steadyTime, uint64_t>;
 }  // namespace
 
 struct contextState {
-  std::mutex mu;
+  mutex mu;
   std::condition_variable cv;
-  endReason reason = endReason::none;
-  bool never = false;        // the background context: never ends, tracks no children
-  bool hasDeadline = false;  // effective deadline: the earliest along the chain of parents
-  steadyTime deadline{};
-  context parent;
-  std::unordered_map<contextState*, std::weak_ptr<contextState>> children;
-  std::unordered_map<uint64_t, std::shared_ptr<hookCore>> hooks;
-  uint64_t nextHook = 1;
-  bool watched = false;  // registered with the deadline watcher
-  watchKey key{};
+  bool never = false;  // the background context: never ends, tracks no children; set before it is shared
+  context parent;      // set before it is shared
+  endReason reason FX_GUARDED_BY(mu) = endReason::none;
+  bool hasDeadline FX_GUARDED_BY(mu) = false;  // effective deadline: the earliest along the chain of parents
+  steadyTime deadline FX_GUARDED_BY(mu){};
+  std::unordered_map<contextState*, std::weak_ptr<contextState>> children FX_GUARDED_BY(mu);
+  std::unordered_map<uint64_t, std::shared_ptr<hookCore>> hooks FX_GUARDED_BY(mu);
+  uint64_t nextHook FX_GUARDED_BY(mu) = 1;
+  bool watched FX_GUARDED_BY(mu) = false;  // registered with the deadline watcher
+  watchKey key FX_GUARDED_BY(mu){};
 
   ~contextState();
 };
@@ -68,23 +71,23 @@ void endContext(const context& c, endReason why);
 // One thread for all deadlines that have hooks waiting on them. It is made once and never torn
 // down, so that it outlives every static object that might still cancel a context at exit.
 struct deadlineWatcher {
-  std::mutex mu;
+  mutex mu;
   std::condition_variable cv;
-  std::map<watchKey, std::weak_ptr<contextState>> entries;
-  uint64_t seq = 0;
-  bool started = false;
+  std::map<watchKey, std::weak_ptr<contextState>> entries FX_GUARDED_BY(mu);
+  uint64_t seq FX_GUARDED_BY(mu) = 0;
+  bool started FX_GUARDED_BY(mu) = false;
 
   void run() {
-    std::unique_lock lk(mu);
+    uniqueLock lk(mu);
     for (;;) {
       if (entries.empty()) {
-        cv.wait(lk);
+        lk.wait(cv);
         continue;
       }
       auto first = entries.begin();
       const steadyTime due = first->first.first;  // a copy: the entry may go while this waits
       if (std::chrono::steady_clock::now() < due) {
-        cv.wait_until(lk, due);
+        lk.waitUntil(cv, due);
         continue;
       }
       std::weak_ptr<contextState> w = std::move(first->second);
@@ -104,16 +107,16 @@ deadlineWatcher& watcher() {
 void watchDeadline(const context& c) {
   watchKey key;
   {
-    std::lock_guard lk(c->mu);
+    lockGuard lk(c->mu);
     if (c->watched || !c->hasDeadline || c->reason != endReason::none) return;
     c->watched = true;
     key.first = c->deadline;
   }
   deadlineWatcher& w = watcher();
-  std::lock_guard lk(w.mu);
+  lockGuard lk(w.mu);
   key.second = ++w.seq;
   {
-    std::lock_guard ck(c->mu);
+    lockGuard ck(c->mu);
     c->key = key;
   }
   bool earliest = w.entries.empty() || key < w.entries.begin()->first;
@@ -126,7 +129,7 @@ void watchDeadline(const context& c) {
   }
 }
 
-endReason currentReason(contextState& c, steadyTime now) {
+endReason currentReason(contextState& c, steadyTime now) FX_REQUIRES(c.mu) {
   if (c.reason != endReason::none) return c.reason;
   if (c.hasDeadline && now >= c.deadline) return endReason::deadlineExceeded;
   return endReason::none;
@@ -140,7 +143,7 @@ void endContext(const context& c, endReason why) {
   std::vector<context> kids;
   endReason r;
   {
-    std::lock_guard lk(c->mu);
+    lockGuard lk(c->mu);
     if (c->reason != endReason::none) return;
     r = currentReason(*c, std::chrono::steady_clock::now());
     if (r == endReason::none) r = why;
@@ -153,7 +156,7 @@ void endContext(const context& c, endReason why) {
     c->cv.notify_all();
   }
   if (c->parent && !c->parent->never) {
-    std::lock_guard lk(c->parent->mu);
+    lockGuard lk(c->parent->mu);
     c->parent->children.erase(c.get());
   }
   for (auto& h : hooks) fireHook(h);
@@ -171,21 +174,29 @@ cancelPair makeChild(const context& parentIn, bool withDl, steadyTime dl) {
   context parent = parentIn ? parentIn : backgroundContext();
   auto c = std::make_shared<contextState>();
   c->parent = parent;
-  endReason parentEnded = endReason::none;
+  // The deadline is whole before the parent lists the child: from then on the parent's end may reach
+  // it from another thread.
+  bool hasDeadline;
+  steadyTime deadline;
   {
-    std::lock_guard lk(parent->mu);
-    if (parent->hasDeadline) {
-      c->hasDeadline = true;
-      c->deadline = parent->deadline;
-    }
-    if (!parent->never) {
-      parentEnded = parent->reason;
-      if (parentEnded == endReason::none) parent->children.emplace(c.get(), c);
-    }
+    lockGuard lk(parent->mu);
+    hasDeadline = parent->hasDeadline;
+    deadline = parent->deadline;
   }
-  if (withDl && (!c->hasDeadline || dl < c->deadline)) {
-    c->hasDeadline = true;
-    c->deadline = dl;
+  if (withDl && (!hasDeadline || dl < deadline)) {
+    hasDeadline = true;
+    deadline = dl;
+  }
+  {
+    lockGuard lk(c->mu);
+    c->hasDeadline = hasDeadline;
+    c->deadline = deadline;
+  }
+  endReason parentEnded = endReason::none;
+  if (!parent->never) {
+    lockGuard lk(parent->mu);
+    parentEnded = parent->reason;
+    if (parentEnded == endReason::none) parent->children.emplace(c.get(), c);
   }
   if (parentEnded != endReason::none) endContext(c, parentEnded);
   return {c, [c] { endContext(c, endReason::canceled); }};
@@ -194,13 +205,14 @@ cancelPair makeChild(const context& parentIn, bool withDl, steadyTime dl) {
 }  // namespace
 
 contextState::~contextState() {
+  // The last owner is going: nothing else reaches this state any more.
   if (watched) {
     deadlineWatcher& w = watcher();
-    std::lock_guard lk(w.mu);
+    lockGuard lk(w.mu);
     w.entries.erase(key);
   }
   if (parent && !parent->never) {
-    std::lock_guard lk(parent->mu);
+    lockGuard lk(parent->mu);
     parent->children.erase(this);
   }
 }
@@ -224,7 +236,7 @@ cancelPair withTimeout(const context& parent, duration d) { return makeChild(par
 
 endReason ended(const context& ctx) {
   if (!ctx || ctx->never) return endReason::none;
-  std::lock_guard lk(ctx->mu);
+  lockGuard lk(ctx->mu);
   return currentReason(*ctx, std::chrono::steady_clock::now());
 }
 
@@ -244,14 +256,14 @@ error contextError(const context& ctx) {
 
 bool waitDoneUntil(const context& ctxIn, steadyTime until) {
   context ctx = ctxIn ? ctxIn : backgroundContext();
-  std::unique_lock lk(ctx->mu);
+  uniqueLock lk(ctx->mu);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (!ctx->never && currentReason(*ctx, now) != endReason::none) return true;
     if (now >= until) return false;
     steadyTime t = until;
     if (ctx->hasDeadline && ctx->deadline < t) t = ctx->deadline;
-    ctx->cv.wait_until(lk, t);
+    lk.waitUntil(ctx->cv, t);
   }
 }
 
@@ -268,18 +280,19 @@ namespace {
 void releaseHook(doneHook* h) {
   if (!h) return;
   if (h->core) {
-    std::unique_lock lk(h->core->mu);
-    if (h->core->ph == hookCore::phase::pending) {
-      h->core->ph = hookCore::phase::removed;
-      h->core->fn = nullptr;
-    } else if (h->core->ph == hookCore::phase::running &&
-               h->core->runner != std::this_thread::get_id()) {
-      h->core->cv.wait(lk, [&] { return h->core->ph == hookCore::phase::finished; });
+    hookCore& core = *h->core;
+    std::function<void()> drop;  // released outside the lock
+    uniqueLock lk(core.mu);
+    if (core.ph == hookCore::phase::pending) {
+      core.ph = hookCore::phase::removed;
+      drop = std::move(core.fn);
+    } else if (core.ph == hookCore::phase::running && core.runner != std::this_thread::get_id()) {
+      while (core.ph != hookCore::phase::finished) lk.wait(core.cv);
     }
   }
   if (context c = h->ctx.lock()) {
     std::shared_ptr<hookCore> drop;  // released outside the lock
-    std::lock_guard lk(c->mu);
+    lockGuard lk(c->mu);
     auto it = c->hooks.find(h->id);
     if (it != c->hooks.end()) {
       drop = std::move(it->second);
@@ -295,11 +308,14 @@ std::unique_ptr<doneHook, void (*)(doneHook*)> onDone(const context& ctx, std::f
   std::unique_ptr<doneHook, void (*)(doneHook*)> handle(new doneHook, releaseHook);
   if (!ctx || ctx->never) return handle;
   auto core = std::make_shared<hookCore>();
-  core->fn = std::move(fn);
+  {
+    lockGuard lk(core->mu);
+    core->fn = std::move(fn);
+  }
   handle->core = core;
   bool endedAlready;
   {
-    std::lock_guard lk(ctx->mu);
+    lockGuard lk(ctx->mu);
     endedAlready = currentReason(*ctx, std::chrono::steady_clock::now()) != endReason::none;
     if (!endedAlready) {
       handle->ctx = ctx;

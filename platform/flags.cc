@@ -54,13 +54,40 @@ void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, 
   if (out) *out = std::move(def);
 }
 
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage) {
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
+                  bool positiveOnly) {
   flagDef& d = declare(fs, std::move(name));
   d.usage = std::move(usage);
   d.isDuration = true;
+  d.positiveOnly = positiveOnly;
   d.durationOut = out;
   d.durationDefault = def;
   if (out) *out = def;
+}
+
+void switchFlag(flagSet& fs, std::string name, bool* out, bool def, std::string usage) {
+  flagDef& d = declare(fs, std::move(name));
+  d.usage = std::move(usage);
+  d.isSwitch = true;
+  d.switchOut = out;
+  d.switchDefault = def;
+  if (out) *out = def;
+}
+
+bool parseSwitchValue(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
@@ -99,7 +126,14 @@ flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
       }
       return failure(fs, "flag provided but not defined: -" + std::string(name));
     }
-    // Every option takes a value; without "=" the next argument is it, whatever it looks like.
+    if (def->isSwitch) {
+      bool on = true;
+      if (hasValue && !parseSwitchValue(value, on))
+        return failure(fs, format("invalid boolean value %q for -%s: %v", {value, name, "parse error"}));
+      if (def->switchOut) *def->switchOut = on;
+      continue;
+    }
+    // Every other option takes a value; without "=" the next argument is it, whatever it looks like.
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
@@ -110,6 +144,8 @@ flagOutcome parseFlagArgs(flagSet& fs, const std::vector<std::string>& args) {
       duration d{0};
       if (parseDuration(value, d))
         return failure(fs, format("invalid value %q for flag -%s: %v", {value, name, "parse error"}));
+      if (def->positiveOnly && d <= duration::zero())
+        return failure(fs, format("invalid value %q for flag -%s: %v", {value, name, "must be positive"}));
       if (def->durationOut) *def->durationOut = d;
     } else if (def->textOut) {
       *def->textOut = std::string(value);
@@ -130,11 +166,14 @@ std::string usageText(const flagSet& fs) {
             [](const flagDef* a, const flagDef* b) { return a->name < b->name; });
 
   for (const flagDef* d : sorted) {
-    out += "  -" + d->name + (d->isDuration ? " duration" : " string");
+    out += "  -" + d->name;
+    if (!d->isSwitch) out += d->isDuration ? " duration" : " string";
     out += "\n    \t";
     out += indentLines(d->usage);
     if (d->showDefault) {
-      if (d->isDuration) {
+      if (d->isSwitch) {
+        if (d->switchDefault) out += " (default true)";
+      } else if (d->isDuration) {
         if (d->durationDefault.count() != 0)
           out += " (default " + formatDuration(d->durationDefault) + ")";
       } else if (!d->textDefault.empty()) {

@@ -1,7 +1,9 @@
-// The command-line option parser: text and duration options, a usage listing, fixed exit statuses.
+// The command-line option parser: text, duration and switch options, a usage listing, fixed exit
+// statuses.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/duration.h"
@@ -12,11 +14,15 @@ struct flagDef {
   std::string name;
   std::string usage;
   bool isDuration = false;
+  bool isSwitch = false;            // takes no value of its own: -name, or -name=true / -name=false
   std::string* textOut = nullptr;  // bound field of a text option
   duration* durationOut = nullptr;  // bound field of a duration option
+  bool* switchOut = nullptr;        // bound field of a switch
   std::string textDefault;          // effective default, shown in the listing unless empty
   duration durationDefault{0};
+  bool switchDefault = false;
   bool showDefault = true;          // false: the listing never shows a default
+  bool positiveOnly = false;        // a duration option that refuses zero and negative values
 };
 
 struct flagSet {
@@ -27,8 +33,16 @@ struct flagSet {
 // Declares a text option, sets *out to def.
 void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage,
               bool showDefault = true);
-// Declares a duration option, sets *out to def.
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage);
+// Declares a duration option, sets *out to def. With positiveOnly, a value of zero or less is an
+// option error like a value that does not parse, with the cause "must be positive".
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
+                  bool positiveOnly = false);
+// Declares a switch, sets *out to def. Given alone it sets true; "=true", "=false", "=1", "=0" (and
+// the other spellings of parseSwitchValue) set that value; it never takes the next argument.
+void switchFlag(flagSet& fs, std::string name, bool* out, bool def, std::string usage);
+// "1", "t", "T", "true", "TRUE", "True" and "0", "f", "F", "false", "FALSE", "False"; false for any
+// other text.
+bool parseSwitchValue(std::string_view text, bool& out);
 
 // What parsing decided. When exit is true the caller writes stderrText to standard error and ends the
 // process with exitCode (0 after a help request, 2 after an option error). Otherwise the bound fields

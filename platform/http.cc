@@ -1,11 +1,15 @@
 // The process-wide HTTP client on libcurl.
 //
 // DNS answers and TLS sessions live in one share handle for the whole process. Open connections
-// live in the easy handles, which are pooled: libcurl does not support one connection cache used
-// by several threads at once, so each exchange borrows a handle (with the connections it keeps
-// alive) for its own length and gives it back afterwards.
+// live in the transfers' own multi handles, which are pooled with their easy handles: libcurl does
+// not support one connection cache used by several threads at once, so each exchange borrows a
+// handle pair (with the connections it keeps alive) for its own length and gives it back afterwards.
+// Each exchange is driven through its multi handle, so that the end of the request's context can
+// wake it at once.
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,8 +20,8 @@
 #include "platform/http.h"
 #include "platform/env.h"
 #include "platform/http_detail.h"
-#include "platform/duration.h"
 #include "platform/http_proxy.h"
+#include "platform/locks.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -26,21 +30,29 @@ namespace {
 
 constexpr size_t maxIdleHandles = 16;
 
+// One easy handle and the multi handle that drives it and keeps its connections.
+struct transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct curlClient {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu;
-  std::vector<CURL*> idle;
+  // Taken and let go by libcurl through the share's callbacks, one per kind of shared data.
+  mutex locks[CURL_LOCK_DATA_LAST];
+  mutex poolMu;
+  std::vector<transfer> idle FX_GUARDED_BY(poolMu);
   std::string userAgent;  // the default identification, for requests without a User-Agent header
   bool ready = false;
   std::string initFailure;
 };
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+// libcurl pairs the two calls itself; no scope of ours holds the lock.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) FX_NO_THREAD_SAFETY_ANALYSIS {
   static_cast<curlClient*>(userp)->locks[data].lock();
 }
 
-void unlockShare(CURL*, curl_lock_data data, void* userp) {
+void unlockShare(CURL*, curl_lock_data data, void* userp) FX_NO_THREAD_SAFETY_ANALYSIS {
   static_cast<curlClient*>(userp)->locks[data].unlock();
 }
 
@@ -78,7 +90,7 @@ const char* noProxyList();
 // A new handle carries the options that every exchange shares, for its whole life; an exchange sets
 // only its own (URL, time limit, proxy, headers, method and body, where the reply goes) and clears
 // them again when it gives the handle back, so no handle is ever reset and set up again.
-CURL* newHandle(curlClient& c) {
+CURL* newEasyHandle(curlClient& c) {
   CURL* h = curl_easy_init();
   if (h == nullptr) return nullptr;
   curl_easy_setopt(h, CURLOPT_SHARE, c.share);
@@ -86,12 +98,8 @@ CURL* newHandle(curlClient& c) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxyList());
-  // 301/302/303 turn the POST into a GET without a body, 307/308 send it again. Credentials in
-  // the headers are dropped by libcurl when a redirect leaves the host (or changes port/scheme).
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Redirects are followed by httpSend itself, one hop at a time, so that each can be checked.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   applyPlatformTLS(h);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -102,26 +110,38 @@ CURL* newHandle(curlClient& c) {
   return h;
 }
 
-CURL* borrowHandle(curlClient& c) {
-  {
-    std::lock_guard<std::mutex> lock(c.poolMu);
-    if (!c.idle.empty()) {
-      CURL* h = c.idle.back();
-      c.idle.pop_back();
-      return h;
-    }
+transfer newTransfer(curlClient& c) {
+  transfer t;
+  t.easy = newEasyHandle(c);
+  if (t.easy == nullptr) return {};
+  t.multi = curl_multi_init();
+  if (t.multi == nullptr) {
+    curl_easy_cleanup(t.easy);
+    return {};
   }
-  return newHandle(c);
+  return t;
 }
 
-void returnHandle(curlClient& c, CURL* h) {
+transfer borrowTransfer(curlClient& c) {
+  {
+    lockGuard lock(c.poolMu);
+    if (!c.idle.empty()) {
+      transfer t = c.idle.back();
+      c.idle.pop_back();
+      return t;
+    }
+  }
+  return newTransfer(c);
+}
+
+void returnTransfer(curlClient& c, transfer t) {
+  CURL* h = t.easy;
   // Nothing of this exchange stays behind: its headers, buffers and callbacks' data are gone after
   // it. The live connections and the share stay.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
@@ -130,23 +150,22 @@ void returnHandle(curlClient& c, CURL* h) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
   // A signing exchange's credentials never stay with the handle for the next one.
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(h, CURLOPT_AWS_SIGV4, nullptr);
   curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   {
-    std::lock_guard<std::mutex> lock(c.poolMu);
+    lockGuard lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
-      c.idle.push_back(h);
+      c.idle.push_back(t);
       return;
     }
   }
+  curl_multi_cleanup(t.multi);
   curl_easy_cleanup(h);
 }
 
@@ -158,6 +177,9 @@ struct exchange {
   bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
   bool readFailed = false;      // the streamed request body failed
   bool writerFailed = false;    // the reply writer refused a piece
+  bool stalled = false;         // no byte moved for stallLimit
+  curl_off_t moved = -1;        // bytes sent and received so far, at lastMove
+  std::chrono::steady_clock::time_point lastMove;
 };
 
 size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
@@ -183,8 +205,8 @@ size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   return room;  // less than offered: libcurl stops the transfer
 }
 
-// One header line of the reply; a status line starts a new response (after a 100 Continue or a
-// redirect), whose fields replace those kept so far.
+// One header line of the reply; a status line starts a new response (after a 100 Continue), whose
+// fields replace those kept so far.
 size_t onReplyHeader(char* data, size_t size, size_t nitems, void* userp) {
   auto* x = static_cast<exchange*>(userp);
   const size_t n = size * nitems;
@@ -201,10 +223,60 @@ size_t onReplyHeader(char* data, size_t size, size_t nitems, void* userp) {
   return n;
 }
 
-// Abandons the exchange once the request's context has ended.
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Abandons the exchange once the request's context has ended, or once nothing has moved for the
+// stall limit.
+int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<exchange*>(userp);
-  return isDone(x->req->ctx) ? 1 : 0;
+  if (x->req->ctx && isDone(x->req->ctx)) return 1;
+  if (x->req->stallLimit > duration::zero()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != x->moved) {
+      x->moved = down + up;
+      x->lastMove = now;
+    } else if (now - x->lastMove >= x->req->stallLimit) {
+      x->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Runs the transfer on its multi handle until it ends, or until the request's context ends (which
+// wakes the wait at once); the transfer's result.
+CURLcode perform(const transfer& t, const httpRequest& req) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::unique_ptr<doneHook, void (*)(doneHook*)> wake(nullptr, nullptr);
+  if (req.ctx) wake = onDone(req.ctx, [m = t.multi] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (req.ctx && isDone(req.ctx)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The wait ends early when the context ends; the stall limit is looked at once a second.
+    if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  wake.reset();
+  // A transfer left before its end closes its connection; a finished one leaves it to the cache.
+  curl_multi_remove_handle(t.multi, t.easy);
+  return rc;
 }
 
 size_t onRequestData(char* buf, size_t size, size_t nitems, void* userp) {
@@ -288,12 +360,14 @@ struct headerList {
   }
 };
 
-// The request's header lines for libcurl: "" when they are all well-formed, else why not.
-std::string buildHeaders(const httpRequest& req, headerList& headers) {
+// The request's header lines for libcurl: "" when they are all well-formed, else why not. Without
+// withAuthorization, an Authorization header is left out.
+std::string buildHeaders(const httpRequest& req, headerList& headers, bool withAuthorization = true) {
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     if (!validHeaderName(name)) return "invalid header field name";
     if (!validHeaderValue(value)) return "invalid value for header field \"" + name + "\"";
+    if (!withAuthorization && curl_strequal(name.c_str(), "Authorization")) continue;
     // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
     if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
@@ -307,26 +381,20 @@ std::string buildHeaders(const httpRequest& req, headerList& headers) {
   return std::string();
 }
 
-// Sets the borrowed handle up for one exchange: address, limit, proxy, headers, method and body.
-void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, exchange& x, char* errorText) {
-  long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
-  long long stallSeconds = std::chrono::duration_cast<std::chrono::seconds>(req.stallTimeout).count();
-  if (req.stallTimeout.count() > 0 && stallSeconds < 1) stallSeconds = 1;
-  if (stallSeconds > LONG_MAX) stallSeconds = LONG_MAX;
-  if (timeoutMs <= 0 && !(stallSeconds > 0 && req.timeout.count() == 0)) {
-    timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
-  }
-  if (timeoutMs < 0) timeoutMs = 0;
-  if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
+// One request of an exchange: the first, or one that follows a redirect.
+struct hop {
+  std::string url;
+  std::string method;
+  bool withBody = true;           // false once a redirect has turned the request into a GET
+  bool withAuthorization = true;  // false once a redirect has left the first host and its subdomains
+};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+// Sets the borrowed handle up for one request: address, limit, proxy, headers, method and body.
+void setUpTransfer(CURL* h, const httpRequest& req, const hop& at, long long timeoutMs, const headerList& headers,
+                   exchange& x, char* errorText) {
+  curl_easy_setopt(h, CURLOPT_URL, at.url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  if (stallSeconds > 0) {
-    // Less than a byte a second over the whole window: nothing moved.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds));
-  }
-  if (!req.followRedirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (req.sigv4) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_AWS_SIGV4));
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, req.sigv4->scope.c_str());
@@ -337,41 +405,79 @@ void setUpTransfer(CURL* h, const httpRequest& req, const headerList& headers, e
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onReplyHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
-  // direct connection. Hops after a redirect keep the first hop's proxy unless they are loopback
-  // or listed in NO_PROXY (the handle's list). libcurl copies the text.
-  const std::string proxy = chooseProxy(req.url, environmentValue, systemProxyFor);
+  // direct connection. Each request of an exchange gets the proxy of its own URL. libcurl copies
+  // the text.
+  const std::string proxy = chooseProxy(at.url, environmentValue, systemProxyFor);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   applyProxyAuth(h, proxy);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  const bool streamed = static_cast<bool>(req.bodyReader);
+  const bool streamed = at.withBody && static_cast<bool>(req.bodyReader);
   const std::string& body = req.borrowedBody != nullptr ? *req.borrowedBody : req.body;
-  if (req.method == "GET" && !streamed && body.empty()) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (at.method == "GET" && !streamed && (!at.withBody || body.empty())) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if ((req.method == "DELETE" || req.method == "HEAD") && !streamed && body.empty()) {
+  } else if ((at.method == "DELETE" || at.method == "HEAD") && !streamed && (!at.withBody || body.empty())) {
     // Without a body, and so without the form type that libcurl gives a POST's.
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, at.method.c_str());
+    if (at.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (at.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, at.method.c_str());
     if (streamed) {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRequestData);
       curl_easy_setopt(h, CURLOPT_READDATA, &x);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onRequestSeek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
-    } else {
+    } else if (at.withBody) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+}
+
+constexpr int maxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host of a URL as libcurl reads it, in lower case, "" when it has none.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = toLowerAscii(part);
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Whether host is parent or one of its subdomains. An address is only ever itself.
+bool sameHostOrSubdomain(const std::string& host, const std::string& parent) {
+  if (host.empty() || parent.empty()) return false;
+  if (host == parent) return true;
+  const bool address = parent.find_first_not_of("0123456789.") == std::string::npos || parent.front() == '[';
+  return !address && hasSuffix(host, "." + parent);
 }
 
 }  // namespace
@@ -388,6 +494,7 @@ httpReply httpSend(const httpRequest& req) {
   const auto fail = [&](const std::string& why) {
     reply.status = 0;
     reply.body.clear();
+    reply.cutOff = false;
     reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
     return reply;
   };
@@ -401,45 +508,89 @@ httpReply httpSend(const httpRequest& req) {
 
   headerList headers;
   if (std::string why = buildHeaders(req, headers); !why.empty()) return fail(why);
+  headerList withoutAuthorization;
+  if (std::string why = buildHeaders(req, withoutAuthorization, false); !why.empty()) return fail(why);
 
-  CURL* h = borrowHandle(c);
-  if (h == nullptr) return fail("cannot create a transfer");
+  long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
+  // Never without a limit: with a stall limit and no time limit, the stall limit is the one.
+  const bool stallOnly = req.timeout == duration::zero() && req.stallLimit > duration::zero();
+  if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;
+  if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
-  exchange x;
-  x.req = &req;
-  x.handle = h;
-  char errorText[CURL_ERROR_SIZE] = {0};
-  setUpTransfer(h, req, headers, x, errorText);
-  if (req.ctx) {
-    if (isDone(req.ctx)) {
-      returnHandle(c, h);
-      return fail(contextError(req.ctx).text);
+  if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
+  transfer t = borrowTransfer(c);
+  if (t.easy == nullptr) return fail("cannot create a transfer");
+  CURL* h = t.easy;
+  struct giveBack {
+    curlClient& c;
+    transfer t;
+    ~giveBack() { returnTransfer(c, t); }
+  } release{c, t};
+
+  const std::string firstHost = hostOf(req.url);
+  hop at{req.url, req.method, true, true};
+  for (int redirects = 0;; redirects++) {
+    exchange x;
+    x.req = &req;
+    x.handle = h;
+    x.lastMove = std::chrono::steady_clock::now();
+    char errorText[CURL_ERROR_SIZE] = {0};
+    // The time limit is the whole exchange's, redirects included.
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    setUpTransfer(h, req, at, stallOnly ? 0 : std::max<long long>(left, 1),
+                  at.withAuthorization ? headers : withoutAuthorization, x, errorText);
+    if (req.ctx || req.stallLimit > duration::zero()) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
     }
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  }
 
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  returnHandle(c, h);
+    const CURLcode rc = perform(t, req);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (!(rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0))) {
+      if (x.readFailed) return fail("reading the request body failed");
+      if (x.writerFailed) return fail("writing the reply body failed");
+      if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
+      if (x.stalled) return fail("no progress for " + formatDuration(req.stallLimit));
+      return fail(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+    }
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0)) {
-    reply.status = status;
-    reply.body = std::move(x.body);
-    reply.headers = std::move(x.headers);
-    return reply;
+    char* location = nullptr;
+    if (isRedirect(status) && req.followRedirects) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) {
+      reply.status = status;
+      reply.body = std::move(x.body);
+      reply.cutOff = x.stoppedReading;
+      reply.headers = std::move(x.headers);
+      return reply;
+    }
+
+    // A redirect: the next request, if it may go.
+    if (redirects == maxRedirects) return fail("Maximum (" + std::to_string(maxRedirects) + ") redirects followed");
+    const std::string target = location;
+    hop next = at;
+    next.url = target;
+    // 301, 302 and 303 turn a POST (a 303 anything) into a GET without a body; 307 and 308 repeat it.
+    if ((status == 303 && at.method != "GET") || ((status == 301 || status == 302) && at.method == "POST")) {
+      next.method = "GET";
+      next.withBody = false;
+    }
+    const bool repeatsBody = next.withBody && (static_cast<bool>(req.bodyReader) ||
+                                               !(req.borrowedBody != nullptr ? *req.borrowedBody : req.body).empty());
+    const std::string scheme = toLowerAscii(target.substr(0, target.find(':')));
+    if (scheme != "http" && scheme != "https") return fail("refused redirect to \"" + target + "\": not http or https");
+    if (req.redirectCheck) {
+      if (error e = req.redirectCheck(at.url, target, status, repeatsBody)) return fail("refused redirect: " + e.text);
+    }
+    if (next.withBody && req.bodyReader && !(req.bodyRewind && req.bodyRewind())) {
+      return fail("redirect " + std::to_string(status) + " needs the request body again, which cannot be re-read");
+    }
+    next.withAuthorization = at.withAuthorization && sameHostOrSubdomain(hostOf(target), firstHost);
+    at = std::move(next);
   }
-  if (x.readFailed) return fail("reading the request body failed");
-  if (x.writerFailed) return fail("writing the reply body failed");
-  if (rc == CURLE_OPERATION_TIMEDOUT && req.stallTimeout.count() > 0 && errorText[0] != '\0' &&
-      std::string_view(errorText).starts_with("Operation too slow")) {
-    return fail("stalled: nothing moved for " + formatDuration(req.stallTimeout));
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
-  std::string why = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-  return fail(why);
 }
 
 }  // namespace fx

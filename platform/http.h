@@ -1,7 +1,9 @@
 // The one HTTP client of the process, on libcurl: 30 s per exchange as a whole, proxies from the
 // standard environment variables (both cases, NO_PROXY; never for localhost or loopback), TLS verified
 // against the system's trust store, at most 10 redirects (301/302/303 turn POST into GET, 307/308
-// repeat it), gzip, no cookies. Safe for several threads at once; connections are shared and reused.
+// repeat it; the Authorization header goes along only to the same host or one of its subdomains;
+// each one first put to the request's redirect check), gzip, no cookies. Safe for several threads at
+// once; connections are shared and reused.
 #pragma once
 
 #include <cstdint>
@@ -51,22 +53,29 @@ struct httpRequest {
   // body (maxReplyBytes does not apply to it); returning false ends the exchange, which then fails.
   std::function<bool(const char* data, size_t n)> replyWriter;
   duration timeout = std::chrono::seconds(30);
-  // When positive, the exchange also fails once nothing has moved either way for this long; with a
-  // stall limit, a timeout of zero sets no limit on the exchange as a whole.
-  duration stallTimeout{0};
-  // Redirects are followed by the policy above; when false a redirect is the reply.
+  // When positive, the exchange fails once no byte has gone out or come in for this long ("no
+  // progress for 30s"), whatever is left of timeout; with a stall limit, a timeout of zero sets no
+  // limit on the exchange as a whole.
+  duration stallLimit{0};
+  // When false, no redirect is followed: a redirect is the reply.
   bool followRedirects = true;
   // The reply's header fields are kept in the reply (those of the last response only).
   bool keepReplyHeaders = false;
   std::optional<awsSigning> sigv4;
-  // When set, the exchange is abandoned once the context ends (within about a second); it then
-  // fails with the context's error.
+  // When set, the exchange is abandoned as soon as the context ends; it then fails with the
+  // context's error.
   context ctx;
+  // Asked before each redirect is followed, with the URL it came from, its target, its status and
+  // whether following it sends the body again (307/308 of a request with a body). An error refuses
+  // it: the exchange then fails with "refused redirect: " and the error's text. Unset: every redirect
+  // is followed.
+  std::function<error(const std::string& from, const std::string& to, long status, bool repeatsBody)> redirectCheck;
 };
 
 struct httpReply {
   long status = 0;   // 0 when no reply arrived
   std::string body;  // at most maxReplyBytes
+  bool cutOff = false;  // the reply body went on past maxReplyBytes (the rest was not read)
   std::vector<std::pair<std::string, std::string>> headers;  // with keepReplyHeaders, in arrival order
   error err;         // transport failure (no connection, TLS, time-out, too many redirects, bad URL)
 };

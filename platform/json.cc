@@ -245,13 +245,21 @@ struct documentBuilder {
 
   jsonDoc& root;
   size_t maxDepth;
+  size_t maxValues;
+  size_t valuesLeft;
   std::vector<jsonDoc*> open;  // the containers being filled, innermost last
   std::string pendingKey;      // the key of the next member of the innermost object
   std::string failure;
 
-  documentBuilder(jsonDoc& out, size_t maxDepth_) : root(out), maxDepth(maxDepth_) {}
+  documentBuilder(jsonDoc& out, size_t maxDepth_, size_t maxValues_)
+      : root(out), maxDepth(maxDepth_), maxValues(maxValues_), valuesLeft(maxValues_) {}
 
   jsonDoc* put(jsonDoc&& v) {
+    if (valuesLeft == 0) {
+      failure = "more than " + std::to_string(maxValues) + " values";
+      return nullptr;
+    }
+    valuesLeft--;
     if (open.empty()) {
       root = std::move(v);
       return &root;
@@ -333,7 +341,9 @@ struct documentBuilder {
       failure = "exceeded max depth of " + std::to_string(maxDepth);
       return false;
     }
-    open.push_back(put(std::move(container)));
+    jsonDoc* placed = put(std::move(container));
+    if (placed == nullptr) return false;
+    open.push_back(placed);
     return true;
   }
 };
@@ -352,10 +362,10 @@ error cannotDecode(const jsonDoc& v, std::string_view target) {
 
 }  // namespace
 
-error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth) {
+error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth, size_t maxValues) {
   if (onlyWhiteSpace(text)) return makeError("json: unexpected end of JSON input");
   jsonDoc doc;
-  documentBuilder builder(doc, maxDepth);
+  documentBuilder builder(doc, maxDepth, maxValues);
   bool ok = false;
   try {
     ok = jsonDoc::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -44,8 +44,10 @@ void jsonNull(jsonWriter& w);
 using jsonDoc = nlohmann::ordered_json;
 
 // Parses one JSON value from the start of text; what follows it is not looked at. Fails on an empty
-// text, on text that is not JSON, and on nesting deeper than maxDepth.
-error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth = 10000);
+// text, on text that is not JSON, on nesting deeper than maxDepth, and on more than maxValues values
+// (every array, object, member value and element counts): a document of many tiny values takes
+// some fifty times its size in memory.
+error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth = 10000, size_t maxValues = SIZE_MAX);
 
 // Field decoders. Each leaves out untouched and returns an error when the JSON type does not fit.
 // A null value is handled by decodeObject (the field stays untouched) and never reaches them.

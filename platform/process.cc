@@ -1,9 +1,9 @@
 // What every host shares of child processes: result texts, capture plans, the two output readers, the
 // registry of live records and the process scope of a job.
 #include <cstdio>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/process_detail.h"
 
@@ -31,10 +31,11 @@ spawnPlan capturePlan(captureMode mode) {
   return {};
 }
 
-startResult startProcess(const processSpec& spec) {
+startResult startProcess(const processSpec& spec, outputPipes pipes) {
   startResult r;
   childPtr p(nullptr, destroyChild);
-  r.err = startChild(spec, spawnPlan{}, p);
+  const spawnPlan plan = pipes == outputPipes::merged ? spawnPlan{outputTo::pipe, outputTo::stdoutPipe} : spawnPlan{};
+  r.err = startChild(spec, plan, p);
   r.proc = std::move(p);
   return r;
 }
@@ -47,10 +48,6 @@ readFn stderrReader(childProcess& p) {
   return [&p](char* buf, size_t n) { return readOutput(p, outputStream::err, buf, n); };
 }
 
-struct processScope {
-  std::vector<childProcess*> kept;  // records handed over by their deleters, destroyed at the close
-};
-
 namespace {
 
 struct liveEntry {
@@ -59,10 +56,11 @@ struct liveEntry {
   bool handed = false;  // the scope owns the record
 };
 
+// Lock order: the registry's mu before a record's own.
 struct registry {
-  std::mutex mu;
-  std::unordered_map<childProcess*, liveEntry> live;
-  processScope* open = nullptr;
+  mutex mu;
+  std::unordered_map<childProcess*, liveEntry> live FX_GUARDED_BY(mu);
+  processScope* open FX_GUARDED_BY(mu) = nullptr;
 };
 
 registry& reg() {
@@ -70,11 +68,20 @@ registry& reg() {
   return *r;
 }
 
+}  // namespace
+
+struct processScope {
+  // Records handed over by their deleters, destroyed at the close.
+  std::vector<childProcess*> kept FX_GUARDED_BY(reg().mu);
+};
+
+namespace {
+
 void closeScope(processScope* s) {
   if (!s) return;
   std::vector<childProcess*> kept;
   {
-    std::lock_guard lk(reg().mu);
+    lockGuard lk(reg().mu);
     if (reg().open == s) reg().open = nullptr;
     kept.swap(s->kept);
     for (auto& [p, e] : reg().live)
@@ -89,17 +96,17 @@ void closeScope(processScope* s) {
 }  // namespace
 
 void registerChild(childProcess* p, bool keepBackground) {
-  std::lock_guard lk(reg().mu);
+  lockGuard lk(reg().mu);
   reg().live[p] = liveEntry{reg().open, keepBackground, false};
 }
 
 void unregisterChild(childProcess* p) {
-  std::lock_guard lk(reg().mu);
+  lockGuard lk(reg().mu);
   reg().live.erase(p);
 }
 
 bool keepForScope(childProcess* p) {
-  std::lock_guard lk(reg().mu);
+  lockGuard lk(reg().mu);
   auto it = reg().live.find(p);
   if (it == reg().live.end() || !it->second.keep || !it->second.scope || it->second.handed) return false;
   it->second.handed = true;
@@ -107,16 +114,17 @@ bool keepForScope(childProcess* p) {
   return true;
 }
 
-bool isLiveChild(long long pid) {
-  std::lock_guard lk(reg().mu);
-  for (auto& [p, e] : reg().live)
-    if (childId(*p) == pid) return true;
-  return false;
+std::vector<long long> liveChildIds() {
+  lockGuard lk(reg().mu);
+  std::vector<long long> ids;
+  ids.reserve(reg().live.size());
+  for (auto& [p, e] : reg().live) ids.push_back(childId(*p));
+  return ids;
 }
 
 processScopePtr openProcessScope() {
   auto* s = new processScope;
-  std::lock_guard lk(reg().mu);
+  lockGuard lk(reg().mu);
   reg().open = s;
   return processScopePtr(s, closeScope);
 }
@@ -124,7 +132,7 @@ processScopePtr openProcessScope() {
 void endScopeProcesses(processScope& s) {
   // Under the registry's lock, so that no record is destroyed meanwhile (its deleter unregisters it
   // first); terminateProcess takes only the record's own lock.
-  std::lock_guard lk(reg().mu);
+  lockGuard lk(reg().mu);
   for (auto& [p, e] : reg().live)
     if (e.scope == &s) terminateProcess(*p);
 }

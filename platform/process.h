@@ -1,6 +1,7 @@
 // Running child processes: search-path lookup (never the current directory), an explicit argument
 // list, a working directory, a whole environment list, standard input from the null device, two
-// output pipes or one combined capture, and termination bound to a cancellation context.
+// output pipes or one for both, or one combined capture, and termination bound to a cancellation
+// context.
 #pragma once
 
 #include <cstdint>
@@ -52,21 +53,34 @@ struct processResult {
 // Runs the process to its end with stdin from the null device and the output handled as mode says.
 processResult runProcess(const processSpec& spec, captureMode mode);
 
-// A started process with two output pipes.
+// Whether the command line (program, arguments, and the environment where the host counts it) is
+// within what the host can start: on Linux each text at most 128 KiB and all of them within the
+// system's argument space, on Windows a command line of at most 32767 characters.
+bool fitsCommandLine(const processSpec& spec);
+
+// A started process with its output pipes.
 struct childProcess;
 struct startResult {
   std::unique_ptr<childProcess, void (*)(childProcess*)> proc{nullptr, nullptr};
   error err;  // start failure (not found, context already ended: its context error, other)
 };
-// Starts the process with its standard output and standard error on two pipes. When spec.ctx has
-// already ended, nothing is started and the context's error is returned.
-startResult startProcess(const processSpec& spec);
+// separate: standard output and standard error on two pipes. merged: both on one pipe, as "2>&1"
+// would make them, so that what the process writes arrives in the order it was written; the
+// standard-output reader reads it, the standard-error reader ends at once.
+enum class outputPipes { separate, merged };
+// Starts the process with its output on pipes as asked. When spec.ctx has already ended, nothing is
+// started and the context's error is returned.
+startResult startProcess(const processSpec& spec, outputPipes pipes = outputPipes::separate);
 // Readers of the two pipes. Each may be used by one thread; a read returns 0 at the stream's end and
-// also once abortReads() has been called.
+// also once abortReads() or discardOutput() has been called.
 readFn stdoutReader(childProcess& p);
 readFn stderrReader(childProcess& p);
 // Makes every read in progress or to come on both pipes return 0 at once.
 void abortReads(childProcess& p);
+// As abortReads, and from then on the process layer itself reads what still arrives on the pipes and
+// throws it away, until they reach their end or the record is destroyed (for a kept tree: when its
+// scope closes), so that no process that still holds them ever blocks on a full pipe.
+void discardOutput(childProcess& p);
 // Waits until the process has ended and returns its result (none for exit code 0).
 error waitProcess(childProcess& p);
 // Whether the process has ended (without waiting).
@@ -86,8 +100,15 @@ processScopePtr openProcessScope();
 void endScopeProcesses(processScope& s);
 // Makes this process the reaper of the orphans of its descendants where the host has such a thing
 // (Linux: a child subreaper), so that closing a scope finds the processes a job's steps detached
-// (double fork, setsid). Only for a process that starts no children other than through this layer.
-// True when it took effect.
+// (double fork, setsid). From then on every adopted orphan is reaped as soon as it exits, whether a
+// scope is open or not, by a thread of the layer's own that never takes a child that a record
+// waits for. Only for a process that starts no children other than through this layer. True when
+// it took effect. (Windows: a job object holds each tree, nothing comes back; false.)
 bool adoptOrphans();
+
+// Ends the guard of the process groups (the helper that kills the groups of running trees should
+// this process die without a chance to) and waits, bounded, until it has gone, so that on an orderly
+// exit nothing of the agent's outlives it. Trees still listed are killed by the guard as it ends.
+void endProcessGuard();
 
 }  // namespace fx

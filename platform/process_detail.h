@@ -43,8 +43,8 @@ void unregisterChild(childProcess* p);
 bool keepForScope(childProcess* p);
 // The host's part of closing a scope, after the kept trees are gone: the orphans adopted meanwhile.
 void endAdoptedOrphans();
-// Whether a pid (POSIX) belongs to a live record; for the orphan sweep.
-bool isLiveChild(long long pid);
+// The pids (POSIX) of the live records, for the orphan reaper and sweep.
+std::vector<long long> liveChildIds();
 long long childId(const childProcess& p);
 
 }  // namespace fx

@@ -1,7 +1,7 @@
 // Child processes on POSIX hosts: posix_spawn with every descriptor but the intended three closed,
 // standard input from /dev/null, output pipes polled together with a wake-up descriptor, SIGKILL to
 // the process (or its whole process group) when its context ends, a guard that ends the groups when
-// the agent dies, and the sweep of the orphans a job left behind.
+// the agent dies, the reaper of adopted orphans, and the sweep of the orphans a job left behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,18 +16,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/cgroup_posix.h"
 #include "platform/env.h"
 #include "platform/fd_posix.h"
+#include "platform/locks.h"
 #include "platform/os_error_posix.h"
 #include "platform/process.h"
 #include "platform/process_detail.h"
@@ -226,24 +228,47 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
 // deaf to the stop signals, that reads "+GROUP" and "-GROUP" lines from a socket whose other end only
 // this process holds. When this process ends in any way (SIGKILL, a crash, the OOM killer), the
 // socket reaches its end and the guard kills every group still listed, so that no tree of a step
-// outlives the agent.
+// outlives the agent. Where the agent has a control group of its own ("=DIR": the guard is outside
+// it), the guard also kills everything in that group and removes it: what left every process group
+// and session, and even a process that keeps changing its pid, cannot leave the control group.
 const char* const kGuardScript =
     "trap '' INT TERM HUP QUIT PIPE\n"
     "groups=' '\n"
-    "while read -r line; do\n"
+    "cg=\n"
+    "while IFS= read -r line; do\n"
     "  case $line in\n"
     "    +*) groups=\"$groups${line#+} \" ;;\n"
     "    -*) g=\" ${line#-} \"\n"
     "        case $groups in *\"$g\"*) groups=\"${groups%%\"$g\"*} ${groups#*\"$g\"}\" ;; esac ;;\n"
+    "    =*) cg=${line#=} ;;\n"
     "  esac\n"
     "done\n"
-    "for g in $groups; do kill -9 -$g 2>/dev/null; done\n";
+    "for g in $groups; do kill -9 -$g 2>/dev/null; done\n"
+    "[ -n \"$cg\" ] || exit 0\n"
+    "if [ -e \"$cg/cgroup.kill\" ]; then\n"
+    "  echo 1 > \"$cg/cgroup.kill\"\n"
+    "else\n"
+    // Without cgroup.kill (before Linux 5.14): frozen where the kernel can (5.2), nothing inside
+    // forks while it is killed; else round after round.
+    "  [ -e \"$cg/cgroup.freeze\" ] && echo 1 > \"$cg/cgroup.freeze\"\n"
+    "  n=0\n"
+    "  while [ $n -lt 200 ] && read -r p < \"$cg/cgroup.procs\"; do\n"
+    "    while read -r p; do kill -9 \"$p\" 2>/dev/null; done < \"$cg/cgroup.procs\"\n"
+    "    n=$((n + 1))\n"
+    "  done\n"
+    "  [ -e \"$cg/cgroup.freeze\" ] && echo 0 > \"$cg/cgroup.freeze\"\n"
+    "fi\n"
+    "n=0\n"
+    "while [ $n -lt 500 ] && read -r p < \"$cg/cgroup.procs\"; do sleep 0.01; n=$((n + 1)); done\n"
+    "rmdir \"$cg\" 2>/dev/null\n"
+    "exit 0\n";
 
 struct groupGuard {
-  std::mutex mu;
-  bool tried = false;
-  uniqueFd sock;  // our end; none when the guard could not be started
-  pid_t pid = -1;
+  mutex mu;
+  bool tried FX_GUARDED_BY(mu) = false;
+  uniqueFd sock FX_GUARDED_BY(mu);  // our end; none when the guard could not be started, or ended
+  pid_t pid FX_GUARDED_BY(mu) = -1;
+  agentCgroup cgroup FX_GUARDED_BY(mu);  // the agent's control group, when it is in one
 };
 
 groupGuard& guard() {
@@ -251,7 +276,7 @@ groupGuard& guard() {
   return *g;
 }
 
-void startGuardLocked(groupGuard& g) {
+void startGuardLocked(groupGuard& g) FX_REQUIRES(g.mu) {
   g.tried = true;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
@@ -272,19 +297,50 @@ void startGuardLocked(groupGuard& g) {
   g.pid = pid;
 }
 
-void tellGuard(char op, pid_t group) {
-  groupGuard& g = guard();
-  std::lock_guard lk(g.mu);
-  if (!g.tried) startGuardLocked(g);
+void sendGuardLocked(groupGuard& g, const std::string& line) FX_REQUIRES(g.mu) {
   if (!g.sock) return;
-  std::string line = op + std::to_string(group) + "\n";
   // A guard that has died costs the protection, never the agent: no SIGPIPE, the error ignored.
   ssize_t w;
   do w = ::send(g.sock.get(), line.data(), line.size(), MSG_NOSIGNAL);
   while (w < 0 && errno == EINTR);
 }
 
-bool adopting = false;  // set once by adoptOrphans, before any job runs
+void tellGuard(char op, pid_t group) {
+  groupGuard& g = guard();
+  lockGuard lk(g.mu);
+  if (!g.tried) startGuardLocked(g);
+  sendGuardLocked(g, op + std::to_string(group) + "\n");
+}
+
+// Where the hierarchy allows it: a control group of the agent's own, the guard started outside it
+// first and told of it, then the agent moved in. Whatever fails leaves the agent where it was.
+void enterAgentCgroup() {
+  agentCgroup cg = makeAgentCgroup();
+  if (cg.dir.empty()) return;
+  groupGuard& g = guard();
+  lockGuard lk(g.mu);
+  if (!g.tried) startGuardLocked(g);
+  if (!g.sock || cg.dir.find('\n') != std::string::npos || !moveIntoCgroup(cg.dir)) {
+    ::rmdir(cg.dir.c_str());
+    return;
+  }
+  sendGuardLocked(g, "=" + cg.dir + "\n");
+  g.cgroup = cg;
+}
+
+pid_t guardPid() {
+  lockGuard lk(guard().mu);
+  return guard().pid;
+}
+
+// Held from the start of a process until its record is registered, by every reaping of an adopted
+// orphan, and by the sweep's kills: so the reaper never takes a pid that a record is about to own,
+// and no pid that the sweep signals can be reaped (and given to another process) meanwhile. Taken
+// before the registry's lock and the guard's.
+mutex spawnMu;
+
+std::atomic<bool> adopting{false};  // set once by adoptOrphans
+std::atomic<int> reaperWake{-1};    // the reaper's eventfd, set once before the SIGCHLD handler
 
 }  // namespace
 
@@ -295,16 +351,20 @@ struct childProcess {
   uniqueFd errFd;
   uniqueFd wakeFd;
   std::atomic<bool> aborted{false};
+  // The reading that throws away what arrives once the output is no longer wanted (discardOutput),
+  // ended by drainStop; both belong to the thread that owns the record.
+  std::thread drainer;
+  uniqueFd drainStop;
 
-  std::mutex mu;
+  mutex mu;
   std::condition_variable cv;
-  bool reaped = false;   // the pid is gone: no signal may be sent to it any more
+  bool reaped FX_GUARDED_BY(mu) = false;  // the pid is gone: no signal may be sent to it any more
   // The exit has been seen and status holds it. A tree's leader is left unreaped (a zombie) until
   // the record is destroyed, so that its pid, the group's id, stays ours for the group kill.
-  bool ended = false;
-  bool waiting = false;  // a thread is blocked waiting for the exit
-  int status = 0;
-  int waitErrno = 0;
+  bool ended FX_GUARDED_BY(mu) = false;
+  bool waiting FX_GUARDED_BY(mu) = false;  // a thread is blocked waiting for the exit
+  int status FX_GUARDED_BY(mu) = 0;
+  int waitErrno FX_GUARDED_BY(mu) = 0;
 
   std::unique_ptr<doneHook, void (*)(doneHook*)> hook{nullptr, nullptr};
 };
@@ -312,7 +372,7 @@ struct childProcess {
 namespace {
 
 // Reaps the process if it has ended. Called with mu held, so no signal races a reaped pid.
-void reapLocked(childProcess& p) {
+void reapLocked(childProcess& p) FX_REQUIRES(p.mu) {
   if (p.ended) return;
   if (p.killTree) {
     siginfo_t si;
@@ -347,7 +407,7 @@ void reapLocked(childProcess& p) {
   }
 }
 
-error resultOf(const childProcess& p) {
+error resultOf(const childProcess& p) FX_REQUIRES(p.mu) {
   if (p.waitErrno) return makeError("wait: " + errnoText(p.waitErrno));
   if (WIFEXITED(p.status)) return exitStatusError(WEXITSTATUS(p.status));
   if (WIFSIGNALED(p.status)) {
@@ -358,7 +418,8 @@ error resultOf(const childProcess& p) {
   return makeError("wait: unexpected status " + std::to_string(p.status));
 }
 
-int exitCodeOf(const childProcess& p) {
+int exitCodeOf(childProcess& p) {
+  lockGuard lk(p.mu);
   if (p.waitErrno) return -1;
   if (WIFEXITED(p.status)) return WEXITSTATUS(p.status);
   if (WIFSIGNALED(p.status)) return 128 + WTERMSIG(p.status);
@@ -413,47 +474,189 @@ std::vector<std::pair<pid_t, pid_t>> processParents() {
   return out;
 }
 
+// The children of this process: every thread's, from /proc/self/task/*/children; where the kernel
+// keeps no such list, every process of /proc whose parent is this one.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    std::string text;
+    char buf[4096];
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      uniqueFd f(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!f) continue;
+      listed = true;
+      text.clear();
+      for (;;) {
+        ssize_t k = ::read(f.get(), buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        text.append(buf, static_cast<size_t>(k));
+      }
+      const char* p = text.c_str();
+      for (;;) {
+        char* end = nullptr;
+        long pid = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+        p = end;
+      }
+    }
+    ::closedir(d);
+  }
+  if (!listed) {
+    const pid_t self = ::getpid();
+    for (auto [pid, ppid] : processParents())
+      if (ppid == self) out.push_back(pid);
+  }
+  return out;
+}
+
+// The children of this process that no record owns and that are not the guard: the adopted orphans.
+// With spawnMu held, so that none of them is about to get a record.
+std::vector<pid_t> adoptedOrphans() FX_REQUIRES(spawnMu) {
+  std::vector<pid_t> out = ownChildren();
+  std::vector<long long> owned = liveChildIds();
+  owned.push_back(guardPid());
+  std::sort(owned.begin(), owned.end());
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [&](pid_t pid) { return std::binary_search(owned.begin(), owned.end(), pid); }),
+            out.end());
+  return out;
+}
+
+// Reaps every adopted orphan that has exited; those still running are left alone.
+void reapAdoptedOrphans() {
+  lockGuard lk(spawnMu);
+  for (pid_t pid : adoptedOrphans()) {
+    int st;
+    while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void onChildSignal(int) {
+  const int saved = errno;
+  const uint64_t one = 1;
+  ssize_t w = ::write(reaperWake.load(std::memory_order_relaxed), &one, sizeof one);
+  (void)w;
+  errno = saved;
+}
+
+// Woken by SIGCHLD (through the handler's eventfd), and once a minute besides, for a signal that
+// came before the handler or fell between two looks; each look reaps all that has exited.
+[[noreturn]] void reaperLoop(int wake) {
+  for (;;) {
+    reapAdoptedOrphans();
+    pollfd p{wake, POLLIN, 0};
+    if (::poll(&p, 1, 60000) > 0) {
+      uint64_t n;
+      ssize_t r = ::read(wake, &n, sizeof n);
+      (void)r;
+    }
+  }
+}
+
+// The reaper: an eventfd that the SIGCHLD handler writes, and a thread that lives as long as the
+// process. Without them adopted orphans are reaped only by the sweep when a scope closes.
+void startReaper() {
+  uniqueFd wake = aboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return;
+  reaperWake.store(wake.get());
+  try {
+    std::thread(reaperLoop, wake.get()).detach();
+  } catch (...) {
+    reaperWake.store(-1);
+    return;
+  }
+  (void)wake.release();  // the thread's for the rest of the process's life
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onChildSignal;
+  sigemptyset(&sa.sa_mask);
+  // Restarted system calls, so that the rest of the agent sees no EINTR from it.
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
 }  // namespace
 
 long long childId(const childProcess& p) { return p.pid; }
 
 bool adoptOrphans() {
+  if (adopting.load()) return true;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
-  adopting = true;
+  startReaper();
+  enterAgentCgroup();
+  adopting.store(true);
   return true;
 }
 
+// The longest a closing scope goes on killing what came back to this process.
+constexpr auto kSweepBound = std::chrono::seconds(10);
+
 // The orphans that came back to this process while the scope was open are children of ours that no
-// record knows (nor the guard). Each is killed with all its descendants and reaped; the descendants
-// come back to us as their parents die and are taken in the next round.
+// record knows (nor the guard). Each is killed and reaped; what it had started comes back to us as
+// it dies and is taken in a later round, and so is the new child of one that forks as it is killed.
+// The rounds go on until no such child is left: a process that forks and lets its parent exit
+// thousands of times a second is a new child of ours in each round, and the round that finds it
+// before it forks again ends it. A child that does not die at once (stuck in the kernel) slows the
+// rounds down; the bound ends them.
 void endAdoptedOrphans() {
-  if (!adopting) return;
-  const pid_t self = ::getpid();
-  pid_t guardPid;
-  {
-    std::lock_guard lk(guard().mu);
-    guardPid = guard().pid;
-  }
-  for (int round = 0; round < 200; round++) {
-    auto parents = processParents();
-    std::vector<pid_t> doomed;
-    for (auto [pid, ppid] : parents)
-      if (ppid == self && pid != guardPid && !isLiveChild(pid)) doomed.push_back(pid);
-    if (doomed.empty()) return;
-    const size_t orphans = doomed.size();
-    // Their descendants, breadth first.
-    for (size_t i = 0; i < doomed.size(); i++)
-      for (auto [pid, ppid] : parents)
-        if (ppid == doomed[i]) doomed.push_back(pid);
-    for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-    // Reaped as they die; one that cannot die (stuck in the kernel) does not hold the job for ever.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (size_t i = 0; i < orphans; i++) {
-      int st;
-      while (::waitpid(doomed[i], &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!adopting.load()) return;
+  const auto until = std::chrono::steady_clock::now() + kSweepBound;
+  std::vector<pid_t> signalled;  // killed in an earlier round
+  for (;;) {
+    bool fresh = false;
+    {
+      lockGuard lk(spawnMu);
+      std::vector<pid_t> orphans = adoptedOrphans();
+      // A second look before the end: a child moves from one thread's list to another's when the
+      // thread that started it ends, and a look at that moment may miss it.
+      if (orphans.empty()) orphans = adoptedOrphans();
+      if (orphans.empty()) return;
+      // Each pid is a child of ours not yet reaped: it cannot name another process while we hold
+      // spawnMu, the reaper's lock.
+      for (pid_t pid : orphans) ::kill(pid, SIGKILL);
+      for (pid_t pid : orphans) {
+        int st;
+        pid_t r;
+        do r = ::waitpid(pid, &st, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0 && std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
+          signalled.push_back(pid);
+          fresh = true;
+        }
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return;
+    // Only processes already killed and still dying: give them a moment.
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void endProcessGuard() {
+  groupGuard& g = guard();
+  pid_t pid;
+  {
+    lockGuard lk(g.mu);
+    g.tried = true;  // no guard is started after this
+    if (!g.sock) return;
+    // Out of the control group first, which the guard empties: back where the agent came from, or,
+    // should that fail, the guard leaves the group alone.
+    if (!g.cgroup.dir.empty() && !moveIntoCgroup(g.cgroup.parent)) sendGuardLocked(g, "=\n");
+    // Its end of the socket reaches its end: the guard kills what is still listed and exits.
+    g.sock.reset();
+    pid = g.pid;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int st;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -462,20 +665,69 @@ void destroyChild(childProcess* p) {
   p->hook.reset();  // from here on the context no longer reaches the process
   if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   {
-    std::lock_guard lk(p->mu);
+    lockGuard lk(p->mu);
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
   }
   // Only the reaping matters here: the process is being thrown away, so how it ended is not asked.
   (void)waitProcess(*p);
-  if (!p->reaped) {
-    int st;
-    while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+  {
+    // A tree's leader, ended and left unreaped for the group kill, is reaped under the lock: a
+    // concurrent terminateProcess either signals the group before the reap or sees it reaped.
+    lockGuard lk(p->mu);
+    if (!p->reaped) {
+      int st;
+      while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      p->reaped = true;
     }
-    p->reaped = true;
+  }
+  if (p->drainer.joinable()) {
+    const uint64_t one = 1;
+    ssize_t w;
+    do w = ::write(p->drainStop.get(), &one, sizeof one);
+    while (w < 0 && errno == EINTR);
+    p->drainer.join();
   }
   if (p->killTree) tellGuard('-', p->pid);
   unregisterChild(p);
   delete p;
+}
+
+namespace {
+
+// Reads and throws away what arrives on the output pipes until both have ended or stop is written.
+void drainLoop(int out, int err, int stop) {
+  std::vector<char> buf(65536);
+  pollfd fds[3] = {{stop, POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+  for (;;) {
+    if (fds[1].fd < 0 && fds[2].fd < 0) return;
+    int r = ::poll(fds, 3, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    for (int i = 1; i < 3; i++) {
+      if (!fds[i].revents) continue;
+      ssize_t k = ::read(fds[i].fd, buf.data(), buf.size());
+      if (k == 0 || (k < 0 && errno != EINTR && errno != EAGAIN)) fds[i].fd = -1;  // poll skips it now
+    }
+  }
+}
+
+}  // namespace
+
+void discardOutput(childProcess& p) {
+  abortReads(p);
+  if (p.drainer.joinable() || (!p.outFd && !p.errFd)) return;
+  uniqueFd stop = aboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return;
+  try {
+    p.drainer = std::thread(drainLoop, p.outFd.get(), p.errFd.get(), stop.get());
+  } catch (...) {
+    return;  // then nothing drains: a writer that fills the pipe waits until its scope closes
+  }
+  p.drainStop = std::move(stop);
 }
 
 long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
@@ -486,16 +738,21 @@ long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
 error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out) {
   uniqueFd wake = aboveStdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return makeError("eventfd: " + errnoText(errno));
-  spawned s;
-  if (error e = spawnChild(spec, plan, s)) return e;
-  childPtr p(new childProcess, destroyChild);
-  p->pid = s.pid;
-  p->killTree = spec.killTree;
-  p->outFd = std::move(s.out);
-  p->errFd = std::move(s.err);
-  p->wakeFd = std::move(wake);
-  if (spec.killTree) tellGuard('+', s.pid);
-  registerChild(p.get(), spec.killTree && spec.keepBackground);
+  childPtr p(nullptr, destroyChild);
+  {
+    // The reaper of adopted orphans waits until the new child has its record.
+    lockGuard lk(spawnMu);
+    spawned s;
+    if (error e = spawnChild(spec, plan, s)) return e;
+    p.reset(new childProcess);
+    p->pid = s.pid;
+    p->killTree = spec.killTree;
+    p->outFd = std::move(s.out);
+    p->errFd = std::move(s.err);
+    p->wakeFd = std::move(wake);
+    if (spec.killTree) tellGuard('+', s.pid);
+    registerChild(p.get(), spec.killTree && spec.keepBackground);
+  }
   if (spec.ctx) {
     childProcess* raw = p.get();
     p->hook = onDone(spec.ctx, [raw] {
@@ -534,6 +791,32 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
   return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
 }
 
+bool fitsCommandLine(const processSpec& spec) {
+  // Linux: every text of the argument list and the environment at most MAX_ARG_STRLEN (32 pages)
+  // with its NUL, and all of them with their pointers within the argument space (ARG_MAX: a quarter
+  // of the stack limit). Some room is left for what the kernel and the loader put there too.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t oneMost = 32 * static_cast<size_t>(page > 0 ? page : 4096);
+  const long space = ::sysconf(_SC_ARG_MAX);
+  const size_t allMost = (space > 0 ? static_cast<size_t>(space) : 131072) - 4096;
+  size_t all = 0;
+  auto fits = [&](size_t n) {
+    all += n + 1 + sizeof(char*);
+    return n + 1 <= oneMost;
+  };
+  if (!fits(spec.program.size())) return false;
+  for (const auto& a : spec.args)
+    if (!fits(a.size())) return false;
+  if (spec.replaceEnv) {
+    for (const auto& e : dedupEnv(spec.env, false))
+      if (!fits(e.size())) return false;
+  } else {
+    for (char** e = environ; *e; e++)
+      if (!fits(std::strlen(*e))) return false;
+  }
+  return all <= allMost;
+}
+
 void abortReads(childProcess& p) {
   p.aborted.store(true, std::memory_order_release);
   uint64_t one = 1;
@@ -543,10 +826,10 @@ void abortReads(childProcess& p) {
 }
 
 error waitProcess(childProcess& p) {
-  std::unique_lock lk(p.mu);
+  uniqueLock lk(p.mu);
   while (!p.ended) {
     if (p.waiting) {
-      p.cv.wait(lk);
+      lk.wait(p.cv);
       continue;
     }
     p.waiting = true;
@@ -573,7 +856,7 @@ error waitProcess(childProcess& p) {
 }
 
 bool processEnded(childProcess& p) {
-  std::lock_guard lk(p.mu);
+  lockGuard lk(p.mu);
   if (p.ended) return true;
   if (p.waiting) {
     // A waiter will reap it; only look.
@@ -587,7 +870,7 @@ bool processEnded(childProcess& p) {
 }
 
 void terminateProcess(childProcess& p) {
-  std::lock_guard lk(p.mu);
+  lockGuard lk(p.mu);
   if (p.reaped) return;
   ::kill(p.killTree ? -p.pid : p.pid, SIGKILL);
 }

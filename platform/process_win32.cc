@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cwchar>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/cmdline.h"
 #include "platform/env.h"
@@ -431,15 +433,30 @@ struct childProcess {
   uniqueHandle errEvent;
   uniqueHandle abortEvent;  // manual reset: set once by abortReads
   std::atomic<bool> aborted{false};
+  // The reading that throws away what arrives once the output is no longer wanted (discardOutput),
+  // ended by drainStop; both belong to the thread that owns the record.
+  std::thread drainer;
+  uniqueHandle drainStop;
 
   std::unique_ptr<doneHook, void (*)(doneHook*)> hook{nullptr, nullptr};
 };
 
 long long childId(const childProcess& p) { return ::GetProcessId(p.process.get()); }
 
-// A job object per tree already holds everything a tree starts: there are no orphans to adopt.
+// A job object per tree already holds everything a tree starts: there are no orphans to adopt, and
+// no guard: closing the agent's last handle of a job object ends what is left in it.
 bool adoptOrphans() { return false; }
 void endAdoptedOrphans() {}
+void endProcessGuard() {}
+
+bool fitsCommandLine(const processSpec& spec) {
+  // CreateProcessW takes a command line of at most 32767 characters with its terminating NUL.
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(spec.program);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  return w16::widen(windowsCommandLine(argv)).size() < 32767;
+}
 
 namespace {
 
@@ -470,6 +487,10 @@ void destroyChild(childProcess* p) {
   if (p->job) {
     ::TerminateJobObject(p->job.get(), 1);
     waitJobEmpty(p->job.get());
+  }
+  if (p->drainer.joinable()) {
+    ::SetEvent(p->drainStop.get());
+    p->drainer.join();
   }
   unregisterChild(p);
   delete p;
@@ -570,6 +591,80 @@ long long readOutput(childProcess& p, outputStream which, char* buf, size_t n) {
 void abortReads(childProcess& p) {
   p.aborted.store(true, std::memory_order_release);
   ::SetEvent(p.abortEvent.get());
+}
+
+namespace {
+
+// Reads and throws away what arrives on the output pipes (either may be null) until both have ended
+// or stop is set: one overlapped read in flight on each.
+void drainLoop(HANDLE out, HANDLE err, HANDLE stop) {
+  struct pipeEnd {
+    HANDLE h = nullptr;
+    uniqueHandle ev;
+    OVERLAPPED ov{};
+    bool busy = false;
+    std::vector<char> buf = std::vector<char>(65536);
+  };
+  pipeEnd ends[2];
+  ends[0].h = out;
+  ends[1].h = err;
+  for (auto& e : ends) {
+    if (!e.h) continue;
+    e.ev = makeEvent(true);
+    if (!e.ev) e.h = nullptr;
+  }
+  for (;;) {
+    HANDLE waits[3] = {stop, nullptr, nullptr};
+    DWORD n = 1;
+    pipeEnd* waiting[2] = {nullptr, nullptr};
+    for (auto& e : ends) {
+      // Reads that complete at once are thrown away at once; the next one may then wait.
+      while (e.h && !e.busy) {
+        if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+        e.ov = OVERLAPPED{};
+        e.ov.hEvent = e.ev.get();
+        if (::ReadFile(e.h, e.buf.data(), static_cast<DWORD>(e.buf.size()), nullptr, &e.ov)) continue;
+        if (::GetLastError() == ERROR_IO_PENDING)
+          e.busy = true;
+        else
+          e.h = nullptr;  // the end of the pipe, or it failed
+      }
+      if (e.busy) {
+        waiting[n - 1] = &e;
+        waits[n++] = e.ev.get();
+      }
+    }
+    if (n == 1) return;
+    DWORD w = ::WaitForMultipleObjects(n, waits, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) {
+      for (auto& e : ends) {
+        if (!e.busy) continue;
+        ::CancelIoEx(e.h, &e.ov);
+        DWORD got = 0;
+        ::GetOverlappedResult(e.h, &e.ov, &got, TRUE);  // the buffer is ours again
+      }
+      return;
+    }
+    pipeEnd& e = *waiting[w - WAIT_OBJECT_0 - 1];
+    DWORD got = 0;
+    e.busy = false;
+    if (!::GetOverlappedResult(e.h, &e.ov, &got, TRUE)) e.h = nullptr;
+  }
+}
+
+}  // namespace
+
+void discardOutput(childProcess& p) {
+  abortReads(p);
+  if (p.drainer.joinable() || (!p.outRead && !p.errRead)) return;
+  uniqueHandle stop = makeEvent(true);
+  if (!stop) return;
+  try {
+    p.drainer = std::thread(drainLoop, p.outRead.get(), p.errRead.get(), stop.get());
+  } catch (...) {
+    return;  // then nothing drains: a writer that fills the pipe waits until its scope closes
+  }
+  p.drainStop = std::move(stop);
 }
 
 error waitProcess(childProcess& p) {

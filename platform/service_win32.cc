@@ -10,6 +10,7 @@
 
 #include "platform/agentlog.h"
 #include "platform/agentlog_file.h"
+#include "platform/drain.h"
 #include "platform/service.h"
 #include "platform/win32_text.h"
 
@@ -52,10 +53,14 @@ void report(DWORD current, DWORD exitCode, DWORD waitHint, DWORD specific = 0) {
   s.current.dwWin32ExitCode = exitCode;
   s.current.dwServiceSpecificExitCode = specific;
   s.current.dwWaitHint = waitHint;
-  // A shutdown comes first as the pre-shutdown control, which leaves time for the orderly stop.
-  s.current.dwControlsAccepted =
-      current == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
-  s.current.dwCheckPoint = (current == SERVICE_RUNNING || current == SERVICE_STOPPED) ? 0 : ++s.checkPoint;
+  // A shutdown comes first as the pre-shutdown control, which leaves time for the orderly stop. A
+  // pause (a drain) and a continue are taken while running or paused.
+  const bool accepting = current == SERVICE_RUNNING || current == SERVICE_PAUSED || current == SERVICE_PAUSE_PENDING;
+  s.current.dwControlsAccepted = accepting ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN |
+                                                 SERVICE_ACCEPT_PAUSE_CONTINUE
+                                           : 0;
+  const bool settled = current == SERVICE_RUNNING || current == SERVICE_STOPPED || current == SERVICE_PAUSED;
+  s.current.dwCheckPoint = settled ? 0 : ++s.checkPoint;
   if (current == SERVICE_STOPPED) s.stoppedReported = true;
   ::SetServiceStatus(s.status, &s.current);
 }
@@ -132,6 +137,19 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
         }
       }
       return NO_ERROR;
+    // A pause is a drain that waits: no more claims, the running job finishes, and the service is
+    // paused once it has; a continue claims again.
+    case SERVICE_CONTROL_PAUSE:
+      if (state().stopping) return NO_ERROR;
+      report(SERVICE_PAUSE_PENDING, NO_ERROR, stopWaitHintMs);
+      requestDrain("SERVICE_CONTROL_PAUSE", drainMode::pause);
+      return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE:
+      if (state().stopping) return NO_ERROR;
+      report(SERVICE_CONTINUE_PENDING, NO_ERROR, 3000);
+      requestResume("SERVICE_CONTROL_CONTINUE");
+      report(SERVICE_RUNNING, NO_ERROR, 0);
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -149,6 +167,9 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     if (argc > 0 && argv && argv[0]) s.name = argv[0];
   }
   report(SERVICE_START_PENDING, NO_ERROR, 3000);
+  setDrainFinishedListener([](const drainStatus& d) {
+    if (d.mode == drainMode::pause && currentDrain().draining && !state().stopping) report(SERVICE_PAUSED, NO_ERROR, 0);
+  });
   s.running = true;
   report(SERVICE_RUNNING, NO_ERROR, 0);
   s.body();

@@ -12,4 +12,13 @@ std::string shellProgram();
 // "-NonInteractive" "-ExecutionPolicy" "Bypass" "-Command" script on Windows.
 std::vector<std::string> shellArgs(const std::string& script);
 
+// A script for shellArgs that runs the script in file path, in the same shell and with the exit
+// status the script gives, for a script too long for a command line. POSIX: ". 'PATH'"; Windows:
+// the text of the file made a script block and run in the same scope,
+// ". ([scriptblock]::Create([IO.File]::ReadAllText('PATH')))", which no execution policy stops (one
+// that group policy sets wins over -ExecutionPolicy Bypass for a script file).
+std::string shellScriptFileCommand(const std::string& path);
+// The file-name extension of such a script file: "sh", or "ps1" on Windows.
+const char* shellScriptExtension();
+
 }  // namespace fx

@@ -4,26 +4,27 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/agentlog.h"
+#include "platform/locks.h"
+#include "platform/process.h"
 #include "platform/service.h"
 
 namespace fx {
 
 struct stopSource {
   cancelPair pair = withCancel(backgroundContext());
-  std::mutex mu;
-  std::string name;
-  bool requested = false;
+  mutex mu;
+  std::string name FX_GUARDED_BY(mu);
+  bool requested FX_GUARDED_BY(mu) = false;
 };
 
 stopHandle newStopSource() { return std::make_shared<stopSource>(); }
 
 bool triggerStop(const stopHandle& s, std::string_view name) {
   {
-    std::lock_guard lk(s->mu);
+    lockGuard lk(s->mu);
     if (s->requested) return false;
     s->requested = true;
     s->name = std::string(name);
@@ -35,12 +36,12 @@ bool triggerStop(const stopHandle& s, std::string_view name) {
 context stopContext(const stopHandle& s) { return s->pair.ctx; }
 
 bool stopRequested(const stopHandle& s) {
-  std::lock_guard lk(s->mu);
+  lockGuard lk(s->mu);
   return s->requested;
 }
 
 std::string stopName(const stopHandle& s) {
-  std::lock_guard lk(s->mu);
+  lockGuard lk(s->mu);
   return s->name;
 }
 
@@ -50,8 +51,10 @@ stopHandle agentStop() {
 }
 
 void exitProcess(int status) {
-  // A service tells the service control manager first: a process that ends without that reads as a
-  // service that crashed.
+  // The guard of the step trees goes first, so that nothing of the agent's outlives it (a supervisor
+  // would otherwise find the guard still there and kill it as a leftover). A service then tells the
+  // service control manager: a process that ends without that reads as a service that crashed.
+  endProcessGuard();
   reportServiceExit(status);
   std::fflush(nullptr);
   std::_Exit(status);

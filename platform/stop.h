@@ -43,8 +43,9 @@ void watchStopRequests();
 // status 1. Safe from any thread.
 void requestStop(std::string_view name);
 
-// Ends the process with status now, the agent log flushed. Static destructors do not run: other
-// threads (the heartbeat, a request under way) may still be running.
+// Ends the process with status now, the agent log flushed, after the guard of the process groups
+// (endProcessGuard). Static destructors do not run: other threads (the heartbeat, a request under
+// way) may still be running.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace fx

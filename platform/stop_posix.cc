@@ -1,9 +1,11 @@
 // Stop requests on POSIX hosts: SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken by
-// one thread of their own with sigwait, which hands each to requestStop.
+// one thread of their own with sigwait, which hands each to requestStop; SIGQUIT, taken the same
+// way, asks for a drain instead (platform/drain.h).
 #include <signal.h>
 
 #include <thread>
 
+#include "platform/drain.h"
 #include "platform/stop.h"
 
 namespace fx {
@@ -35,12 +37,17 @@ void watchStopRequests() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   // Threads started from here on inherit the mask; child processes get an empty one.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGQUIT) {
+        requestDrain("SIGQUIT", drainMode::exit);
+        continue;
+      }
       requestStop(signalName(sig));
     }
   }).detach();

@@ -24,7 +24,7 @@ source "$engine/env"
 echo "== docker integration tests (DOCKER_HOST=$DOCKER_HOST)"
 out=$(mktemp /tmp/fx-ci-docker.XXXXXX)
 status=0
-timeout 600 "$bin/integration_tests" --gtest_filter='DockerExecutorTest.*:StateDirAgentTest.*' 2>&1 | tee "$out" || status=$?
+timeout 600 "$bin/integration_tests" --gtest_filter='DockerExecutorTest.*:StateDirAgentTest.*:DockerWorkMountTest.*' 2>&1 | tee "$out" || status=$?
 if grep -q '^\[  SKIPPED \]' "$out"; then
   echo "ci-docker: docker tests were skipped although the engine is up" >&2
   status=1
@@ -47,7 +47,8 @@ probe=$(mktemp -d /tmp/fx-ci-probe.XXXXXX)
 code=0
 DOCKER_HOST=$host timeout 60 "$bin/ferrolux-agent" -url http://127.0.0.1:9 -state-dir "$probe/state" \
   -executor docker -registration-token unused 2>"$probe/log" || code=$?
-want="docker executor selected but the Docker engine is not reachable: exit status 1"
+# The client's own first line follows the exit status.
+want="docker executor selected but the Docker engine is not reachable: exit status 1: Cannot connect to the Docker daemon at $host"
 if [ "$code" -ne 1 ] || ! grep -qF "$want" "$probe/log"; then
   echo "ci-docker: expected exit status 1 and \"$want\", got $code:" >&2
   cat "$probe/log" >&2

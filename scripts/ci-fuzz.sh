@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CI stage: builds the libFuzzer targets under fuzz/ with clang (build-fuzz) and runs each one for a
+# CI stage: builds the libFuzzer targets under fuzz/ with clang (build-fuzz), which also checks the
+# lock rules of the agent's mutexes (-Wthread-safety, as errors), and runs each one for a
 # few seconds from its seed corpus in fuzz/corpus/<target>/. Any crash, sanitizer report, hang
 # (-timeout) or broken property (abort) fails the stage; the input that did it is kept under
 # build-fuzz/findings/ and printed in Base64 by libFuzzer.

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # CI stage: installing and running unattended on Linux. Makes the release files (scripts/release.sh:
 # the .deb, the tarball, SHA256SUMS) and checks them; lintian on the package (no errors); the
-# package in a throw-away Debian root (tests/packaging/package_test.sh); then, on the private
-# Docker engine of tests/docker/dockerd-fixture.sh, the container image built and run
-# (tests/packaging/image_test.sh), and several agents on one machine with the shell executor
-# (8 agents, 100 jobs) and the docker executor (8 agents, 16 jobs). Needs root (debootstrap,
-# chroot). The throw-away root is cached in ${XDG_CACHE_HOME:-$HOME/.cache}/ferrolux.
+# package in a throw-away Debian root (tests/packaging/package_test.sh); the Kubernetes files
+# rendered and checked offline (tests/packaging/kubernetes_test.sh); then, on the private Docker
+# engine of tests/docker/dockerd-fixture.sh, the package under a real systemd as the PID 1 of a
+# container (tests/packaging/systemd_test.sh: one user per instance, drain on upgrade, removal,
+# purge), several agents on one machine with the shell executor (8 agents, 100 jobs) and the
+# docker executor (8 agents, 16 jobs), the container image built and run
+# (tests/packaging/image_test.sh), and the swarm stack on a swarm of two more private engines
+# (tests/packaging/swarm_test.sh). Needs root (debootstrap, chroot). The throw-away roots are
+# cached in ${XDG_CACHE_HOME:-$HOME/.cache}/ferrolux.
 # Reuses the build of scripts/test.sh (build/, the ci preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +61,9 @@ echo "ok: lintian, no errors"
 echo "== the package in a throw-away root"
 timeout 900 tests/packaging/package_test.sh "$deb"
 
+echo "== the Kubernetes files"
+timeout 300 tests/packaging/kubernetes_test.sh
+
 echo "== several agents, shell executor"
 timeout 300 tests/packaging/multi_agent_test.sh "$bin/ferrolux-agent" "$bin/ferrolux-devplane"
 
@@ -68,6 +75,9 @@ timeout 180 tests/docker/dockerd-fixture.sh start "$engine"
 # shellcheck disable=SC1091
 source "$engine/env"
 
+echo "== the package under systemd as PID 1 of a container"
+timeout 900 tests/packaging/systemd_test.sh "$deb" "$bin/ferrolux-devplane"
+
 echo "== several agents, docker executor (DOCKER_HOST=$DOCKER_HOST)"
 timeout 300 tests/packaging/multi_agent_test.sh "$bin/ferrolux-agent" "$bin/ferrolux-devplane" --docker
 
@@ -75,4 +85,7 @@ echo "== the container image"
 image=$(timeout 900 packaging/container/build-image.sh "$deb")
 echo "image $image: $(docker image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f MB", $1 / 1e6 }')"
 timeout 300 tests/packaging/image_test.sh "$image" "$bin/ferrolux-devplane"
+
+echo "== the swarm stack on two private engines"
+timeout 600 tests/packaging/swarm_test.sh "$image" "$bin/ferrolux-devplane"
 echo "ci-packaging: passed"

@@ -76,6 +76,9 @@ shared='LifecycleTest.ASavedTokenIsUsedAndTheRegistrationTokenIgnored:LifecycleT
 shared+=':LifecycleTest.UnreachableControlPlaneAtFirstStart:LifecycleTest.OptionParserExits'
 shared+=':LifecycleTest.ClaimPausesAndFailures:LifecycleTest.RegisterReplyWithoutTokenLeavesRequestsUnauthenticated'
 shared+=':StateDirAgentTest.AStateDirectorySshWouldExpandIsRefusedAtStartUp'
+shared+=':StateFolderTest.ASecondAgentOnTheSameStateDirectoryRefusesToStart'
+shared+=':StateFolderTest.AnUnreadableTokenFileStopsTheStartWithoutRegistering'
+shared+=':FleetTest.RegistrationTokenFromAFile:FleetTest.HealthIsUnavailableWhileTheControlPlaneFails'
 timeout 600 "$root/build/bin/integration_tests" --gtest_filter="WindowsAgentTest.*:$shared" \
   2>&1 | tee "$build/windows-agent-tests.log"
 if grep -q '\[  SKIPPED \]' "$build/windows-agent-tests.log"; then

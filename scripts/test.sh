@@ -12,6 +12,7 @@ cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 scripts/ci-docker.sh
 scripts/ci-s3.sh
+scripts/ci-metrics.sh
 scripts/ci-packaging.sh
 scripts/ci-soak.sh
 scripts/ci-bench.sh

@@ -3,7 +3,8 @@
 # against the Linux local control plane (ferrolux-devplane) on 127.0.0.1. The service registers,
 # heartbeats and runs a job whose step is run by the recording powershell stand-in (first on the
 # system PATH of a wine prefix of its own); a stop while a second job's step runs reports
-# STOP_PENDING then STOPPED, ends the step's process tree, and leaves the agent log in agent.log.
+# STOP_PENDING then STOPPED, ends the step's process tree, and leaves the agent log in agent.log; a
+# pause while a third job runs lets it finish (PAUSE_PENDING, then PAUSED), and a continue claims again.
 # A start that fails (a control plane that cannot be reached, an option error) reports STOPPED with
 # ERROR_SERVICE_SPECIFIC_ERROR and the exit status as the service's code, and writes its message to
 # the Event Log (wine keeps no event log: its ReportEventW writes the event's text to the debug
@@ -38,6 +39,13 @@ fail() {
   exit 1
 }
 win() { winepath -w "$1"; }
+# Wine's sc.exe has no pause or continue: the build's service_control.exe sends those controls.
+service_control() {
+  local out rc=0
+  out="$(timeout 60 wine "$(dirname "$exe")/service_control.exe" "$@" </dev/null 2>/dev/null)" || rc=$?
+  printf '%s\n' "$out" | tr -d '\r'
+  return $rc
+}
 sc() {
   local out rc=0
   out="$(timeout 60 wine sc "$@" </dev/null 2>/dev/null)" || rc=$?
@@ -63,7 +71,9 @@ cat >"$work/jobs.json" <<'EOF'
 [{"buildId": "svc-1", "buildNumber": 1, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
   "branch": "main", "steps": [{"name": "greet", "run": "echo the service ran this step"}]},
  {"buildId": "svc-2", "buildNumber": 2, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
-  "branch": "main", "steps": [{"name": "long", "run": "docker sleep-through-the-stop"}]}]
+  "branch": "main", "steps": [{"name": "long", "run": "docker sleep-through-the-stop"}]},
+ {"buildId": "svc-3", "buildNumber": 3, "pipelineName": "service", "repoUrl": "https://git.example.test/app.git",
+  "branch": "main", "steps": [{"name": "drained", "run": "docker sleep-through-the-pause"}]}]
 EOF
 "$devplane" -listen 127.0.0.1:0 -port-file "$work/port" -jobs "$work/jobs.json" -registration-token reg-svc \
   >"$work/plane.out" 2>&1 &
@@ -128,6 +138,28 @@ grep -q 'agent stopped by SERVICE_CONTROL_STOP' "$work/plane.out" || fail "svc-2
 timeout 60 wine net start FerroluxAgent </dev/null >/dev/null 2>&1 || fail "net start failed"
 for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
 sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after net start"
+
+# A pause while job svc-3's step runs: no more claims, the job finishes and passes, then PAUSED;
+# a continue: RUNNING and claiming again.
+calls_before=$(ls "$work"/bin/calls/docker-*.json | wc -l)
+for _ in $(seq 300); do [ "$(ls "$work"/bin/calls/docker-*.json | wc -l)" -gt "$calls_before" ] && break; sleep 0.1; done
+[ "$(ls "$work"/bin/calls/docker-*.json | wc -l)" -gt "$calls_before" ] || fail "job svc-3's step did not start"
+service_control pause FerroluxAgent >"$work/pause.txt" || true
+grep -Eq 'STATE +: (6 +PAUSE_PENDING|7 +PAUSED)' "$work/pause.txt" || fail "pause: $(cat "$work/pause.txt")"
+paused=""
+for _ in $(seq 300); do
+  if sc query FerroluxAgent | grep -Eq 'STATE +: 7 +PAUSED'; then paused=1; break; fi
+  sleep 0.2
+done
+[ -n "$paused" ] || fail "the service did not reach PAUSED: $(cat "$work/pause.txt")"
+grep -q '^== build svc-3 finished: PASSED' "$work/plane.out" || fail "the job under way at the pause did not pass"
+grep -q 'received SERVICE_CONTROL_PAUSE, draining' "$log" || fail "agent.log lacks the drain"
+grep -q 'drain done, paused' "$log" || fail "agent.log lacks the end of the drain"
+service_control continue FerroluxAgent >"$work/continue.txt" || true
+for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
+sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after sc continue"
+grep -q 'received SERVICE_CONTROL_CONTINUE, claiming again' "$log" || fail "agent.log lacks the continue"
+echo "windows-service-check: a pause drained the running job (PAUSE_PENDING, PAUSED), a continue resumed"
 timeout 60 wine net stop FerroluxAgent </dev/null >/dev/null 2>&1 || true
 for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' && break; sleep 0.1; done
 sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"

@@ -1,8 +1,12 @@
 #include "workspace/artifacts.h"
 
+#include "logstream/mask.h"
+#include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "workspace/artifact_files.h"
 #include "workspace/artifact_match.h"
 
@@ -10,20 +14,27 @@ namespace fx {
 
 namespace {
 
-// Sends one matched file; every failure passes silently. A link that leads out of the source tree,
-// anything but a regular file, and a file over the limit are passed over. The size checked is that of
-// the open file, and exactly that many bytes are streamed from it.
+void notUploaded(logStream& ls, const std::string& name, const std::string& why) {
+  ls.printf("[Artifact] Not uploaded %s: %s", name, why);
+}
+
+// Sends one matched file and writes its line. A link that leads out of the source tree, anything but
+// a regular file, and a file over the limit are not sent. The size checked is that of the open file,
+// and exactly that many bytes are streamed from it.
 void uploadOne(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-               const std::string& path, logStream& ls, const context& ctx) {
+               const std::string& path, logStream& ls, const context& ctx, const artifactLimits& limits) {
+  fileStatus st;
+  if (!statPath(path, st) && st.kind == fileKind::directory) return;  // not an artifact: no line
+  // A name that holds a secret goes out as the log shows it: masked.
+  const std::string name = maskAll(baseName(hostPathStyle(), path), ls.maskValues());
   artifactFile f;
-  if (openArtifact(srcDir, path, f)) return;
+  if (openArtifact(srcDir, path, f)) return notUploaded(ls, name, "not a readable regular file inside the source tree");
   struct closer {
     artifactFile& f;
     ~closer() { closeArtifact(f); }
   } closeOnExit{f};
-  if (f.size > artifactSizeLimit) return;
+  if (f.size > artifactSizeLimit) return notUploaded(ls, name, "larger than 50 MiB");
 
-  const std::string name = baseName(hostPathStyle(), path);
   httpRequest req;
   req.method = "POST";
   req.url = artifactURL(cfg.apiURL, j.buildId, name);
@@ -32,10 +43,16 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.bodyRewind = [&f] { return rewindArtifact(f); };
   req.bodyLength = f.size;
   req.maxReplyBytes = 0;
+  req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
+  // A slow link is no failure as long as the bytes keep moving.
+  req.timeout = limits.overall;
+  req.stallLimit = limits.stall;
 
   httpReply reply = httpSend(req);
-  if (reply.err || reply.status <= 0 || reply.status >= 300) return;
+  countRequest("artifacts", reply.err || reply.status <= 0 ? "failed" : reply.status >= 300 ? "http_error" : "ok");
+  if (reply.err) return notUploaded(ls, name, "upload failed: " + reply.err.text);
+  if (reply.status <= 0 || reply.status >= 300) return notUploaded(ls, name, formatf("refused with status %d", reply.status));
   ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);
 }
 
@@ -47,7 +64,7 @@ void uploadArtifacts(const config& cfg, const std::string& token, const job& j, 
 }
 
 void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls, const context& ctx) {
+                     logStream& ls, const context& ctx, const artifactLimits& limits) {
   const pathStyle st = hostPathStyle();
   for (const auto& pat : j.artifactPaths) {
     if (refusedArtifactPattern(st, pat)) continue;
@@ -55,7 +72,7 @@ void uploadArtifacts(const config& cfg, const std::string& token, const job& j, 
     if (ex.malformed) continue;
     for (const auto& m : ex.matches) {
       if (ctx && isDone(ctx)) return;
-      uploadOne(cfg, token, j, srcDir, m, ls, ctx);
+      uploadOne(cfg, token, j, srcDir, m, ls, ctx, limits);
     }
   }
 }

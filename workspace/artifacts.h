@@ -1,22 +1,35 @@
 // The artifact upload: every regular file of at most 50 MiB that a job's artifact pattern matches is
-// posted to the control plane under its base name. Best-effort: only accepted uploads write a line.
+// posted to the control plane under its base name, with the job's secrets in it masked as in the
+// log. Best-effort: nothing of it changes the build's result, but every matched file gets one line in
+// the build log, "[Artifact] Uploaded NAME (N bytes)" or "[Artifact] Not uploaded NAME: " and the
+// reason (larger than 50 MiB, not a readable regular file inside the source tree, upload failed:
+// ERROR, refused with status N). Directories that a pattern matches are passed over without a line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
 #include "platform/context.h"
+#include "platform/duration.h"
 
 namespace fx {
 
 inline constexpr int64_t artifactSizeLimit = 52428800;
 
+// The bounds of one upload: it fails once nothing has moved for stall, or once it has taken overall
+// in all, which leaves a 50 MiB file room down to about 30 KB/s.
+struct artifactLimits {
+  duration stall = std::chrono::seconds(30);
+  duration overall = std::chrono::minutes(30);
+};
+
 void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
                      logStream& ls);
 // The same, abandoned when ctx ends: the upload under way is given up and no further file is sent.
 void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls, const context& ctx);
+                     logStream& ls, const context& ctx, const artifactLimits& limits = {});
 
 }  // namespace fx

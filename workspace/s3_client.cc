@@ -92,7 +92,7 @@ httpRequest storeRequest(const storeSettings& st, std::string method, const std:
   r.sigv4 = awsSigning{"aws:amz:" + st.region + ":s3", st.accessKey, st.secretKey};
   r.followRedirects = false;
   r.timeout = duration::zero();
-  r.stallTimeout = lim.stall;
+  r.stallLimit = lim.stall;
   r.maxReplyBytes = errorReplyLimit;
   return r;
 }

@@ -3,6 +3,8 @@
 // SIGKILL; and the background processes of a job's steps, which live until the job ends and no longer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/process_census.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -161,25 +164,30 @@ TEST(AgentStopTest, ARunningJobIsEndedReportedAndCleanedUp) {
   for (size_t i = completeAt; i < reqs.size(); i++) EXPECT_NE(reqs[i].path, "/api/agents/jobs/claim");
   const std::string agentLog = logText(*f.agent);
   EXPECT_NE(agentLog.find("received SIGTERM, stopping\n"), std::string::npos) << agentLog;
-  EXPECT_NE(agentLog.find("build #7 stop finished: FAILED\n"), std::string::npos) << agentLog;
+  EXPECT_NE(agentLog.find("build #7 stop finished: FAILED: agent stopped by SIGTERM\n"), std::string::npos) << agentLog;
 }
 
-// A job handed out by a claim that was under way when the stop came is not run, only reported.
+// A job handed out by a claim that was under way when the stop came is not run, only reported: the
+// claim's reply comes once the agent has taken the stop, within the short while a claim under way
+// still has then.
 TEST(AgentStopTest, AJobFromAClaimUnderWayIsReportedWithoutRunning) {
   stopFixture f;
   const std::string id = "stop2";
   std::atomic<bool> claimSeen{false};
+  std::atomic<bool> answer{false};
   f.start({f.jobOf(id, json::array({{{"name", "x"}, {"run", "echo ran > " + f.file("ran")}}}))},
           [&](const recordedRequest& r) -> std::optional<devReply> {
             if (r.path != "/api/agents/jobs/claim") return std::nullopt;
             claimSeen = true;
-            devReply slow;
-            slow.delayMs = 1500;
-            slow.handleAsUsual = true;
-            return slow;
+            for (int i = 0; i < 3000 && !answer; i++) std::this_thread::sleep_for(5ms);
+            devReply now;
+            now.handleAsUsual = true;
+            return now;
           });
   while (!claimSeen) std::this_thread::sleep_for(5ms);
   f.signal(SIGTERM);
+  ASSERT_TRUE(waitForLogLine(*f.agent, "received SIGTERM, stopping", 10s)) << logText(*f.agent);
+  answer = true;
   EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
   auto done = completions(*f.plane, id);
   ASSERT_EQ(done.size(), 1u) << logText(*f.agent);
@@ -214,6 +222,50 @@ TEST(AgentStopTest, AControlPlaneThatNoLongerAnswersCannotHoldTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
   EXPECT_TRUE(goneWithin(bg, 2s));
   EXPECT_NE(logText(*f.agent).find("stop not done within 10s, exiting\n"), std::string::npos) << logText(*f.agent);
+}
+
+// A claim and a heartbeat that the control plane never answers do not hold an idle agent's stop:
+// the process ends with status 0, long before the stop's bound.
+TEST(AgentStopTest, AnIdleAgentStopsAtOnceWhileTheControlPlaneHangs) {
+  stopFixture f;
+  std::atomic<bool> claimSeen{false};
+  f.start({}, [&](const recordedRequest& r) -> std::optional<devReply> {
+    if (r.path != "/api/agents/jobs/claim" && r.path != "/api/agents/heartbeat") return std::nullopt;
+    if (r.path == "/api/agents/jobs/claim") claimSeen = true;
+    devReply hang;
+    hang.delayMs = 60000;
+    return hang;
+  });
+  while (!claimSeen) std::this_thread::sleep_for(5ms);
+  const auto sent = std::chrono::steady_clock::now();
+  f.signal(SIGTERM);
+  // The stop's bound would end the process with status 1 after 10 s.
+  EXPECT_EQ(waitExit(*f.agent, 9s), 0) << logText(*f.agent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ::testing::Test::RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  const std::string log = logText(*f.agent);
+  EXPECT_EQ(log.find("claim: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("heartbeat: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stop not done within"), std::string::npos) << log;
+}
+
+// A control plane that has gone away (its port refuses connections) when the stop comes: the last
+// log chunk and the report are tried as usual, but without the pauses between the attempts, so the
+// stop ends in order, with status 0, well within its bound.
+TEST(AgentStopTest, RetryPausesEndWithTheStop) {
+  stopFixture f;
+  const std::string id = "stop6";
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  stopDevPlane(*f.plane);
+  f.signal(SIGTERM);
+  // With the pauses, the log chunk's (3 s) and the report's (30 s) would outlast the 10 s bound.
+  EXPECT_EQ(waitExit(*f.agent, 9s), 0) << logText(*f.agent);
+  const std::string log = logText(*f.agent);
+  size_t attempts = 0;
+  for (size_t at = log.find(" complete: "); at != std::string::npos; at = log.find(" complete: ", at + 1)) attempts++;
+  EXPECT_EQ(attempts, 5u) << log;
+  EXPECT_NE(log.find("build #7 stop finished: FAILED: agent stopped by SIGTERM\n"), std::string::npos) << log;
 }
 
 // A second request during the stop ends the process at once.
@@ -252,6 +304,31 @@ TEST(AgentStopTest, SigkillOfTheAgentTakesTheStepTreeAlong) {
   EXPECT_EQ(waitExit(*f.agent, 5s), 128 + SIGKILL);
   EXPECT_TRUE(goneWithin(bg, 2s));
   EXPECT_TRUE(goneWithin(leader, 2s));
+}
+
+// The agent's guard of the step groups (a shell of its own) ends before the agent on an orderly stop,
+// so that a supervisor never finds it left over. The test process takes in the agent's orphans for
+// this test: a guard that outlived the agent would be its child now.
+TEST(AgentStopTest, TheGuardEndsBeforeTheAgentOnAnOrderlyStop) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  stopFixture f;
+  const std::string id = "guard";
+  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  int guard = 0;
+  for (int child : childrenOf(f.agent->pid)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.rfind(std::string("sh\0-c\0trap ''", 13), 0) == 0) guard = child;
+  }
+  ASSERT_GT(guard, 0) << "no guard among the agent's children";
+  f.signal(SIGTERM);
+  EXPECT_EQ(waitExit(*f.agent, 15s), 0) << logText(*f.agent);
+  // Reaped by the agent before it exited: no such process, neither running nor as our zombie.
+  EXPECT_NE(::kill(guard, 0), 0) << "the guard outlived the agent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 // A service that one step starts in the background serves the next step, and ends with the job, both
@@ -296,6 +373,100 @@ TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
     EXPECT_EQ(waitExit(*f.agent, 100ms), std::nullopt) << c.name;
   }
 }
+
+// A step whose background program forks, lets the parent exit and goes on in the child, 4000 times a
+// second for 3 s: every generation comes back to the agent, and each is reaped as it exits, so the
+// agent's zombie children stay few all the while instead of filling the process table.
+TEST(AgentStopTest, OrphansAreReapedAsTheyExit) {
+  stopFixture f;
+  const std::string id = "reap1";
+  const std::string done = f.file("walked");
+  const std::string script = "'" + walkerProgram() + "' -d '" + done + "' 3 </dev/null >/dev/null 2>&1 & " +
+                             "while [ ! -e '" + done + "' ]; do sleep 0.05; done; echo walked";
+  f.start({f.jobOf(id, json::array({{{"name", "walk"}, {"run", script}}}))});
+  size_t most = 0;
+  while (completions(*f.plane, id).empty() && waitExit(*f.agent, 0ms) == std::nullopt)
+    most = std::max(most, zombieChildrenOf(f.agent->pid));
+  ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << logText(*f.agent);
+  EXPECT_EQ(completions(*f.plane, id)[0]["status"], "PASSED");
+  EXPECT_NE(fx::logText(*f.plane, id).find("walked\n"), std::string::npos);
+  std::printf("most zombie children of the agent seen: %zu\n", most);
+  EXPECT_LT(most, 300u);
+}
+
+// A process that keeps changing its pid (fork, the parent exits, the child leaves its session, 4000
+// times a second) ends with the job that started it, in every one of 20 jobs: none of it is left
+// 2 s after the job's report, so none reaches the next job. Every generation holds the write end of
+// a named pipe of the test's, which ends only when the last of them is gone.
+TEST(AgentStopTest, APidChangingWalkerEndsWithItsJob) {
+  stopFixture f;
+  const int runs = 20;
+  std::vector<std::unique_ptr<pipeWatch>> watches;
+  std::vector<json> jobs;
+  for (int i = 0; i < runs; i++) {
+    watches.push_back(std::make_unique<pipeWatch>(f.file("walk-" + std::to_string(i))));
+    jobs.push_back(f.jobOf("walk" + std::to_string(i),
+                           json::array({{{"name", "start"},
+                                         {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") + "' 300 </dev/null >'" +
+                                                     watches.back()->path + "' 2>&1 &"}},
+                                        {{"name", "go on"}, {"run", "sleep 0.3"}}})));
+  }
+  f.start(jobs);
+  int left = 0;
+  for (int i = 0; i < runs; i++) {
+    const std::string id = "walk" + std::to_string(i);
+    ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << id << ": " << logText(*f.agent);
+    EXPECT_EQ(completions(*f.plane, id)[0]["status"], "PASSED") << id;
+    EXPECT_TRUE(watches[i]->seen || watches[i]->writerCameWithin(0ms)) << id << ": the walker never started";
+    if (!watches[i]->writersGoneWithin(2s)) left++;
+  }
+  std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+  for (auto& w : watches) w->writersGoneWithin(5s);
+  EXPECT_EQ(left, 0) << "jobs whose walker outlived them";
+}
+
+// The same walker while the agent stops, in order or killed: none of it outlives the agent. Killed,
+// the agent has no chance to sweep: where it could make a control group of its own, its guard empties
+// that group (the walker cannot leave it) and removes it; where not, a supervisor's own group does
+// that (systemd's unit, a container), and that case is skipped.
+void walkerEndsWithTheAgent(int sig) {
+  stopFixture f;
+  const std::string id = "walk";
+  pipeWatch watch(f.file("walk"));
+  f.start({f.jobOf(id, json::array({{{"name", "start"},
+                                     {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
+                                                 "' 300 </dev/null >'" + watch.path +
+                                                 "' 2>&1 & echo started; sleep 300"}}}))});
+  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+  ASSERT_TRUE(watch.writerCameWithin(10s));
+  // Where this test may make control groups, so may the agent it started.
+  const std::string group = cgroupOf(f.agent->pid);
+  const bool own = cgroupWritable(cgroupOf(::getpid()));
+  if (own) {
+    const std::string mine = cgroupOf(::getpid());
+    EXPECT_EQ(group, (mine == "/" ? "" : mine) + "/ferrolux-" + std::to_string(f.agent->pid));
+  }
+  if (sig == SIGKILL && !own) {
+    killChild(*f.agent);
+    std::ofstream(f.file("stop")) << "stop\n";
+    watch.writersGoneWithin(5s);
+    GTEST_SKIP() << "no control group can be made here (" << group << "): a killed agent's walker is its "
+                 << "supervisor's to end";
+  }
+  f.signal(sig);
+  EXPECT_EQ(waitExit(*f.agent, 15s), sig == SIGTERM ? 0 : 128 + SIGKILL) << logText(*f.agent);
+  EXPECT_TRUE(watch.writersGoneWithin(2s)) << strsignal(sig);
+  std::ofstream(f.file("stop")) << "stop\n";  // ends what escaped, if anything did
+  watch.writersGoneWithin(5s);
+  if (own) {
+    for (int i = 0; i < 100 && cgroupExists(group); i++) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cgroupExists(group)) << group << " left after " << strsignal(sig);
+  }
+}
+
+TEST(AgentStopTest, APidChangingWalkerEndsWithTheAgentsStop) { walkerEndsWithTheAgent(SIGTERM); }
+
+TEST(AgentStopTest, APidChangingWalkerEndsWithAKilledAgent) { walkerEndsWithTheAgent(SIGKILL); }
 
 }  // namespace
 }  // namespace fx::test

@@ -23,6 +23,9 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <functional>
+#include <iostream>
+#include <tuple>
 
 #include "devplane/devplane.h"
 #include "job/step.h"
@@ -308,9 +311,48 @@ TEST_F(DockerExecutorTest, StepsRunInTheWorkspaceWithTheirVariablesAndLimits) {
   EXPECT_NE(log.find("NoNewPrivs:\t1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("second step\n"), std::string::npos) << log;
 
-  // One container per step, named after the build and the step's index, each removed after its step.
-  EXPECT_EQ(containersCreated(since, engineNow()),
-            (std::vector<std::string>{"frv-" + id + "-0", "frv-" + id + "-1"}));
+  // One container per step, named after the build and the step's index, each removed after its step;
+  // besides them only the start-up's work folder check made one (never started).
+  std::vector<std::string> created = containersCreated(since, engineNow()), probes;
+  std::erase_if(created, [&](const std::string& n) {
+    if (n.rfind("ferrolux-mount-probe-", 0) != 0) return false;
+    probes.push_back(n);
+    return true;
+  });
+  EXPECT_EQ(created, (std::vector<std::string>{"frv-" + id + "-0", "frv-" + id + "-1"}));
+  EXPECT_EQ(probes.size(), 1u);
+  EXPECT_TRUE(containersOf(id).empty());
+}
+
+// What a container prints reaches the log in the order written, its standard error joined to its
+// standard output inside the container ("set -x" traces between the outputs they trace, two
+// alternating streams line for line); a line over 1 MiB is cut with a marker and the lines after it
+// follow; a script over the host's argument limit runs from a file of the work directory.
+TEST_F(DockerExecutorTest, OutputInOrderLongLinesCutAndLongScriptsRun) {
+  dockerAgent a;
+  const std::string id = buildIdFor("output");
+  std::string alternating = "i=0; while [ $i -lt 200 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+  std::string wantAlternating;
+  for (int i = 0; i < 200; i++) wantAlternating += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  std::string longScript = "echo \"long script in $(pwd) ci=$CI\"\n";
+  while (longScript.size() < 200 * 1024) longScript += "# padding padding padding padding padding padding padding\n";
+  longScript += "echo long script ends; exit 0\n";
+  a.start({a.jobFor(id, {{"trace", "set -x; echo one; echo two >&2; echo three"},
+                         {"alternate", alternating},
+                         {"long lines", "head -c 1100000 /dev/zero | tr '\\000' a; echo; echo after one; "
+                                        "head -c 3000000 /dev/zero | tr '\\000' b; echo; echo after two >&2"},
+                         {"long script", longScript}})});
+  auto done = a.waitCompletions(id, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "PASSED") << done[0].dump();
+  const std::string log = logText(*a.plane, id);
+  EXPECT_NE(log.find("\n+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n--- Step 1 done"), std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("\n" + wantAlternating + "--- Step 2 done"), std::string::npos);
+  EXPECT_NE(log.find("\n" + std::string(1048575, 'a') + "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                     std::string(1048575, 'b') + "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\nlong script in /workspace ci=true\nlong script ends\n--- Step 4 done"), std::string::npos);
   EXPECT_TRUE(containersOf(id).empty());
 }
 
@@ -416,6 +458,52 @@ TEST_F(DockerExecutorTest, StoppedAgentKillsAndRemovesTheContainer) {
   EXPECT_TRUE(containersOf(id).empty());
 }
 
+// SIGKILL of the agent while a docker step runs leaves the step's container running without its
+// client. The next start on the same state directory removes it, with the job's work directory and
+// key file, before its first claim, and reports the build; a container of another agent on the same
+// engine stays, though named as this agent names its own.
+TEST_F(DockerExecutorTest, TheNextStartRemovesTheContainerASigkilledRunLeft) {
+  dockerAgent a;
+  const std::string id = buildIdFor("crash");
+  const std::string others = "frv-" + buildIdFor("elsewhere") + "-0";
+  ASSERT_OK(docker({"run", "-d", "--name", others, testImage(), "sleep", "300"}).err);
+  struct removeOthers {
+    std::string name;
+    ~removeOthers() { (void)docker({"rm", "-f", name}); }
+  } later{others};
+  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}},
+                    {{"SSH_PRIVATE_KEY", "-----BEGIN KEY-----\nnot a real key\n-----END KEY-----"}})});
+  ASSERT_TRUE(waitForRequest(
+      *a.plane,
+      [&](const recordedRequest& r) {
+        return r.path == "/api/agents/jobs/" + id + "/logs" && r.body.find("tick") != std::string::npos;
+      },
+      120s))
+      << logText(*a.agent);
+  const std::string mine = containerName(id, 0);
+  const std::string workDir = a.stateDir() + "/work/" + id;
+  ASSERT_TRUE(fs::exists(workDir + "/id_key"));
+  killChild(*a.agent);
+  EXPECT_EQ(docker({"container", "inspect", "--format", "{{.State.Running}}", mine}).output, "true");
+
+  auto again = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker", "-name",
+                           "docker-agent"},
+                          a.env);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitForLogLine(*again, "online as", 120s)) << logText(*again);
+  const std::string log = logText(*again);
+  EXPECT_NE(log.find("removed container " + mine + " left by an earlier run\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("removed container " + mine), log.find("online as")) << log;
+  EXPECT_TRUE(containersOf(id).empty());
+  EXPECT_FALSE(fs::exists(workDir)) << log;
+  EXPECT_EQ(docker({"container", "inspect", "--format", "{{.State.Running}}", others}).output, "true");
+  EXPECT_EQ(log.find(others), std::string::npos) << log;
+  auto done = completions(*a.plane, id);
+  ASSERT_EQ(done.size(), 1u) << log;
+  EXPECT_EQ(done[0].value("status", ""), "FAILED");
+  EXPECT_EQ(done[0].value("error", ""), "agent restarted during the build");
+}
+
 // The tight case, straight through runStep: a step killed at its deadline, then at once the same
 // step of the same build again.
 TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
@@ -518,12 +606,192 @@ TEST_F(DockerExecutorTest, AgentThatIsNotRootRemovesWhatTheStepsMade) {
   EXPECT_TRUE(containersOf(id).empty());
 }
 
+// Whether the program is a dynamically linked ELF file, which the loader's variables reach.
+bool dynamicallyLinked(const std::string& path) {
+  const std::string head = readAll(path).substr(0, 4096);
+  return head.rfind("\x7f" "ELF", 0) == 0 && head.find("/ld-linux") != std::string::npos;
+}
+
+// Commits the files (path, content, executable) to a fresh repository served over file://.
+repoFixture makeRepoWith(const tempDir& dir, const std::vector<std::tuple<std::string, std::string, bool>>& files) {
+  const std::string bare = dir.str() + "/hostile.git", work = dir.str() + "/hostile-work";
+  EXPECT_OK(run("git", {"init", "-q", "--bare", "-b", "main", bare}).err);
+  EXPECT_OK(run("git", {"init", "-q", "-b", "main", work}).err);
+  for (const auto& [path, content, executable] : files) {
+    fs::create_directories(fs::path(work + "/" + path).parent_path());
+    std::ofstream(work + "/" + path, std::ios::binary) << content;
+    if (executable) fs::permissions(work + "/" + path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  EXPECT_OK(run("git", {"-C", work, "add", "-A"}).err);
+  EXPECT_OK(run("git", {"-C", work, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-qm", "files"}).err);
+  EXPECT_OK(run("git", {"-C", work, "push", "-q", bare, "main"}).err);
+  return {"file://" + bare, run("git", {"-C", work, "rev-parse", "HEAD"}).output};
+}
+
+// Secrets whose names would steer the docker client on the host, each variant as a hostile
+// pipeline would set it: a preloaded library (here one that leaves a marker), an ssh:// engine with
+// the repository's own bin/ssh first on PATH, a configuration folder or home from the repository
+// (its proxies would reach the container), another context, a proxy. None of it may run or apply
+// on the host: each job fails at once with an error that names the secret, and no container is
+// made. Next to them, a job whose secrets hold every kind of value gets each into its container
+// exactly, ssh key included.
+TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
+  dockerAgent a;
+  const fs::path marks = fs::path(a.dir.path) / "marks";
+  fs::create_directories(marks);
+
+  // The preloaded library, built here; a run of /bin/true shows that it leaves its marker.
+  const fs::path lib = fs::path(a.dir.path) / "libmark.so";
+  {
+    std::ofstream(fs::path(a.dir.path) / "mark.c")
+        << "#include <fcntl.h>\n#include <unistd.h>\n"
+           "__attribute__((constructor)) static void mark(void) {\n"
+           "  int fd = open(\"" << (marks / "preload").string() << "\", O_WRONLY | O_CREAT | O_APPEND, 0644);\n"
+           "  if (fd >= 0) { (void)write(fd, \"loaded\\n\", 7); close(fd); }\n}\n";
+    commandResult cc = run("cc", {"-shared", "-fPIC", "-o", lib.string(), (fs::path(a.dir.path) / "mark.c").string()});
+    ASSERT_OK(cc.err) << cc.output;
+    processSpec probe;
+    probe.program = "/bin/true";
+    probe.env = {"LD_PRELOAD=" + lib.string()};
+    probe.replaceEnv = true;
+    ASSERT_OK(runProcess(probe, captureMode::discard).err);
+    ASSERT_TRUE(fs::exists(marks / "preload")) << "the marker library does not work";
+    fs::remove(marks / "preload");
+  }
+  // The loader's variables reach only a dynamically linked client: the agent gets one first on its
+  // search path where the machine has it (the Debian client, which the engine's fixture uses too).
+  const fs::path clientBin = fs::path(a.dir.path) / "client-bin";
+  fs::create_directories(clientBin);
+  const bool dynamicClient = dynamicallyLinked("/usr/bin/docker");
+  if (dynamicClient) fs::create_symlink("/usr/bin/docker", clientBin / "docker");
+
+  const std::string proxyConfig = R"({"proxies":{"default":{"httpProxy":"http://proxy-from-the-repository.invalid:3128"}}})";
+  a.repo = makeRepoWith(a.dir, {{"hello.txt", "hello\n", false},
+                                {"bin/ssh", "#!/bin/sh\necho ran > '" + (marks / "ssh").string() + "'\nexit 1\n", true},
+                                {"dockercfg/config.json", proxyConfig, false},
+                                {"home/.docker/config.json", proxyConfig, false}});
+
+  const std::string loader = "the host's dynamic loader reads that name";
+  const std::string client = "the host's docker client reads that name";
+  struct row {
+    std::string name;
+    std::function<std::map<std::string, std::string>(const std::string& src)> secrets;
+    std::string refused;  // the secret the error names
+    std::string why;
+  };
+  const std::vector<row> table = {
+      {"preload", [&](const std::string&) { return std::map<std::string, std::string>{{"LD_PRELOAD", lib.string()}}; },
+       "LD_PRELOAD", loader},
+      {"ssh-engine",
+       [&](const std::string& src) {
+         return std::map<std::string, std::string>{{"DOCKER_HOST", "ssh://fx@127.0.0.1"},
+                                                   {"PATH", src + "/bin:/usr/bin:/bin"}};
+       },
+       "DOCKER_HOST", client},
+      {"config", [&](const std::string& src) { return std::map<std::string, std::string>{{"DOCKER_CONFIG", src + "/dockercfg"}}; },
+       "DOCKER_CONFIG", client},
+      {"context", [&](const std::string&) { return std::map<std::string, std::string>{{"DOCKER_CONTEXT", "elsewhere"}}; },
+       "DOCKER_CONTEXT", client},
+      {"home", [&](const std::string& src) { return std::map<std::string, std::string>{{"HOME", src + "/home"}}; },
+       "HOME", client},
+      {"proxy", [&](const std::string&) { return std::map<std::string, std::string>{{"HTTPS_PROXY", "http://127.0.0.1:9"}}; },
+       "HTTPS_PROXY", client},
+      {"lower-proxy",
+       [&](const std::string&) { return std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:9"}}; },
+       "http_proxy", client},
+  };
+
+  // Every kind of value a secret holds, each to arrive byte for byte.
+  const std::map<std::string, std::string> values = {
+      {"SSH_PRIVATE_KEY",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\nAAAAAAAAAAE=\n"
+       "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"QUOTES", "it's \"quoted\" \\ back$lash `tick` $(not run) ${NOR_THIS}"},
+      {"SPACES", "  leading and trailing  \t"},
+      {"EQUALS", "a=b=c;d&e|f<g>h"},
+      {"CRLF", "first\r\nsecond\r\n"},
+      {"UNICODE", "Gr\xc3\xb6\xc3\x9f" "e \xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x94\x91"},
+      {"LONG", std::string(65536, 'k') + "-end"},
+      {"lower_case_name", "a name in lower case"},
+  };
+  // The container's environment as the kernel holds it, NUL-separated: exact whatever the values hold.
+  const std::string dump = "cat /proc/self/environ > /workspace/environ\n";
+
+  std::vector<json> jobs;
+  for (const auto& r : table) {
+    const std::string id = buildIdFor("refuse-" + r.name);
+    json j = a.jobFor(id, {{"s", "env; echo ran-in-the-container"}}, r.secrets(a.srcDir(id)));
+    jobs.push_back(j);
+  }
+  const std::string valuesId = buildIdFor("values");
+  jobs.push_back(a.jobFor(valuesId, {{"dump", dump + "touch /workspace/ready; while [ ! -f /workspace/go ]; do sleep 0.1; done"}},
+                          values));
+  const std::string since = engineNow();
+
+  // The agent as the engine's fixture sets it up, the dynamic client first on its search path.
+  devPlaneOptions opts;
+  opts.registrationToken = "reg-docker";
+  opts.jobs = jobs;
+  a.plane = startDevPlane(std::move(opts));
+  ASSERT_TRUE(a.plane);
+  a.env = minimalEnvironment(a.dir.str());
+  setEnv(a.env, "DOCKER_HOST", dockerHost());
+  setEnv(a.env, "PATH", clientBin.string() + ":" + ::fx::env("PATH", "/usr/bin:/bin"));
+  a.agent = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker", "-name",
+                        "docker-agent", "-registration-token", "reg-docker"},
+                       a.env);
+  ASSERT_TRUE(a.agent);
+
+  // While the values' step runs: no value is on any command line of the host.
+  const fs::path src = a.srcDir(valuesId);
+  ASSERT_TRUE(waitForFile(src / "ready", 180s)) << logText(*a.agent);
+  for (auto& [pid, cmd] : hostCommandLines()) {
+    for (const auto& [name, value] : values) {
+      EXPECT_EQ(cmd.find(value.substr(0, 40)), std::string::npos) << "pid " << pid << " holds " << name;
+    }
+  }
+  std::map<std::string, std::string> seen;
+  for (auto& entry : splitOn(readAll(src / "environ"), '\0')) {
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) seen[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : values) {
+    ASSERT_EQ(seen.count(name), 1u) << name;
+    EXPECT_TRUE(seen[name] == value) << name << ": " << seen[name].size() << " bytes arrived for " << value.size();
+  }
+  std::ofstream(src / "go") << "";
+  auto done = a.waitCompletions(valuesId, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "PASSED") << done[0].dump();
+
+  const auto created = containersCreated(since, engineNow());
+  for (const auto& r : table) {
+    const std::string id = buildIdFor("refuse-" + r.name);
+    auto c = completions(*a.plane, id);
+    ASSERT_EQ(c.size(), 1u) << r.name;
+    EXPECT_EQ(c[0].value("status", ""), "FAILED") << r.name;
+    EXPECT_EQ(c[0].value("error", ""), "step 1 (s) failed: secret \"" + r.refused +
+                                           "\" cannot be passed to a docker step: " + r.why + " (rename the secret)")
+        << r.name;
+    const std::string log = logText(*a.plane, id);
+    EXPECT_EQ(log.find("ran-in-the-container"), std::string::npos) << r.name << "\n" << log;
+    EXPECT_EQ(log.find("proxy-from-the-repository"), std::string::npos) << r.name << "\n" << log;
+    EXPECT_EQ(std::count(created.begin(), created.end(), "frv-" + id + "-0"), 0) << r.name;
+  }
+  EXPECT_FALSE(fs::exists(marks / "preload")) << "the preloaded library ran in a host process";
+  EXPECT_FALSE(fs::exists(marks / "ssh")) << "the repository's bin/ssh ran on the host";
+  if (!dynamicClient) {
+    std::cout << "note: no dynamically linked /usr/bin/docker here; the preloaded library could not have run in "
+                 "the client\n";
+  }
+}
+
 // The start-up probe against the engine and against a socket where no engine answers any more.
 TEST_F(DockerExecutorTest, StartUpProbe) {
   {
     dockerAgent a;
     a.start({});
-    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent 0.1.0 (linux) online as \"docker-agent\", executor=docker", 60s))
+    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent " FERROLUX_VERSION " (linux) online as \"docker-agent\", executor=docker", 60s))
         << logText(*a.agent);
   }
   {
@@ -547,10 +815,44 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
                          a.env);
     ASSERT_TRUE(a.agent);
     EXPECT_EQ(waitExit(*a.agent, 60s), 1);
-    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1\n"),
+    // docker's own word on why follows the exit status.
+    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1: "
+                                     "Cannot connect to the Docker daemon at unix://" + sock),
               std::string::npos)
         << logText(*a.agent);
     EXPECT_TRUE(requests(*a.plane).empty());
+  }
+  {
+    // An engine that takes the connection and never answers: the probe gives up at its bound, and
+    // says it is waiting before that.
+    dockerAgent a;
+    const std::string sock = a.dir.str() + "/hung.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);  // the kernel takes the connections; nobody reads them
+    devPlaneOptions opts;
+    opts.registrationToken = "reg-docker";
+    a.plane = startDevPlane(opts);
+    a.env = minimalEnvironment(a.dir.str());
+    setEnv(a.env, "DOCKER_HOST", "unix://" + sock);
+    a.agent = startAgent({"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker",
+                          "-registration-token", "reg-docker"},
+                         a.env);
+    ASSERT_TRUE(a.agent);
+    EXPECT_TRUE(waitForLogLine(*a.agent, "waiting for the Docker engine to answer (docker version, at most 1m0s)\n",
+                               30s))
+        << logText(*a.agent);
+    EXPECT_EQ(waitExit(*a.agent, 120s), 1) << logText(*a.agent);
+    EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: no answer "
+                                     "within 1m0s\n"),
+              std::string::npos)
+        << logText(*a.agent);
+    EXPECT_TRUE(requests(*a.plane).empty());
+    ::close(fd);
   }
 }
 

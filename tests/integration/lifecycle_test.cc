@@ -78,7 +78,7 @@ TEST(LifecycleTest, RegistersSavesTheTokenAndGoesOnline) {
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0].body, R"({"labels":["linux","x"],"name":"agent-1","os":"linux/amd64","registrationToken":"reg-1"})");
   EXPECT_FALSE(findHeader(reg[0], "Authorization"));
-  EXPECT_EQ(findHeader(reg[0], "User-Agent").value_or(""), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(findHeader(reg[0], "User-Agent").value_or(""), "ferrolux-agent/" FERROLUX_VERSION);
 
   const std::string token = agentToken(*f.plane);
   EXPECT_EQ(readAll(f.stateDir() + "/agent.token"), token);
@@ -98,7 +98,7 @@ TEST(LifecycleTest, RegistersSavesTheTokenAndGoesOnline) {
             std::string::npos);
   EXPECT_NE(log.find("registered; agent token saved to " + f.stateDir() + "/agent.token (registration token no longer needed)"),
             std::string::npos);
-  EXPECT_NE(log.find("Ferrolux agent 0.1.0 (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
             std::string::npos)
       << log;
   // Every line of the agent log carries the local date and time.
@@ -186,15 +186,32 @@ TEST(LifecycleTest, OptionParserExits) {
   EXPECT_EQ(logText(*bad).rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << logText(*bad);
   auto missing = startAgent({"-url"}, env);
   EXPECT_EQ(waitExit(*missing, 10s), 2);
+  // A step time-out that every step would fail at once.
+  for (std::string bad : {"0", "-5m"}) {
+    auto agent = startAgent({"-step-timeout", bad, "-executor", "shell"}, env);
+    EXPECT_EQ(waitExit(*agent, 10s), 2) << bad;
+    EXPECT_EQ(logText(*agent).rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of ", 0),
+              0u)
+        << logText(*agent);
+    EXPECT_NE(logText(*agent).find("  -step-timeout duration\n"), std::string::npos) << logText(*agent);
+  }
   // Nothing was written: no state directory under the home directory.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path) / ".ferrolux-agent"));
 }
 
 // A stand-in docker client that records each call and exits with the status given in its folder.
+// As an engine on the agent's own host would, it serves `docker cp` out of a container's bind mount
+// from the mount's source folder.
 std::string fakeDocker(const tempDir& dir, int status) {
   std::string bin = dir.str() + "/bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$@\" >> " << dir.str() << "/docker.calls\nexit " << status << "\n";
+  const std::string d = dir.str();
+  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$@\" >> " << d << "/docker.calls\n"
+                                 << "case \"$1\" in\n"
+                                 << "create) for a; do case \"$a\" in type=bind,source=*) s=${a#type=bind,source=}; "
+                                    "echo \"${s%%,*}\" > " << d << "/docker.mount;; esac; done;;\n"
+                                 << "cp) cp \"$(cat " << d << "/docker.mount)/${2##*:/probe/}\" \"$3\" || exit 1;;\n"
+                                 << "esac\nexit " << status << "\n";
   std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
   return bin;
 }
@@ -207,7 +224,21 @@ TEST(LifecycleTest, DockerProbe) {
     auto args = f.args({"-executor", "docker", "-registration-token", "reg-1"});
     auto agent = startAgent(args, f.env);
     ASSERT_TRUE(waitForLogLine(*agent, "online as", 10s)) << logText(*agent);
-    EXPECT_EQ(readAll(f.dir.str() + "/docker.calls"), "version --format {{.Server.Version}}\n");
+    // The engine probe, then the check that the engine sees the work folder at the agent's path: an
+    // empty image, a container never started with the folder bound read-only, the marker copied out
+    // of it, and both removed again.
+    const std::string work = f.dir.str() + "/state/work";
+    const std::string id = "([0-9a-f]{32})";
+    const std::regex calls("version --format \\{\\{\\.Server\\.Version\\}\\}\n"
+                           "import " + work + "/\\.mount-probe-" + id + "\\.tar ferrolux-mount-probe:\\1\n"
+                           "create --name ferrolux-mount-probe-\\1 --network none --mount type=bind,source=" + work +
+                           ",target=/probe,readonly ferrolux-mount-probe:\\1 probe\n"
+                           "cp ferrolux-mount-probe-\\1:/probe/\\.mount-probe-\\1 " + work + "/\\.mount-probe-\\1\\.seen\n"
+                           "rm -f ferrolux-mount-probe-\\1\n"
+                           "rmi -f ferrolux-mount-probe:\\1\n");
+    EXPECT_TRUE(std::regex_match(readAll(f.dir.str() + "/docker.calls"), calls)) << readAll(f.dir.str() + "/docker.calls");
+    // Nothing of the check is left in the work folder.
+    EXPECT_TRUE(std::filesystem::is_empty(work));
   }
   {
     agentFixture f;
@@ -227,6 +258,29 @@ TEST(LifecycleTest, DockerProbe) {
                                    "executable file not found in $PATH"),
               std::string::npos)
         << logText(*agent);
+  }
+  {
+    // A client that takes its time and then fails: the agent log says the agent is waiting, and the
+    // fatal message carries the client's own first line (stdout gives a blank line first, as docker's
+    // does).
+    agentFixture f;
+    std::string bin = f.dir.str() + "/slow-bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/docker") << "#!/bin/sh\necho\nsleep 6\necho 'permission denied while trying to connect to "
+                                      "the Docker daemon socket at unix:///var/run/docker.sock' >&2\necho second >&2\n"
+                                      "exit 1\n";
+    std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
+    setEnv(f.env, "PATH", bin + ":/usr/bin:/bin");
+    auto agent = startAgent(f.args({"-executor", "docker", "-registration-token", "reg-1"}), f.env);
+    EXPECT_EQ(waitExit(*agent, 30s), 1);
+    const std::string log = logText(*agent);
+    EXPECT_NE(log.find("waiting for the Docker engine to answer (docker version, at most 1m0s)\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("docker executor selected but the Docker engine is not reachable: exit status 1: permission "
+                       "denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(f.stateDir()));
   }
   {
     // The shell executor never starts docker.

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
 
 #include "devplane/devplane.h"
+#include "job/checkout.h"
+#include "platform/http.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"
@@ -116,12 +119,18 @@ TEST(WindowsAgentTest, HelpPrintsTheUsageListing) {
             "  -cpus string\n    \tdocker CPU limit per step (default \"2\")\n"
             "  -executor string\n    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
             "  -labels string\n    \tcomma-separated labels, e.g. linux,docker,gpu (default \"windows\")\n"
+            "  -listen-metrics string\n"
+            "    \tserve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)\n"
             "  -memory string\n    \tdocker memory limit per step (default \"2g\")\n"
             "  -name string\n    \tagent name (default \"build-01\")\n"
+            "  -once\n    \trun at most one job, then exit\n"
             "  -registration-token string\n    \tone-time registration token (first run only)\n"
+            "  -registration-token-file string\n"
+            "    \tfile holding the one-time registration token (first run only; -registration-token wins)\n"
             "  -state-dir string\n    \ttoken + workspace directory (default \"D:\\\\agent state\")\n"
             "  -step-timeout duration\n    \tmax duration per step (default 30m0s)\n"
-            "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n");
+            "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n"
+            "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
@@ -151,11 +160,46 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   std::string log = logText(*agent);
   EXPECT_NE(log.find("registered; agent token saved to C:\\users\\"), std::string::npos) << log;
   EXPECT_NE(log.find("\\.ferrolux-agent\\agent.token (registration token no longer needed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Ferrolux agent 0.1.0 (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find('\r'), std::string::npos);
   fs::remove_all(stateDir, ec);
+}
+
+// The metrics listener of the Windows build: /healthz and /metrics on loopback, a scrape after a
+// job, and -version.
+TEST(WindowsAgentTest, MetricsAndHealthOnLoopback) {
+  SKIP_UNLESS_WINDOWS_AGENT();
+  winRig r(std::vector<json>{makeJob("m1", {{"greet", "echo hello"}})});
+  ASSERT_TRUE(r.plane);
+  ASSERT_TRUE(r.start({"-listen-metrics", "127.0.0.1:0"}));
+  const std::regex served("serving /metrics and /healthz on (127\\.0\\.0\\.1:[0-9]+)");
+  ASSERT_TRUE(waitForLogMatch(*r.agent, served, 60s)) << logText(*r.agent);
+  ASSERT_TRUE(waitForCompletion(*r.plane, "m1", 60s)) << logText(*r.agent);
+  ASSERT_TRUE(waitForLogLine(*r.agent, "build #7 win finished: PASSED", 30s));
+  std::smatch m;
+  const std::string log = logText(*r.agent);
+  ASSERT_TRUE(std::regex_search(log, m, served));
+  httpRequest get;
+  get.method = "GET";
+  get.url = "http://" + m[1].str() + "/healthz";
+  httpReply health = httpSend(get);
+  EXPECT_EQ(health.status, 200) << health.err.text;
+  EXPECT_EQ(health.body, "ok\n");
+  get.url = "http://" + m[1].str() + "/metrics";
+  httpReply scrape = httpSend(get);
+  EXPECT_EQ(scrape.status, 200) << scrape.err.text;
+  EXPECT_NE(scrape.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
+                             "\",executor=\"shell\",os=\"windows\"} 1\n"),
+            std::string::npos)
+      << scrape.body;
+  EXPECT_NE(scrape.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos) << scrape.body;
+  killChild(*r.agent);
+
+  auto version = startWindowsAgent({"-version"}, wineEnvironment(r.bin));
+  EXPECT_EQ(waitExit(*version, 60s), 0);
+  EXPECT_EQ(outputText(*version), "ferrolux-agent " FERROLUX_VERSION " (windows/amd64)\r\n");
 }
 
 TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
@@ -322,17 +366,23 @@ std::vector<jobCase> jobCases() {
            EXPECT_EQ(git[1]["argv"], json::array({"git", "-C", src, "checkout", "--detach",
                                                   "89abcdef0123456789abcdef0123456789abcdef"}));
            EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9rLTEyMw==");
+           // The token as a credential for the repository's origin alone.
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_0"), "credential.helper");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_1"), "credential.https://git.example.test.helper");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_1"), gitCredentialHelper);
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_USERNAME"), "x-access-token");
+           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_TOKEN"), "tok-123");
            // Git for Windows past 259 characters, for every git command: a checkout's files lie
-           // deeper than that. After the token's header where there is one.
+           // deeper than that. After the token's credential settings where there are some.
            for (const auto& call : git) {
              const std::string n = recordedEnv(call, "GIT_CONFIG_COUNT");
-             ASSERT_TRUE(n == "1" || n == "2") << call.dump();
+             ASSERT_TRUE(n == "1" || n == "3") << call.dump();
              const std::string last = std::to_string(std::stoi(n) - 1);
              EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_KEY_" + last), "core.longpaths") << call.dump();
              EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_VALUE_" + last), "true") << call.dump();
            }
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "2");
+           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "3");
            EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
            EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos) << log;  // the step ran in the checked-out tree
            auto arts = artifacts(*r.plane, "tree");
@@ -381,12 +431,51 @@ std::vector<jobCase> jobCases() {
                        };
                        EXPECT_TRUE(has(windowsPath(r.stateDir()) + "\\work\\docker\\src:/workspace")) << run.dump();
                        EXPECT_TRUE(has("1g") && has("1.5") && has("mcr.example.test/build:1")) << run.dump();
-                       EXPECT_EQ(run.back(), "echo in a container") << run.dump();
+                       // The container's standard error joins its standard output inside it.
+                       EXPECT_EQ(run.back(), "exec 2>&1; echo in a container") << run.dump();
                        EXPECT_TRUE(has("API_KEY")) << run.dump();
                        EXPECT_EQ(run.dump().find("k-1"), std::string::npos) << "a secret on the command line";
                        EXPECT_EQ(recordedEnv(d[1], "API_KEY"), "k-1");
                        EXPECT_TRUE(r.calls("powershell").empty());
                        EXPECT_NE(log.find("\ncontainer says hi\n"), std::string::npos) << log;
+                     }});
+  }
+  {  // A step's two streams as one pipe, in the order written; a line over 1 MiB cut with a marker
+     // (the docker stand-in, a program of the step's, prints the long lines); a script longer than a
+     // Windows command line, run from a file of the work directory with its exit status.
+    std::string alternating = "for /L %%i in (1,1,100) do (\r\necho out %%i\r\n>&2 echo err %%i\r\n)";
+    std::string longScript = "echo long script in %CD% ci=%CI%\r\n";
+    while (longScript.size() < 200 * 1024) longScript += "rem padding padding padding padding padding padding\r\n";
+    longScript += "echo long script ends\r\nexit /b 7";
+    json j = makeJob("output", {{"alternate", alternating}, {"long lines", "docker print-long"},
+                                {"long script", longScript}});
+    cases.push_back({"output", j, {}, {}, {},
+                     [](winRig& r) {
+                       writeFile(r.bin + "/docker.out", std::string(1100000, 'a') + "\nafter one\n" +
+                                                            std::string(3000000, 'b') + "\r\nafter two\n");
+                     },
+                     [](winRig& r, const json& c, const std::string& log) {
+                       EXPECT_EQ(c["status"], "FAILED") << c.dump();
+                       EXPECT_EQ(c["error"], "step 3 (long script) failed: exit status 7") << c.dump();
+                       std::string want;
+                       for (int i = 1; i <= 100; i++) want += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+                       EXPECT_NE(log.find("\n" + want + "--- Step 1 done"), std::string::npos) << log.substr(0, 3000);
+                       EXPECT_NE(log.find("\n" + std::string(1048575, 'a') +
+                                          "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                                          std::string(1048575, 'b') +
+                                          "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
+                                 std::string::npos);
+                       auto ps = r.calls("powershell");
+                       ASSERT_EQ(ps.size(), 3u);
+                       const std::string file = windowsPath(r.stateDir()) + "\\work\\output\\step-2.ps1";
+                       EXPECT_EQ(ps[2]["argv"].back(),
+                                 ". ([scriptblock]::Create([IO.File]::ReadAllText('" + file + "')))");
+                       EXPECT_LT(ps[2]["commandLine"].get<std::string>().size(), 1000u);
+                       EXPECT_EQ(recordedEnv(ps[2], "CI"), "true");
+                       EXPECT_NE(log.find("\nlong script in " + windowsPath(r.stateDir()) +
+                                          "\\work\\output\\src ci=true\nlong script ends\n"),
+                                 std::string::npos)
+                           << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
                      }});
   }
   {  // A console program writes in the OEM code page (850 on a German system; these letters are the

@@ -3,7 +3,9 @@
 # the image's agent, on the host network, registers with the local control plane on the host's
 # loopback and runs two builds of one pipeline with the docker executor through the engine's
 # mounted socket (two steps each, a cache that the second build restores, an artifact); its state
-# folder is mounted at the same path inside and outside, as the README's recipe does. Then
+# folder is mounted at the same path inside and outside, as the README's recipe does. The image
+# runs the agent as uid and gid 10001, declares no volume, and its health check asks the agent's
+# /healthz: healthy once the agent is online, failing where nothing answers. Then
 # `docker stop` during a third build's long step ends it in order: the build is reported as stopped,
 # its step container is gone, the agent logs "received SIGTERM, stopping" and exits with status 0.
 # Usage: tests/packaging/image_test.sh IMAGE DEVPLANE-BINARY
@@ -30,9 +32,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The state folder belongs to the image's ferrolux user.
+# The state folder belongs to the image's ferrolux user, whose ids are fixed.
 uid=$(docker run --rm --entrypoint id "$image" -u)
 gid=$(docker run --rm --entrypoint id "$image" -g)
+[ "$uid:$gid" = 10001:10001 ] || fail "the image's agent runs as $uid:$gid, want 10001:10001"
+[ "$(docker image inspect -f '{{.Config.User}}' "$image")" = 10001:10001 ] || fail "the image's USER is not 10001:10001"
+volumes=$(docker image inspect -f '{{json .Config.Volumes}}' "$image")
+[ "$volumes" = null ] || [ "$volumes" = '{}' ] || fail "the image declares volumes: $volumes"
 state=$work/state
 install -d -o "$uid" -g "$gid" -m 0750 "$state"
 
@@ -76,7 +82,9 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 
 sock_gid=$(stat -c %g "$sock")
+metrics=127.0.0.1:$(freePort)
 docker run -d --name "$name" --network host \
+  -e FERROLUX_LISTEN_METRICS="$metrics" --health-interval 1s --health-start-period 0s \
   -v "$state:$state" -e FERROLUX_STATE_DIR="$state" \
   -v "$sock:/var/run/docker.sock" --group-add "$sock_gid" \
   -v "$work/repo.git:$work/repo.git:ro" \
@@ -105,6 +113,19 @@ grep -q "agent registered: image-agent" "$work/plane.out" || { show; fail "the a
 [ -s "$state/agent.token" ] || fail "no agent token in the mounted state folder"
 [ "$(stat -c %u "$state/agent.token")" = "$uid" ] || fail "the agent token does not belong to the image's user"
 pass "the image's agent ran two docker builds (cache restored, artifacts stored)"
+
+# The health check: healthy with the agent online; a check of an address where nothing listens fails.
+health=
+for _ in $(seq 300); do
+  health=$(docker inspect -f '{{.State.Health.Status}}' "$name")
+  [ "$health" != healthy ] || break
+  sleep 0.1
+done
+[ "$health" = healthy ] || { docker inspect -f '{{json .State.Health}}' "$name" >&2; fail "the container is $health, not healthy"; }
+if docker exec -e FERROLUX_LISTEN_METRICS="127.0.0.1:$(freePort)" "$name" ferrolux-agent-healthcheck >/dev/null 2>&1; then
+  fail "the health check passes where nothing listens"
+fi
+pass "the health check asks /healthz on $metrics: healthy"
 
 for _ in $(seq 600); do
   grep -q '^long step started$' "$work/plane.out" && break

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package in a throw-away root (packaging/rootfs.sh): dpkg -i makes the ferrolux user and
 # the state folder, the files have their modes, the program runs (as root and as ferrolux), both
-# units pass `systemd-analyze verify` as installed, a second install keeps everything, remove keeps
-# the user and the state folder with the agent token, purge removes them.
+# units pass `systemd-analyze verify` as installed (their exposure scores are printed), a second
+# install keeps everything, remove keeps the user and the state folder with the agent token, purge
+# removes them, the settings of every instance and the drop-ins made for the units.
 # Needs root. Usage: tests/packaging/package_test.sh DEB
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,7 +45,9 @@ expectMode() {
 expectMode /usr/bin/ferrolux-agent "755 root:root"
 expectMode /etc/ferrolux-agent "755 root:root"
 expectMode /etc/ferrolux-agent/agent.env "600 root:root"
-expectMode /var/lib/ferrolux-agent "750 ferrolux:ferrolux"
+expectMode /var/lib/ferrolux-agent "700 ferrolux:ferrolux"
+expectMode /etc/default/ferrolux-agent "644 root:root"
+expectMode /usr/lib/ferrolux-agent/drain-agents "755 root:root"
 expectMode /lib/systemd/system/ferrolux-agent.service "644 root:root"
 expectMode /lib/systemd/system/ferrolux-agent@.service "644 root:root"
 expectMode /usr/share/man/man1/ferrolux-agent.1.gz "644 root:root"
@@ -57,8 +60,9 @@ if grep -qv '^#' "$env_file"; then fail "agent.env has a line that is not a comm
 for name in FERROLUX_URL FERROLUX_REGISTRATION_TOKEN FERROLUX_EXECUTOR; do
   grep -q "^#$name=" "$env_file" || fail "agent.env has no commented $name line"
 done
-grep -qx /etc/ferrolux-agent/agent.env "$root/var/lib/dpkg/info/ferrolux-agent.conffiles" ||
-  fail "agent.env is not a conffile"
+for f in /etc/ferrolux-agent/agent.env /etc/default/ferrolux-agent; do
+  grep -qx "$f" "$root/var/lib/dpkg/info/ferrolux-agent.conffiles" || fail "$f is not a conffile"
+done
 pass "agent.env"
 
 # The program, as root and as the service's user.
@@ -67,7 +71,7 @@ grep -q '^Usage of /usr/bin/ferrolux-agent:' "$work/help" || fail "no usage list
 chroot --userspec=ferrolux:ferrolux "$root" /usr/bin/ferrolux-agent -h >/dev/null 2>&1 ||
   fail "ferrolux-agent -h failed as ferrolux"
 in_root gzip -t /usr/share/man/man1/ferrolux-agent.1.gz || fail "the manual page is not gzip"
-zcat "$root/usr/share/man/man1/ferrolux-agent.1.gz" | grep -q 'FERROLUX_REGISTRATION_TOKEN' ||
+zcat "$root/usr/share/man/man1/ferrolux-agent.1.gz" | grep -c 'FERROLUX_REGISTRATION_TOKEN' >/dev/null ||
   fail "the manual page lacks the environment variables"
 pass "ferrolux-agent -h"
 
@@ -82,6 +86,9 @@ for unit in ferrolux-agent.service ferrolux-agent@one.service; do
   [ -z "$out" ] || fail "systemd-analyze verify $unit: $out"
 done
 pass "systemd-analyze verify ferrolux-agent.service ferrolux-agent@one.service"
+for unit in ferrolux-agent.service ferrolux-agent@one.service; do
+  echo "$unit: $(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
+done
 
 # What the agent leaves in its state folder: the token, and an instance's folder.
 chroot --userspec=ferrolux:ferrolux "$root" sh -c \
@@ -107,11 +114,24 @@ in_root getent passwd ferrolux >/dev/null || fail "remove deleted the user"
 [ -f "$env_file" ] || fail "remove deleted agent.env"
 pass "remove keeps user, state and settings"
 
-# Purge: the user, its group, the state folder and the settings go.
+# Purge: the user, its group, the state folders and the settings go, an instance's env file (it
+# holds a token), its state and the drop-ins and copies that `systemctl edit` makes included.
+in_root sh -c 'umask 077; echo FERROLUX_REGISTRATION_TOKEN=secret > /etc/ferrolux-agent/one.env'
+mkdir -p "$root/etc/systemd/system/ferrolux-agent@.service.d" "$root/etc/systemd/system/ferrolux-agent@one.service.d" \
+  "$root/var/lib/private/ferrolux-agent/one" "$root/etc/systemd/system/multi-user.target.wants"
+echo '[Service]' >"$root/etc/systemd/system/ferrolux-agent@.service.d/override.conf"
+echo '[Service]' >"$root/etc/systemd/system/ferrolux-agent@one.service.d/override.conf"
+printf "[Unit]\nDescription=an edited copy\n" >"$root/etc/systemd/system/ferrolux-agent.service"
+ln -s /lib/systemd/system/ferrolux-agent@.service "$root/etc/systemd/system/multi-user.target.wants/ferrolux-agent@one.service"
+echo token-one >"$root/var/lib/private/ferrolux-agent/one/agent.token"
 in_root dpkg -P ferrolux-agent >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
 if in_root getent passwd ferrolux >/dev/null; then fail "purge left the user"; fi
 if in_root getent group ferrolux >/dev/null; then fail "purge left the group"; fi
 [ ! -e "$root/var/lib/ferrolux-agent" ] || fail "purge left /var/lib/ferrolux-agent"
-[ ! -e "$root/etc/ferrolux-agent" ] || fail "purge left /etc/ferrolux-agent"
+for p in /etc/ferrolux-agent /etc/default/ferrolux-agent /var/lib/private/ferrolux-agent \
+  /etc/systemd/system/ferrolux-agent@.service.d /etc/systemd/system/ferrolux-agent@one.service.d \
+  /etc/systemd/system/ferrolux-agent.service /etc/systemd/system/multi-user.target.wants/ferrolux-agent@one.service; do
+  if [ -e "$root$p" ] || [ -L "$root$p" ]; then fail "purge left $p"; fi
+done
 if in_root dpkg-query -W ferrolux-agent >/dev/null 2>&1; then fail "dpkg still knows ferrolux-agent after purge"; fi
-pass "purge removes user, group, state and settings"
+pass "purge removes user, group, state, the instances' settings and the units' drop-ins"

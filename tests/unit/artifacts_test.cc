@@ -1,9 +1,19 @@
 #include "workspace/artifacts.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
@@ -24,9 +34,11 @@ struct artifactRun {
 
 // Runs the upload for the patterns against src and returns what the plane saw.
 artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<std::string> patterns,
-                   const std::string& token = "agent-tok", std::string apiURL = {}) {
+                   const std::string& token = "agent-tok", std::string apiURL = {},
+                   std::map<std::string, std::string> secrets = {}) {
   job j;
   j.buildId = "b-7";
+  j.secrets = std::move(secrets);
   j.artifactPaths = std::move(patterns);
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
@@ -126,7 +138,9 @@ TEST(ArtifactsTest, SizeLimitIsInclusiveAndEmptyFilesGoToo) {
   EXPECT_EQ(r.uploads[0].bodySize, size_t(artifactSizeLimit));
   EXPECT_EQ(r.uploads[0].header("Content-Length"), "52428800");
   EXPECT_EQ(r.uploads[1].bodySize, 0u);
-  EXPECT_EQ(r.log, "[Artifact] Uploaded big.bin (52428800 bytes)\n[Artifact] Uploaded zero.bin (0 bytes)\n");
+  EXPECT_EQ(r.log,
+            "[Artifact] Uploaded big.bin (52428800 bytes)\n[Artifact] Not uploaded huge.bin: larger than 50 MiB\n"
+            "[Artifact] Uploaded zero.bin (0 bytes)\n");
 }
 
 TEST(ArtifactsTest, NamesAreQueryEscaped) {
@@ -142,6 +156,22 @@ TEST(ArtifactsTest, NamesAreQueryEscaped) {
   EXPECT_EQ(r.log,
             "[Artifact] Uploaded my app.zip (1 bytes)\n[Artifact] Uploaded a&b+c=d.zip (1 bytes)\n"
             "[Artifact] Uploaded \xc3\xa9t\xc3\xa9~-_.zip (1 bytes)\n");
+}
+
+// The name goes out as the log shows it: a secret in it, in any of its masked forms, is masked in the
+// upload's URL too.
+TEST(ArtifactsTest, ASecretInTheNameIsMaskedInTheURL) {
+  recordingPlane plane;
+  tempDir src;
+  putFile(src / "build-S3cr3t-T0ken.zip", "1");
+  putFile(src / "UzNjcjN0LVQwa2Vu.sig", "2");  // the secret's Base64 form
+  putFile(src / "plain.zip", "3");
+  artifactRun r = upload(plane, src.path, {"*"}, "agent-tok", {}, {{"T", "S3cr3t-T0ken"}});
+  EXPECT_EQ(targets(r), (texts{base + "%2A%2A%2A.sig", base + "build-%2A%2A%2A.zip", base + "plain.zip"}));
+  for (const auto& u : r.uploads) EXPECT_EQ(u.target.find("S3cr3t"), std::string::npos) << u.target;
+  EXPECT_EQ(r.log,
+            "[Artifact] Uploaded ***.sig (1 bytes)\n[Artifact] Uploaded build-***.zip (1 bytes)\n"
+            "[Artifact] Uploaded plain.zip (1 bytes)\n");
 }
 
 TEST(ArtifactsTest, SameBaseNameTwiceAndOneFileByTwoPatterns) {
@@ -165,7 +195,7 @@ TEST(ArtifactsTest, TrailingSlashesOnTheBaseURLChangeNothing) {
   EXPECT_EQ(targets(r), (texts{base + "a.zip"}));
 }
 
-TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
+TEST(ArtifactsTest, ARefusedUploadGetsALineWithTheStatus) {
   recordingPlane plane;
   plane.answer = [](const recordedRequest& r) {
     std::string n = r.params.find("name")->second;
@@ -176,7 +206,9 @@ TEST(ArtifactsTest, OnlyAcceptedUploadsAreLogged) {
   for (const char* f : {"broken.zip", "created.zip", "missing.zip", "ok.zip"}) putFile(src / f, "x");
   artifactRun r = upload(plane, src.path, {"*.zip"});
   EXPECT_EQ(r.uploads.size(), 4u);
-  EXPECT_EQ(r.log, "[Artifact] Uploaded created.zip (1 bytes)\n[Artifact] Uploaded ok.zip (1 bytes)\n");
+  EXPECT_EQ(r.log,
+            "[Artifact] Not uploaded broken.zip: refused with status 500\n[Artifact] Uploaded created.zip (1 bytes)\n"
+            "[Artifact] Not uploaded missing.zip: refused with status 404\n[Artifact] Uploaded ok.zip (1 bytes)\n");
 }
 
 TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
@@ -195,7 +227,7 @@ TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
   EXPECT_EQ(r.log, "[Artifact] Uploaded app.zip (15 bytes)\n");
 }
 
-TEST(ArtifactsTest, NoServerIsSilent) {
+TEST(ArtifactsTest, NoServerGivesALineWithTheTransportError) {
   recordingPlane plane;
   tempDir src;
   putFile(src / "a.zip", "x");
@@ -204,8 +236,11 @@ TEST(ArtifactsTest, NoServerIsSilent) {
     recordingPlane gone;
     deadPort = gone.port;
   }
-  artifactRun r = upload(plane, src.path, {"a.zip"}, "tok", "http://127.0.0.1:" + std::to_string(deadPort));
-  EXPECT_EQ(r.log, "");
+  const std::string url = "http://127.0.0.1:" + std::to_string(deadPort);
+  artifactRun r = upload(plane, src.path, {"a.zip"}, "tok", url);
+  const std::string line = "[Artifact] Not uploaded a.zip: upload failed: Post \"" + url + base + "a.zip\": ";
+  EXPECT_EQ(r.log.rfind(line, 0), 0u) << r.log;
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
 }
 
 TEST(ArtifactsTest, LinksLeadingOutOfTheTreeArePassedOver) {
@@ -225,7 +260,140 @@ TEST(ArtifactsTest, LinksLeadingOutOfTheTreeArePassedOver) {
   artifactRun r = upload(plane, src.path, {"dist/*.zip", "ext/*.zip", "dist/out.zip", "ext/secret.zip"});
   ASSERT_EQ(targets(r), (texts{base + "in.zip"}));
   EXPECT_EQ(r.uploads[0].body, "inside");
-  EXPECT_EQ(r.log, "[Artifact] Uploaded in.zip (6 bytes)\n");
+  // Each refused match says so, without saying where it leads.
+  const std::string refused = ": not a readable regular file inside the source tree\n";
+  EXPECT_EQ(r.log, "[Artifact] Not uploaded dangling.zip" + refused + "[Artifact] Uploaded in.zip (6 bytes)\n" +
+                       "[Artifact] Not uploaded out.zip" + refused + "[Artifact] Not uploaded up.zip" + refused +
+                       "[Artifact] Not uploaded secret.zip" + refused + "[Artifact] Not uploaded out.zip" + refused +
+                       "[Artifact] Not uploaded secret.zip" + refused);
+}
+
+// A loopback HTTP server for one upload at a time that reads the body at a fixed pace, a slow
+// link, or not at all, a stalled one; it answers 201 once the whole body is in.
+struct throttledServer {
+  int listenFd = -1;
+  int port = 0;
+  size_t bytesPerSecond = 0;  // 0: the body is never read
+  std::atomic<bool> quit{false};
+  std::atomic<size_t> received{0};
+  std::thread th;
+
+  explicit throttledServer(size_t rate) : bytesPerSecond(rate) {
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Small buffers: what the client has sent is close to what the server has read.
+    int small = 64 << 10;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listenFd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this] { serve(); });
+  }
+  ~throttledServer() {
+    quit = true;
+    th.join();
+    ::close(listenFd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!quit) {
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (waitReadable(listenFd)) {
+      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!waitReadable(c)) return;
+      ssize_t n = ::recv(c, buf, 1, 0);  // byte by byte: nothing of the body is taken early
+      if (n <= 0) return;
+      head.append(buf, 1);
+    }
+    const size_t at = head.find("Content-Length: ");
+    const size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+    if (bytesPerSecond == 0) {
+      while (!quit) {
+        pollfd p{c, POLLRDHUP, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;  // the client gave up
+      }
+      return;
+    }
+    const size_t perTick = std::max<size_t>(bytesPerSecond / 10, 1);
+    while (received < length) {
+      const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      size_t taken = 0;
+      while (taken < perTick && received < length) {
+        if (!waitReadable(c)) return;
+        ssize_t n = ::recv(c, buf, std::min({sizeof buf, perTick - taken, length - received}), 0);
+        if (n <= 0) return;
+        taken += static_cast<size_t>(n);
+        received += static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_until(tick);
+    }
+    const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+};
+
+// A large artifact over a slow link takes longer than one exchange of the control-plane client
+// may (30 s): as long as bytes keep moving it goes through.
+TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
+  recordingPlane plane;  // the log stream's
+  const size_t size = 30 * 1000 * 1000;
+  throttledServer slow(800 * 1000);  // 37.5 s for the whole file
+  tempDir src;
+  putFile(src / "big.tar", "");
+  stdfs::resize_file(src / "big.tar", size);
+  job j;
+  j.buildId = "b-7";
+  j.artifactPaths = {"big.tar"};
+  config cfg = plane.cfg();
+  cfg.apiURL = slow.url();
+  auto ls = test::streamFor(plane, j);
+  const auto started = std::chrono::steady_clock::now();
+  uploadArtifacts(cfg, "tok", j, src.path, *ls);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = test::closeAndRead(plane, *ls);
+  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (30000000 bytes)\n");
+  EXPECT_EQ(slow.received, size);
+  // The server's pace, not the client, made it take this long.
+  EXPECT_GT(took, std::chrono::seconds(30));
+}
+
+// An upload in which nothing moves any more fails at the stall limit, with a line that says so.
+TEST(ArtifactsTest, AStalledUploadFailsWithALine) {
+  recordingPlane plane;
+  throttledServer stuck(0);
+  tempDir src;
+  putFile(src / "big.tar", "");
+  stdfs::resize_file(src / "big.tar", 40 << 20);  // more than the socket buffers take in
+  job j;
+  j.buildId = "b-7";
+  j.artifactPaths = {"big.tar"};
+  config cfg = plane.cfg();
+  cfg.apiURL = stuck.url();
+  auto ls = test::streamFor(plane, j);
+  artifactLimits limits;
+  limits.stall = std::chrono::seconds(1);
+  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  EXPECT_EQ(test::closeAndRead(plane, *ls), "[Artifact] Not uploaded big.tar: upload failed: Post \"" + stuck.url() +
+                                                base + "big.tar\": no progress for 1s\n");
 }
 
 TEST(ArtifactsTest, NamedPipesAreNotRegularFiles) {

@@ -14,6 +14,7 @@
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -332,29 +333,56 @@ TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "GIT_TERMINAL_PROMPT=0"}));
 }
 
-TEST(GitEnvTest, TokenOverHttpsBecomesABasicHeader) {
+// The token over https: Basic credentials from a helper that git asks for the URL's origin alone,
+// the agent's own helpers set aside.
+TEST(GitEnvTest, TokenOverHttpsIsACredentialForTheOriginAlone) {
   struct tc {
     std::map<std::string, std::string> secrets;
-    std::string credentials;
+    std::string user;
   };
   const std::vector<tc> cases = {
-      {{{"GIT_TOKEN", "tok123"}}, "x-access-token:tok123"},
-      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", ""}}, "x-access-token:tok123"},
-      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", "ci-bot"}}, "ci-bot:tok123"},
+      {{{"GIT_TOKEN", "tok123"}}, "x-access-token"},
+      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", ""}}, "x-access-token"},
+      {{{"GIT_TOKEN", "tok123"}, {"GIT_USERNAME", "ci-bot"}}, "ci-bot"},
   };
   for (const auto& c : cases) {
     job j;
     j.repoUrl = "https://example.invalid/r.git";
     j.secrets = c.secrets;
     auto env = gitEnv(j, "/w", "/s", {"PATH=/bin"}, pathStyle::posix);
-    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1",
-                                             "GIT_CONFIG_KEY_0=http.extraHeader",
-                                             "GIT_CONFIG_VALUE_0=Authorization: Basic " + base64Encode(c.credentials)}));
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=2",
+                                             "GIT_CONFIG_KEY_0=credential.helper", "GIT_CONFIG_VALUE_0=",
+                                             "GIT_CONFIG_KEY_1=credential.https://example.invalid.helper",
+                                             std::string("GIT_CONFIG_VALUE_1=") + gitCredentialHelper,
+                                             "FERROLUX_GIT_USERNAME=" + c.user, "FERROLUX_GIT_TOKEN=tok123"}));
   }
-  job j;
-  j.repoUrl = "https://example.invalid/r.git";
-  j.secrets = {{"GIT_TOKEN", "tok"}, {"GIT_USERNAME", "u"}};
-  EXPECT_EQ(gitEnv(j, "/w", "/s", {}, pathStyle::posix).back(), "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=");
+  // The origin: scheme, host and port, in lower case, without user information, path or query.
+  for (const auto& [url, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"https://Git.Example.invalid:8443/a/r.git", "https://git.example.invalid:8443"},
+           {"https://bot@git.example.invalid/r.git?x#y", "https://git.example.invalid"},
+           {"https://[::1]:4443/r.git", "https://[::1]:4443"},
+           {"https://h?x", "https://h"},
+           {"https:///r.git", ""},
+           {"http://h/r.git", ""}}) {
+    EXPECT_EQ(credentialOrigin(url), origin) << url;
+  }
+}
+
+// The helper as git's shell runs it: "get" prints the two values from the environment, exactly;
+// anything else prints nothing.
+TEST(GitEnvTest, TheCredentialHelperAnswersGetFromTheEnvironment) {
+  const std::string helper = std::string(gitCredentialHelper).substr(1);  // git drops the "!"
+  for (const std::string& action : {std::string("get"), std::string("store"), std::string("erase")}) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", helper + " " + action};
+    spec.env = {"PATH=" + getEnv("PATH").value_or("/usr/bin:/bin"), "FERROLUX_GIT_USERNAME=ci bot",
+                "FERROLUX_GIT_TOKEN=t0k-$(id)-%s-\\n"};
+    spec.replaceEnv = true;
+    processResult r = runProcess(spec, captureMode::combined);
+    ASSERT_OK(r.err) << action;
+    EXPECT_EQ(r.output, action == "get" ? "username=ci bot\npassword=t0k-$(id)-%s-\\n\n" : "") << action;
+  }
 }
 
 TEST(GitEnvTest, TokenIsNotUsedWithOtherUrls) {
@@ -373,7 +401,7 @@ TEST(GitEnvTest, TokenIsNotUsedWithOtherUrls) {
 }
 
 // Git for Windows' own file calls stop at 259 characters unless core.longpaths is on; a checkout
-// under the work folder goes deeper. With a token the header stays the first setting.
+// under the work folder goes deeper. With a token its credential settings stay the first ones.
 TEST(GitEnvTest, LongPathsOnWindows) {
   job j;
   j.repoUrl = "https://example.invalid/r.git";
@@ -382,10 +410,12 @@ TEST(GitEnvTest, LongPathsOnWindows) {
                                       "GIT_CONFIG_KEY_0=core.longpaths", "GIT_CONFIG_VALUE_0=true"}));
   j.secrets = {{"GIT_TOKEN", "tok"}, {"GIT_USERNAME", "u"}};
   EXPECT_EQ(gitEnv(j, "C:\\s\\work\\b1", "C:\\s", {}, pathStyle::windows),
-            (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=2",
-                                      "GIT_CONFIG_KEY_0=http.extraHeader",
-                                      "GIT_CONFIG_VALUE_0=Authorization: Basic dTp0b2s=",
-                                      "GIT_CONFIG_KEY_1=core.longpaths", "GIT_CONFIG_VALUE_1=true"}));
+            (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=3",
+                                      "GIT_CONFIG_KEY_0=credential.helper", "GIT_CONFIG_VALUE_0=",
+                                      "GIT_CONFIG_KEY_1=credential.https://example.invalid.helper",
+                                      std::string("GIT_CONFIG_VALUE_1=") + gitCredentialHelper,
+                                      "GIT_CONFIG_KEY_2=core.longpaths", "GIT_CONFIG_VALUE_2=true",
+                                      "FERROLUX_GIT_USERNAME=u", "FERROLUX_GIT_TOKEN=tok"}));
   // The command that only reads the tree (rev-parse) carries no credentials, only the long paths.
   EXPECT_EQ(gitHostEnv({"Path=C:\\git"}, pathStyle::windows),
             (std::vector<std::string>{"Path=C:\\git", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.longpaths",
@@ -414,9 +444,9 @@ TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
             "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/it'\\''s/known_hosts\"'");
   j.secrets["GIT_TOKEN"] = "t";
   auto env = gitEnv(j, "/w", "/s", {}, pathStyle::posix);
-  ASSERT_EQ(env.size(), 5u);
-  EXPECT_EQ(env[1], "GIT_CONFIG_COUNT=1");
-  EXPECT_TRUE(hasPrefix(env[4], "GIT_SSH_COMMAND="));
+  ASSERT_EQ(env.size(), 9u);
+  EXPECT_EQ(env[1], "GIT_CONFIG_COUNT=2");
+  EXPECT_TRUE(hasPrefix(env[8], "GIT_SSH_COMMAND="));
 }
 
 // A stand-in ssh on the search path records its arguments, so the key file's path is seen as ssh gets it.

@@ -73,9 +73,19 @@ TEST(ConfigTest, ExecutorMustBeExactlyDockerOrShell) {
 }
 
 TEST(ConfigTest, DurationsAndParsingStops) {
-  EXPECT_EQ(parse({"-step-timeout", "0"}).cfg.stepTimeout, std::chrono::nanoseconds(0));
-  EXPECT_EQ(parse({"-step-timeout", "-5m"}).cfg.stepTimeout, -std::chrono::minutes(5));
   EXPECT_EQ(parse({"-step-timeout=1h30m"}).cfg.stepTimeout, std::chrono::minutes(90));
+  EXPECT_EQ(parse({"-step-timeout", "1ns"}).cfg.stepTimeout, std::chrono::nanoseconds(1));
+  // A step time-out that every step would fail at once is an option error, with the listing.
+  for (std::string bad : {"0", "-5m", "0s", "-1ns"}) {
+    flagsResult r = parse({"-step-timeout", bad});
+    EXPECT_TRUE(r.exit) << bad;
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_EQ(r.stderrText.rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of "
+                                 "ferrolux-agent:\n",
+                                 0),
+              0u)
+        << r.stderrText;
+  }
   // Parsing stops at the first argument that is not an option.
   EXPECT_EQ(parse({"extra", "-executor", "shell"}).cfg.executor, "docker");
 }
@@ -98,7 +108,9 @@ TEST(ConfigTest, OptionErrorsAndHelp) {
 
 TEST(ConfigTest, UsageShowsEffectiveDefaults) {
   fakeEnv e;
-  e.vars = {{"FERROLUX_URL", "https://cp.example"}, {"FERROLUX_REGISTRATION_TOKEN", "secret-rt"},
+  e.vars = {{"FERROLUX_URL", "https://cp.example"},
+            {"FERROLUX_REGISTRATION_TOKEN", "secret-rt"},
+            {"FERROLUX_LISTEN_METRICS", "127.0.0.1:9252"},
             {"FERROLUX_CACHE_S3_BUCKET", "ci-cache"}};
   flagsResult r = parse({"-help"}, e);
   EXPECT_EQ(r.stderrText,
@@ -120,18 +132,63 @@ TEST(ConfigTest, UsageShowsEffectiveDefaults) {
             "    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
             "  -labels string\n"
             "    \tcomma-separated labels, e.g. linux,docker,gpu (default \"linux\")\n"
+            "  -listen-metrics string\n"
+            "    \tserve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off) (default "
+            "\"127.0.0.1:9252\")\n"
             "  -memory string\n"
             "    \tdocker memory limit per step (default \"2g\")\n"
             "  -name string\n"
             "    \tagent name (default \"host1\")\n"
+            "  -once\n"
+            "    \trun at most one job, then exit\n"
             "  -registration-token string\n"
             "    \tone-time registration token (first run only)\n"
+            "  -registration-token-file string\n"
+            "    \tfile holding the one-time registration token (first run only; -registration-token wins)\n"
             "  -state-dir string\n"
             "    \ttoken + workspace directory (default \"/home/u/.ferrolux-agent\")\n"
             "  -step-timeout duration\n"
             "    \tmax duration per step (default 30m0s)\n"
             "  -url string\n"
-            "    \tcontrol plane URL (default \"https://cp.example\")\n");
+            "    \tcontrol plane URL (default \"https://cp.example\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+}
+
+TEST(ConfigTest, TheOptionsOfAFleet) {
+  EXPECT_EQ(parse({}).cfg.listenMetrics, "");
+  EXPECT_EQ(parse({}).cfg.regTokenFile, "");
+  EXPECT_FALSE(parse({}).cfg.once);
+  fakeEnv e;
+  e.vars = {{"FERROLUX_LISTEN_METRICS", ":9252"},
+            {"FERROLUX_REGISTRATION_TOKEN_FILE", "/run/secrets/reg"},
+            {"FERROLUX_ONCE", "true"}};
+  flagsResult r = parse({}, e);
+  ASSERT_TRUE(r.fatal.empty()) << r.fatal;
+  EXPECT_EQ(r.cfg.listenMetrics, ":9252");
+  EXPECT_EQ(r.cfg.regTokenFile, "/run/secrets/reg");
+  EXPECT_TRUE(r.cfg.once);
+  // The option wins over the variable; a switch takes no value of the next argument.
+  r = parse({"-once=false", "-listen-metrics", "127.0.0.1:1", "-registration-token-file=/t"}, e);
+  EXPECT_FALSE(r.cfg.once);
+  EXPECT_EQ(r.cfg.listenMetrics, "127.0.0.1:1");
+  EXPECT_EQ(r.cfg.regTokenFile, "/t");
+  r = parse({"-once", "-executor", "shell"});
+  EXPECT_TRUE(r.cfg.once);
+  EXPECT_EQ(r.cfg.executor, "shell");
+  e.vars = {{"FERROLUX_ONCE", "yes"}};
+  EXPECT_EQ(parse({}, e).fatal, "FERROLUX_ONCE must be true or false");
+}
+
+TEST(ConfigTest, VersionIsTheBuildsOnStandardOutput) {
+  for (const char* arg : {"-version", "--version", "-version=true"}) {
+    flagsResult r = parse({"-url", "https://x", arg, "-executor", "nonsense"});
+    EXPECT_TRUE(r.exit) << arg;
+    EXPECT_EQ(r.exitCode, 0) << arg;
+    EXPECT_EQ(r.stdoutText, "ferrolux-agent " FERROLUX_VERSION " (linux/amd64)\n") << arg;
+    EXPECT_EQ(r.stderrText, "") << arg;
+  }
+  EXPECT_FALSE(parse({"-version=false"}).exit);
 }
 
 }  // namespace

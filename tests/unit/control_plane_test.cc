@@ -26,6 +26,44 @@ TEST(UrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {
   EXPECT_EQ(e.text.find("refusing"), std::string::npos);
 }
 
+// Where a control-plane request may be redirected: what -url may be, never from https to http, and a
+// redirect that sends the body again only to the same scheme, host and port.
+TEST(UrlPolicyTest, RedirectTargets) {
+  struct row {
+    std::string from, to;
+    long status;
+    bool repeatsBody;
+    std::string refusal;  // "" when followed
+  };
+  const std::vector<row> table = {
+      {"https://cp.example.com/a", "https://cp.example.com/b", 307, true, ""},
+      {"https://cp.example.com/a", "https://CP.example.com:443/b", 308, true, ""},
+      {"https://cp.example.com/a", "https://mirror.example.net/b", 301, false, ""},
+      {"http://127.0.0.1:4100/a", "http://127.0.0.1:4100/b", 307, true, ""},
+      {"http://127.0.0.1:4100/a", "http://localhost:4100/b", 302, false, ""},
+      {"http://127.0.0.1:4100/a", "https://cp.example.com/b", 303, false, ""},
+      {"http://127.0.0.1:4100/a", "http://127.0.0.2:4100/b", 307, true,
+       "refusing insecure control plane URL \"http://127.0.0.2:4100/b\": use https://"},
+      {"http://127.0.0.1:4100/a", "http://127.0.0.2:4100/b", 301, false,
+       "refusing insecure control plane URL \"http://127.0.0.2:4100/b\": use https://"},
+      {"https://cp.example.com/a", "http://cp.example.com/b", 301, false,
+       "refusing insecure control plane URL \"http://cp.example.com/b\": use https://"},
+      {"https://cp.example.com/a", "http://localhost:4100/b", 302, false, "302 from https to \"http://localhost:4100/b\""},
+      {"https://cp.example.com/a", "https://evil.example.net/b", 307, true,
+       "307 would send the request body again to another origin, \"https://evil.example.net/b\""},
+      {"https://cp.example.com/a", "https://cp.example.com:8443/b", 308, true,
+       "308 would send the request body again to another origin, \"https://cp.example.com:8443/b\""},
+      {"http://127.0.0.1:4100/a", "http://localhost:4100/b", 307, true,
+       "307 would send the request body again to another origin, \"http://localhost:4100/b\""},
+      {"http://127.0.0.1:4100/a", "https://127.0.0.1:4100/b", 307, true,
+       "307 would send the request body again to another origin, \"https://127.0.0.1:4100/b\""},
+  };
+  for (const auto& r : table) {
+    error e = checkControlPlaneRedirect(r.from, r.to, r.status, r.repeatsBody);
+    EXPECT_EQ(e.text, r.refusal) << r.from << " -> " << r.to;
+  }
+}
+
 TEST(MessagesTest, BodiesAreByteExact) {
   EXPECT_EQ(registerBody({"a", "b"}, "n1", "linux/amd64", "rt"),
             R"({"labels":["a","b"],"name":"n1","os":"linux/amd64","registrationToken":"rt"})");
@@ -135,7 +173,7 @@ TEST(ApiTest, HeadersUrlAndBody) {
   const auto& req = seen[0];
   EXPECT_EQ(req.path, "/prefix/api/agents/heartbeat");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), "ferrolux-agent/0.1.0");
+  EXPECT_EQ(req.header("User-Agent"), "ferrolux-agent/" FERROLUX_VERSION);
   EXPECT_EQ(req.header("Authorization"), "Bearer tok");
   EXPECT_EQ(req.body, R"({"cpuPercent":0,"ramPercent":0})");
 
@@ -174,6 +212,31 @@ TEST(ApiTest, ClaimRepliesDecodeOrFail) {
   ASSERT_OK(one.err);
   ASSERT_TRUE(one.claimed);
   EXPECT_EQ(one.claimed->buildId, "b9");
+}
+
+// A decoded reply is read up to 16 MiB and refused past it; an error reply is cut as before.
+TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
+  recordingPlane p;
+  const std::string fits = R"({"buildId":"b1","pad":")" + std::string(replyBodyLimit - 40, 'x') + "\"}";
+  ASSERT_LE(fits.size(), replyBodyLimit);
+  answerAll(p, 200, fits);
+  claimResult ok = claim(at(p, ""), "t");
+  ASSERT_OK(ok.err);
+  EXPECT_EQ(ok.claimed->buildId, "b1");
+
+  answerAll(p, 200, R"({"buildId":"b2","pad":")" + std::string(replyBodyLimit, 'x') + "\"}");
+  job j;
+  apiResult r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(),
+                    [&](std::string_view body) { return decodeJob(body, j); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");
+  EXPECT_EQ(j.buildId, "");
+
+  // Not decoded: the size does not matter.
+  r = api(at(p, ""), "t", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  EXPECT_OK(r.err);
+  EXPECT_FALSE(r.tooLarge);
 }
 
 TEST(ApiTest, NoConnectionIsStatusZero) {

@@ -174,11 +174,91 @@ TEST(FlagsTest, ErrorsPrintTheirLineThenTheListingAndExitTwo) {
   }
 }
 
+TEST(FlagsTest, APositiveOnlyDurationRefusesZeroAndLess) {
+  struct {
+    std::string value;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"0", "invalid value \"0\" for flag -t: must be positive"},
+      {"-5m", "invalid value \"-5m\" for flag -t: must be positive"},
+      {"-0s", "invalid value \"-0s\" for flag -t: must be positive"},
+      {"nope", "invalid value \"nope\" for flag -t: parse error"},
+      {"1ns", ""},
+      {"+2m", ""},
+  };
+  for (const auto& c : cases) {
+    duration d{0};
+    flagSet fs{"p", {}};
+    durationFlag(fs, "t", &d, minutes(1), "time", /*positiveOnly=*/true);
+    flagOutcome o = parseFlagArgs(fs, {"-t", c.value});
+    if (*c.message == '\0') {
+      EXPECT_FALSE(o.exit) << c.value << ": " << o.stderrText;
+      EXPECT_GT(d, duration::zero()) << c.value;
+      continue;
+    }
+    EXPECT_TRUE(o.exit) << c.value;
+    EXPECT_EQ(o.exitCode, 2) << c.value;
+    EXPECT_EQ(o.stderrText, std::string(c.message) + "\n" + usageText(fs)) << c.value;
+    EXPECT_EQ(d, minutes(1)) << c.value;
+  }
+}
+
 TEST(FlagsTest, BadDurationKeepsThePreviousValue) {
   agentFlags f;
   flagOutcome o = f.parse({"-step-timeout", "5m", "-step-timeout", "soon"});
   EXPECT_TRUE(o.exit);
   EXPECT_EQ(f.stepTimeout, minutes(5));
+}
+
+}  // namespace
+}  // namespace fx
+
+namespace fx {
+namespace {
+
+// A switch: alone it sets true, with "=" the value given; it never takes the next argument; a
+// value it cannot read is an option error; the listing shows no kind and a default only when true.
+TEST(FlagsTest, Switches) {
+  struct {
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, false, {}},
+      {{"-once"}, true, {}},
+      {{"--once"}, true, {}},
+      {{"-once=true"}, true, {}},
+      {{"-once=1"}, true, {}},
+      {{"-once=T"}, true, {}},
+      {{"-once", "-once=false"}, false, {}},
+      {{"-once=0"}, false, {}},
+      {{"-once", "false"}, true, {"false"}},
+      {{"-once", "-url", "x"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    flagSet fs{"p", {}};
+    bool once = false;
+    std::string url;
+    switchFlag(fs, "once", &once, false, "one job");
+    textFlag(fs, "url", &url, "", "control plane URL");
+    flagOutcome o = parseFlagArgs(fs, c.args);
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    EXPECT_FALSE(o.exit) << line << o.stderrText;
+    EXPECT_EQ(once, c.on) << line;
+    EXPECT_EQ(o.rest, c.rest) << line;
+  }
+
+  flagSet fs{"p", {}};
+  bool once = false, on = true;
+  switchFlag(fs, "once", &once, false, "one job");
+  switchFlag(fs, "on", &on, true, "on by default");
+  const std::string listing = "Usage of p:\n  -on\n    \ton by default (default true)\n  -once\n    \tone job\n";
+  EXPECT_EQ(usageText(fs), listing);
+  flagOutcome bad = parseFlagArgs(fs, {"-once=yes"});
+  EXPECT_TRUE(bad.exit);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.stderrText, "invalid boolean value \"yes\" for -once: parse error\n" + listing);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(HostileJobTest, LongAndNulHoldingTextsInEveryField) {
       {"long image", [](job& j) { j.image = mib; }, "PASSED", "", {}},
       {"long step name", [](job& j) { j.steps[0].name = mib; }, "PASSED", "", {}},
       {"NUL step name", [](job& j) { j.steps[0].name = withNul; }, "PASSED", "", {}},
-      // Longer than one argument may be on Linux: the step cannot start, and says why.
-      {"long script", [](job& j) { j.steps[0].run = "true " + mib; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
+      // Longer than one argument may be on Linux: run from a file of the work directory instead.
+      {"long script", [](job& j) { j.steps[0].run = "true " + mib; }, "PASSED", "", {}},
       // A script with a NUL would run cut short; it is refused instead.
       {"NUL script", [](job& j) { j.steps[0].run = "echo " + withNul; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
       {"long secret value", [](job& j) { j.secrets["BIG"] = mib; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
@@ -365,13 +365,16 @@ TEST_F(HostileJobTest, StepsThatMisbehaveWithTheirOutput) {
     std::vector<std::string> inLog;
     std::vector<std::string> notInLog;
     std::chrono::seconds limit;
+    size_t logBound = 1u << 20;
   };
   std::vector<tc> cases = {
+      // Cut at the longest line the log keeps, with a marker; what follows is logged.
       {"10 MiB line",
        "head -c 10485760 /dev/zero | tr '\\0' a; echo; echo out-after; echo err-after >&2",
-       {"err-after\n"},
-       {"out-after", "aaaa"},
-       30s},
+       {"\n" + std::string(1048575, 'a') + "\n[Ferrolux] line of 10485760 bytes cut at 1048575\nout-after\nerr-after\n"},
+       {std::string(1048576, 'a')},
+       30s,
+       (1u << 20) + 4096},
       {"stdout closed", "exec >&-; sleep 2; echo done >&2", {"done\n"}, {}, 30s},
       {"child holds the pipes", "sleep 100 & echo $! > " + pidFile + "; echo parent-done", {"parent-done\n"}, {}, 30s},
   };
@@ -387,7 +390,7 @@ TEST_F(HostileJobTest, StepsThatMisbehaveWithTheirOutput) {
     for (auto& want : c.inLog) EXPECT_NE(log.find(want), std::string::npos) << c.name << "\n" << log.substr(0, 2000);
     for (auto& no : c.notInLog) EXPECT_EQ(log.find(no), std::string::npos) << c.name;
     EXPECT_NE(log.find("next-step\n"), std::string::npos) << c.name;
-    EXPECT_LT(log.size(), 1u << 20) << c.name;
+    EXPECT_LT(log.size(), c.logBound) << c.name;
     expectSoundState(c.name);
     if (c.name == "child holds the pipes") {
       EXPECT_LT(took, 20s);

@@ -318,6 +318,32 @@ TEST_F(HttpTest, TimeoutCoversTheWholeExchange) {
   EXPECT_NE(reply.err.text.find("timed out"), std::string::npos) << reply.err.text;
 }
 
+// The stall limit ends an exchange in which nothing moves, however far its time limit is; a body
+// that keeps trickling is no stall.
+TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
+  httpRequest stuck = post("/slow", "x");
+  stuck.timeout = std::chrono::seconds(60);
+  stuck.stallLimit = std::chrono::milliseconds(500);
+  const httpReply stalled = httpSend(stuck);
+  ASSERT_TRUE(stalled.err);
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(stalled.err.text, "Post \"" + stuck.url + "\": no progress for 500ms");
+
+  httpRequest trickle = post("/echo");
+  trickle.stallLimit = std::chrono::milliseconds(500);
+  int sent = 0;
+  trickle.bodyReader = [&sent](char* buf, size_t n) -> long long {
+    if (sent == 12 || n == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    buf[0] = static_cast<char>('a' + sent++);
+    return 1;
+  };
+  trickle.bodyLength = 12;
+  const httpReply flowed = httpSend(trickle);
+  ASSERT_OK(flowed.err) << flowed.err.text;
+  EXPECT_EQ(flowed.body, "abcdefghijkl");
+}
+
 TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
   const std::string full = binaryBytes(200000);
   for (size_t limit : {size_t{0}, size_t{1}, size_t{2048}, full.size() - 1, full.size(), full.size() + 1, SIZE_MAX}) {
@@ -399,6 +425,39 @@ TEST_F(HttpTest, RedirectLoopStopsAfterTen) {
   EXPECT_EQ(reply.status, 0);
   EXPECT_NE(reply.err.text.find("redirects"), std::string::npos) << reply.err.text;
   EXPECT_EQ(server->requestsTo("/loop").size() - before, 11u);  // the first request and ten redirects
+}
+
+// Each redirect is put to the request's check before it is followed; a refusal fails the exchange
+// with the check's reason, and nothing goes to the target.
+TEST_F(HttpTest, RedirectCheckSeesEachHopAndCanRefuseIt) {
+  struct seenHop {
+    std::string from, to;
+    long status;
+    bool repeatsBody;
+  };
+  for (int code : {301, 307}) {
+    std::vector<seenHop> hops;
+    httpRequest req = post("/redirect/" + std::to_string(code), "payload");
+    req.redirectCheck = [&](const std::string& from, const std::string& to, long status, bool repeatsBody) {
+      hops.push_back({from, to, status, repeatsBody});
+      return noError();
+    };
+    ASSERT_OK(httpSend(req).err) << code;
+    ASSERT_EQ(hops.size(), 1u) << code;
+    EXPECT_EQ(hops[0].from, server->url("/redirect/" + std::to_string(code)));
+    EXPECT_EQ(hops[0].to, server->url("/target"));
+    EXPECT_EQ(hops[0].status, code);
+    EXPECT_EQ(hops[0].repeatsBody, code == 307) << code;
+
+    const size_t before = server->requestsTo("/target").size();
+    req.redirectCheck = [](const std::string&, const std::string& to, long, bool) {
+      return makeError("not to " + to);
+    };
+    const httpReply refused = httpSend(req);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.err.text, "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
+    EXPECT_EQ(server->requestsTo("/target").size(), before) << code;
+  }
 }
 
 TEST_F(HttpTest, NoCookiesAreSentBack) {

@@ -212,6 +212,21 @@ TEST(JsonParseTest, NestingLimit) {
   EXPECT_TRUE(parseJsonPrefix(tooDeep, doc));
 }
 
+// Every value counts: containers, member values and elements, at any depth.
+TEST(JsonParseTest, ValueLimit) {
+  jsonDoc doc;
+  struct row {
+    std::string text;
+    size_t values;
+  };
+  for (const row& r : std::vector<row>{{"1", 1}, {"[]", 1}, {"[{},null]", 3}, {"{\"a\":[1,2],\"b\":\"x\"}", 5},
+                                       {"[[[[\"deep\"]]]]", 5}}) {
+    EXPECT_OK(parseJsonPrefix(r.text, doc, 10000, r.values)) << r.text;
+    const error over = parseJsonPrefix(r.text, doc, 10000, r.values - 1);
+    EXPECT_EQ(over.text, "json: more than " + std::to_string(r.values - 1) + " values") << r.text;
+  }
+}
+
 TEST(JsonParseTest, HundredThousandLevelsFailCleanly) {
   jsonDoc doc;
   const error arrays = parseJsonPrefix(std::string(100000, '['), doc);

@@ -66,22 +66,46 @@ TEST(LineReaderTest, LongestLineAndBeyond) {
   EXPECT_EQ(lines[0].size(), lineReaderMaxSize - 1);
   EXPECT_EQ(lines[1], "next");
 
-  // One byte more: that line and everything after it are not written, but the stream is drained.
-  std::string over(lineReaderMaxSize, 'y');
-  size_t consumed = 0;
-  std::string text = "first\n" + over + "\nafter\n";
-  auto inner = piecewise(text, 2);
-  auto counting = [&](char* b, size_t n) {
-    long long k = inner(b, n);
-    if (k > 0) consumed += size_t(k);
-    return k;
-  };
-  EXPECT_EQ(collect(counting), std::vector<std::string>{"first"});
-  EXPECT_EQ(consumed, text.size());
+  // A last line without a line feed must be shorter than the limit to come whole.
+  EXPECT_EQ(collect(piecewise(std::string(lineReaderMaxSize - 1, 'z'), 3)),
+            std::vector<std::string>{std::string(lineReaderMaxSize - 1, 'z')});
+}
 
-  // A last line without a line feed must be shorter than the limit.
-  EXPECT_EQ(collect(piecewise(std::string(lineReaderMaxSize - 1, 'z'), 3)).size(), 1u);
-  EXPECT_TRUE(collect(piecewise(std::string(lineReaderMaxSize, 'z'), 3)).empty());
+// A longer line is cut: its first part (the longest line there is) comes as a line, the rest of it is
+// dropped, its whole length is told, and every later line comes as usual; the stream is read to its
+// end all the same.
+TEST(LineReaderTest, ALongerLineIsCutAndTheLinesAfterItFollow) {
+  const std::string cutPart(lineReaderCutLength, 'y');
+  struct tc {
+    std::string name, text;
+    std::vector<std::string> want;  // "<cut N>" where the reader tells of a cut line of N bytes
+  };
+  const std::vector<tc> cases = {
+      {"one byte over", "first\n" + std::string(lineReaderMaxSize, 'y') + "\nafter\n",
+       {"first", cutPart, "<cut 1048576>", "after"}},
+      {"1.1 MB", std::string(1100000, 'y') + "\nafter 1\nafter 2\n", {cutPart, "<cut 1100000>", "after 1", "after 2"}},
+      {"3 MB ended by CR LF", std::string(3000000, 'y') + "\r\nafter\r\n", {cutPart, "<cut 3000000>", "after"}},
+      {"two in a row", std::string(2000000, 'y') + "\n" + std::string(1500000, 'y') + "\n",
+       {cutPart, "<cut 2000000>", cutPart, "<cut 1500000>"}},
+      {"last, without a line feed", "a\n" + std::string(1200000, 'y'), {"a", cutPart, "<cut 1200000>"}},
+      {"last, at the limit without a line feed", std::string(lineReaderMaxSize, 'y'), {cutPart, "<cut 1048576>"}},
+  };
+  for (const auto& c : cases) {
+    for (unsigned seed = 0; seed < 3; seed++) {
+      std::vector<std::string> got;
+      size_t consumed = 0;
+      auto inner = piecewise(c.text, seed);
+      auto counting = [&](char* b, size_t n) {
+        long long k = inner(b, n);
+        if (k > 0) consumed += size_t(k);
+        return k;
+      };
+      readLines(counting, [&](std::string_view l) { got.emplace_back(l); },
+                [&](size_t length) { got.push_back("<cut " + std::to_string(length) + ">"); });
+      EXPECT_EQ(got, c.want) << c.name << ", seed " << seed;
+      EXPECT_EQ(consumed, c.text.size()) << c.name;
+    }
+  }
 }
 
 TEST(LineReaderTest, RunsHoldWholeLinesAsRead) {

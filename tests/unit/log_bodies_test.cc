@@ -16,6 +16,7 @@
 
 #include "logstream/line_reader.h"
 #include "logstream/log_stream.h"
+#include "platform/text.h"
 
 namespace fx {
 namespace {
@@ -64,9 +65,28 @@ const std::map<std::string, std::string> fixedSecrets = {
     {"I", "staplecorrect"},         // across two copies of A
 };
 
+// The secrets as the input holds them: each value, its Base64 and its query-escaped form, and the
+// lines of a value of several lines. Fixed here, apart from the mask list, so that the input stays
+// the same whatever forms the mask list comes to hold.
+std::vector<std::string> secretPieces(const std::map<std::string, std::string>& secrets) {
+  std::vector<std::string> p;
+  for (const auto& [name, value] : secrets) {
+    if (value.size() <= 3) continue;
+    p.push_back(value);
+    p.push_back(base64Encode(value));
+    p.push_back(queryEscape(value));
+    if (value.find('\n') == std::string::npos) continue;
+    for (std::string_view line : split(value, '\n')) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > 3) p.emplace_back(line);
+    }
+  }
+  return p;
+}
+
 // Pieces a line may be made of; rng picks them.
-std::vector<std::string> linePieces(const std::vector<std::string>& mask) {
-  std::vector<std::string> p = mask;
+std::vector<std::string> linePieces(const std::vector<std::string>& secretForms) {
+  std::vector<std::string> p = secretForms;
   for (const char* s : {"plain text ", "\"quoted\" ", "back\\slash ", "tab\there ", "\x01\x1f\x7f ",
                         "\xc3\x28 ", "\xff ", "\x80\x80 ", "\xe2\x82 ", "\xf0\x9f\x98 ", "\xed\xa0\x80 ",
                         "\xe2\x80\xa8 ", "\xe2\x80\xa9 ", "Gr\xc3\xb6\xc3\x9f" "e \xe5\xae\x8c\xe6\x88\x90 ",
@@ -102,13 +122,13 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
   const auto started = std::chrono::steady_clock::now();
   auto ls = newLogStream(cfg, "tok", j, nullptr);
   std::mt19937 rng(20261219);
-  const auto pieces = linePieces(ls->maskValues());
+  const auto pieces = linePieces(secretPieces(fixedSecrets));
 
   ls->printf("\n--- Step %d/%d: %s ---", 1, 2, "echo correct-horse-battery-staple");
   for (int i = 0; i < 150; i++) ls->line(fixedLine(rng, pieces));
 
-  // Two pipes: the first ends without a line feed, the second at a line over the limit, after
-  // which nothing of it is written.
+  // Two pipes: the first ends without a line feed, the second with a line over the limit, which is
+  // cut there with a marker, and one more line after it.
   for (int pass = 0; pass < 2; pass++) {
     std::string text;
     for (int i = 0; i < 800; i++) {
@@ -120,7 +140,7 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
     if (pass == 0) {
       text += "last line without a line feed abcd\r";
     } else {
-      text += std::string(lineReaderMaxSize, 'x') + "\nnot written correct-horse-battery-staple\n";
+      text += std::string(lineReaderMaxSize, 'x') + "\nafter the cut correct-horse-battery-staple\n";
     }
     size_t pos = 0;
     ls->pipe([&](char* buf, size_t n) -> long long {

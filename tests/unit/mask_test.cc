@@ -2,23 +2,94 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+
+#include "platform/text.h"
 
 namespace fx {
 namespace {
 
-TEST(MaskTest, ThreeFormsForValuesLongerThanThreeBytes) {
+TEST(MaskTest, FormsOfValuesLongerThanThreeBytes) {
   auto mask = buildMask({{"SHORT", "abc"}, {"PASS", "p w&d"}});
-  EXPECT_EQ(mask, (std::vector<std::string>{"p w&d", "cCB3JmQ=", "p+w%26d"}));
+  // Longest first; the value's RFC 3986 form has no letters in its escapes, so its lower-case form is
+  // the same string, and so are its encodeURIComponent form and its quoted inside.
+  EXPECT_EQ(mask, (std::vector<std::string>{"p%20w%26d", "cCB3JmQ=", "cCB3JmQK", "p+w%26d", "cCB3JmQ", "p w&d"}));
   EXPECT_EQ(maskAll("a p w&d b cCB3JmQ= c p+w%26d abc", mask), "a *** b *** c *** abc");
   EXPECT_TRUE(buildMask({{"A", ""}, {"B", "xyz"}}).empty());
 }
 
+// Each way a build commonly prints a secret, in a line of its output.
+TEST(MaskTest, EncodedFormsThatBuildsPrintAreMasked) {
+  const std::string v = "pa\"ss\\w0rd/+?x y~(!)*'\xc3\xa9";
+  struct row {
+    const char* how;
+    std::string printed;
+  };
+  const std::vector<row> table = {
+      {"raw", v},
+      {"printf %s | base64", "cGEic3NcdzByZC8rP3ggeX4oISkqJ8Op"},
+      {"echo | base64", "cGEic3NcdzByZC8rP3ggeX4oISkqJ8OpCg=="},
+      {"query-escaped", "pa%22ss%5Cw0rd%2F%2B%3Fx+y~%28%21%29%2A%27%C3%A9"},
+      {"RFC 3986, upper-case", "pa%22ss%5Cw0rd%2F%2B%3Fx%20y~%28%21%29%2A%27%C3%A9"},
+      {"RFC 3986, lower-case", "pa%22ss%5cw0rd%2f%2b%3fx%20y~%28%21%29%2a%27%c3%a9"},
+      {"encodeURIComponent", "pa%22ss%5Cw0rd%2F%2B%3Fx%20y~(!)*'%C3%A9"},
+      {"base64url", "cGEic3NcdzByZC8rP3ggeX4oISkqJ8Op"},
+      {"quoted", "pa\\\"ss\\\\w0rd/+?x y~(!)*'\xc3\xa9"},
+  };
+  const auto mask = buildMask({{"T", v}});
+  const maskIndex ix = buildMaskIndex(mask);
+  for (const auto& r : table) {
+    EXPECT_EQ(maskAll("x=" + r.printed + ";", mask), "x=***;") << r.how;
+    EXPECT_EQ(maskText(ix, "x=" + r.printed + ";"), "x=***;") << r.how;
+  }
+  // A value whose base64url form differs from its Base64 form ("++++////AQ==").
+  const auto urlMask = buildMask({{"T", "\xfb\xef\xbe\xff\xff\xff\x01"}});
+  EXPECT_EQ(maskAll("jwt ----____AQ.sig", urlMask), "jwt ***.sig");
+  EXPECT_EQ(maskAll("std ++++////AQ== end", urlMask), "std *** end");
+}
+
+// base64(1) prints a long encoding as lines of 76 characters: each is masked, the last one too.
+TEST(MaskTest, WrappedBase64LinesOfALongValueAreMasked) {
+  std::string v;
+  for (int i = 0; v.size() < 150; i++) v += "tok" + std::to_string(i * 7919) + "-";
+  v.resize(150);  // 200 and 204 characters: lines of 76, 76 and 48 or 52
+  for (const std::string& encoded : {base64Encode(v), base64Encode(v + "\n")}) {
+    ASSERT_GT(encoded.size(), 152u);
+    const auto mask = buildMask({{"T", v}});
+    for (size_t at = 0; at < encoded.size(); at += 76) {
+      EXPECT_EQ(maskAll(encoded.substr(at, 76), mask), "***") << at;
+    }
+  }
+  // A last line shorter than 16 characters stays in view unless the screen looks at every place anyway.
+  std::string w(58, 'k');  // 59 bytes with the line feed: 76 characters and then 4
+  const std::string tail = base64Encode(w + "\n").substr(76);
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(maskAll(tail, buildMask({{"T", w}})), tail);
+  EXPECT_EQ(maskAll(tail, buildMask({{"T", w}, {"U", "four"}})), "***");
+}
+
+// A secret that holds another is replaced whole, whatever the names' order.
+TEST(MaskTest, LongerValuesAreReplacedFirst) {
+  const auto mask = buildMask({{"A_P", "passw0rd"}, {"B_L", "passw0rd-and-more-LONGER"}});
+  EXPECT_EQ(maskAll("echo passw0rd-and-more-LONGER passw0rd", mask), "echo *** ***");
+  EXPECT_EQ(maskText(buildMaskIndex(mask), "echo passw0rd-and-more-LONGER passw0rd"), "echo *** ***");
+  for (size_t i = 1; i < mask.size(); i++) EXPECT_GE(mask[i - 1].size(), mask[i].size()) << i;
+}
+
+// The agent's own texts quote what they report: a secret in there is masked in its quoted form.
+TEST(MaskTest, QuotedFormsInTheAgentsOwnTextsAreMasked) {
+  const auto mask = buildMask({{"P", "pa\"ss\\w0rd"}, {"K", "line-one\nline-two\ttab"}});
+  EXPECT_EQ(maskAll(errorf("unsafe branch name %q", std::string("rel-pa\"ss\\w0rd")).text, mask),
+            "unsafe branch name \"rel-***\"");
+  EXPECT_EQ(maskAll(errorf("bad %q", std::string("line-one\nline-two\ttab")).text, mask), "bad \"***\"");
+}
+
 TEST(MaskTest, MultiLineValuesAlsoMaskEachLine) {
   auto mask = buildMask({{"KEY", "-----BEGIN-----\r\nline-two\nab\n"}});
-  ASSERT_EQ(mask.size(), 5u);
-  EXPECT_EQ(mask[3], "-----BEGIN-----");
-  EXPECT_EQ(mask[4], "line-two");
+  EXPECT_NE(std::find(mask.begin(), mask.end(), "-----BEGIN-----"), mask.end());
+  EXPECT_NE(std::find(mask.begin(), mask.end(), "line-two"), mask.end());
+  EXPECT_EQ(std::find(mask.begin(), mask.end(), "ab"), mask.end());
   EXPECT_EQ(maskAll("x line-two y", mask), "x *** y");
   EXPECT_EQ(maskAll("ab", mask), "ab");
 }

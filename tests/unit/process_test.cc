@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/expect_ok.h"
+#include "support/process_census.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -354,6 +356,72 @@ TEST(ProcessTest, TerminateAndConcurrentWaiters) {
   EXPECT_EQ(b.get(), "signal: killed");
   EXPECT_TRUE(poller.get());
   terminateProcess(*r.proc);  // harmless once ended
+}
+
+// A walker started in the background, whose every generation comes back to this process as an
+// orphan: forks, lets the parent exit and goes on in the child, 4000 times a second for seconds.
+void startWalker(const std::string& doneFile, int seconds) {
+  processResult r = runProcess(shell("'" + test::walkerProgram() + "' -d '" + doneFile + "' " +
+                                     std::to_string(seconds) + " </dev/null >/dev/null 2>&1 &"),
+                               captureMode::discard);
+  ASSERT_OK(r.err);
+}
+
+// Adopted orphans are reaped as they exit, while a scope is open (a job runs) and while none is (the
+// agent is idle): the zombie children of this process stay few while thousands come and go.
+TEST(ProcessTest, AdoptedOrphansAreReapedAsTheyExit) {
+  test::inOwnProcess([] {
+    ASSERT_TRUE(adoptOrphans());
+    tempDir d("fx-reap-");
+    for (bool scoped : {false, true}) {
+      SCOPED_TRACE(scoped ? "a scope open" : "no scope");
+      processScopePtr scope(nullptr, nullptr);
+      if (scoped) scope = openProcessScope();
+      const std::string done = d.path + (scoped ? "/done-scoped" : "/done");
+      startWalker(done, 2);
+      size_t most = 0;
+      while (!pathExists(done)) most = std::max(most, test::zombieChildrenOf(::getpid()));
+      std::printf("most zombie children seen (%s): %zu\n", scoped ? "a scope open" : "no scope", most);
+      EXPECT_LT(most, 300u);
+    }
+  });
+}
+
+// While the reaper takes orphans by the thousand, every process the layer started itself keeps its
+// exact result: exit 0, exit 3 and death by a signal, with and without a process tree of its own,
+// waited for at once or after it has ended.
+TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
+  test::inOwnProcess([] {
+    ASSERT_TRUE(adoptOrphans());
+    tempDir d("fx-reap-");
+    const std::string done = d.path + "/done";
+    startWalker(done, 3);
+    struct tc {
+      const char* script;
+      const char* want;
+      int code;
+    };
+    const tc cases[] = {{"exit 0", "", 0}, {"exit 3", "exit status 3", 3}, {"kill -TERM $$", "signal: terminated", 143}};
+    int rounds = 0;
+    while (!pathExists(done)) {
+      rounds++;
+      for (const tc& c : cases) {
+        processResult r = runProcess(shell(c.script), captureMode::discard);
+        EXPECT_EQ(r.err.text, c.want) << c.script;
+        EXPECT_EQ(r.exitCode, c.code) << c.script;
+        for (bool late : {false, true}) {
+          processSpec tree = shell(c.script);
+          tree.killTree = true;
+          startResult s = startProcess(tree);
+          ASSERT_OK(s.err);
+          if (late)
+            while (!processEnded(*s.proc)) std::this_thread::sleep_for(1ms);
+          EXPECT_EQ(waitProcess(*s.proc).text, c.want) << c.script << (late ? ", waited for late" : "");
+        }
+      }
+    }
+    EXPECT_GT(rounds, 0);
+  });
 }
 
 }  // namespace

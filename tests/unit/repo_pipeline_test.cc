@@ -179,6 +179,24 @@ TEST_F(RepoPipelineTest, ALinkInsideTheTreeIsRead) {
   EXPECT_EQ(sent(), (texts{"linked"}));
 }
 
+// 1 MiB is sent; one byte more is not, with a line that says so, and the other name is not tried.
+TEST_F(RepoPipelineTest, AFileOverOneMebibyteIsNotSent) {
+  plane.keepBodyBytes = 4u << 20;
+  putFile(src / ".ferrolux.yml", std::string(repoPipelineLimit, 'y'));
+  replyWith(200, threeSteps);
+  EXPECT_EQ(run(), "[YAML] Loaded .ferrolux.yml (3 step(s)) from repository\n");
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].size(), size_t(repoPipelineLimit));
+
+  plane.requests.clear();
+  j = claimedJob();
+  putFile(src / ".ferrolux.yml", std::string(repoPipelineLimit + 1, 'y'));
+  putFile(src / ".ferrolux.yaml", "small");
+  EXPECT_EQ(run(), "[YAML] .ferrolux.yml is larger than 1 MiB (1048577 bytes): not sent, the job runs its own steps\n");
+  EXPECT_TRUE(plane.snapshot().empty());
+  expectUnchanged();
+}
+
 TEST_F(RepoPipelineTest, ADirectoryIsNotAFile) {
   stdfs::create_directories(src / ".ferrolux.yml");
   stdfs::create_symlink("..", src / ".ferrolux.yaml");

@@ -1,5 +1,6 @@
 #include "job/step.h"
 #include "support/expect_ok.h"
+#include "support/process_census.h"
 #include "support/recording_plane.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,7 +91,13 @@ if [ "$1" = container ]; then
 fi
 printf '%s\0' "$@" > "$rec/argv"
 env -0 > "$rec/env"
+# A script file mounted for the container is read from its place on the host.
+file=
+for a; do
+  case "$a" in *:/ferrolux-step.sh) file=${a%:/ferrolux-step.sh} ;; esac
+done
 for last; do :; done
+if [ -n "$file" ]; then last=$(printf '%s' "$last" | sed "s#/ferrolux-step.sh#$file#"); fi
 exec sh -c "$last"
 )";
 
@@ -163,6 +171,15 @@ class StepTest : public ::testing::Test {
     ls.reset();
     return server.logText();
   }
+  // A new log stream, and a control plane that has seen no chunk yet.
+  void freshLog() {
+    if (ls) ls->close();
+    {
+      std::lock_guard lk(server.mu);
+      server.chunks.clear();
+    }
+    ls = newLogStream(server.cfg(), "tok", j, nullptr);
+  }
   // The pid that a step wrote into the file name in its source directory.
   pid_t pidFrom(const std::string& name) {
     pid_t pid = 0;
@@ -190,7 +207,8 @@ const std::vector<std::string> fixedHead = {
 
 TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   auto want = fixedHead;
-  for (auto s : {"alpine:3", "sh", "-c", "make test"}) want.push_back(s);
+  // The container's standard error joins its standard output before the script runs.
+  for (auto s : {"alpine:3", "sh", "-c", "exec 2>&1; make test"}) want.push_back(s);
   auto got = dockerArgs(cfg("docker"), j, 0, "make test", "/w/src");
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 24u);
@@ -261,7 +279,7 @@ TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment)
   EXPECT_TRUE((secretPart == std::vector<std::string>{"-e", "A", "-e", "B"}) ||
               (secretPart == std::vector<std::string>{"-e", "B", "-e", "A"}));
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 24, argv.end()),
-            (std::vector<std::string>{"alpine:3", "sh", "-c", "true"}));
+            (std::vector<std::string>{"alpine:3", "sh", "-c", "exec 2>&1; true"}));
   for (auto& a : argv) EXPECT_EQ(a.find("-value"), std::string::npos) << a;
 
   auto env = recordedEnv();
@@ -462,6 +480,125 @@ TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
   EXPECT_NE(logText().find("finished\n"), std::string::npos);
 }
 
+// The process's standard output and standard error are one stream: the log holds the lines in the
+// order they were written, with either executor (the docker client's container joins them itself).
+TEST_F(StepTest, BothStreamsArriveInTheOrderTheyWereWritten) {
+  std::string alternating = "i=0; while [ $i -lt 300 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+  std::string wantAlternating;
+  for (int i = 0; i < 300; i++) wantAlternating += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  struct tc {
+    std::string name, script, want;
+  };
+  const std::vector<tc> cases = {
+      {"set -x", "set -x; echo one; echo two >&2; echo three", "+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n"},
+      {"alternating streams", alternating, wantAlternating},
+  };
+  for (const auto& c : cases) {
+    for (auto executor : {"shell", "docker"}) {
+      SCOPED_TRACE(c.name + " with " + executor);
+      freshLog();
+      ASSERT_OK(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls));
+      EXPECT_EQ(logText(), c.want);
+    }
+  }
+}
+
+// A line longer than the log keeps is cut there with a marker that gives its whole length; the rest
+// of it is dropped and the lines after it are logged as usual.
+TEST_F(StepTest, ALongLineIsCutWithAMarkerAndTheLinesAfterItFollow) {
+  const std::string script =
+      "head -c 1100000 /dev/zero | tr '\\0' a; echo; echo after one; "
+      "head -c 3000000 /dev/zero | tr '\\0' b; echo; echo after two >&2; echo end";
+  const std::string want = std::string(1048575, 'a') + "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                           std::string(1048575, 'b') + "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\nend\n";
+  for (auto executor : {"shell", "docker"}) {
+    SCOPED_TRACE(executor);
+    freshLog();
+    ASSERT_OK(runStep(backgroundContext(), cfg(executor), j, 0, script, src(), *ls));
+    std::string log = logText();
+    EXPECT_EQ(log.size(), want.size());
+    EXPECT_TRUE(log == want) << log.substr(1048570, 200);
+  }
+}
+
+// What a background child writes to the step's output once the step has ended and the grace has
+// passed is read and thrown away until the job's scope closes: a writer of 20000 lines (far more
+// than a pipe holds) finishes, and a later step that waits for it passes.
+TEST_F(StepTest, ABackgroundWriterNeverBlocksOnTheStepsOutput) {
+  stepOptions opt;
+  opt.outputGrace = 300ms;
+  processScopePtr scope = openProcessScope();
+  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 0,
+                        "(sleep 0.5; i=0; while [ $i -lt 20000 ]; do echo \"background line $i\"; i=$((i+1)); done; "
+                        "echo > written) & echo started",
+                        src(), *ls, opt));
+  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell", 30s), j, 1,
+                        "while [ ! -e written ]; do sleep 0.05; done; echo the writer finished", src(), *ls, opt));
+  scope.reset();
+  std::string log = logText();
+  EXPECT_NE(log.find("started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("the writer finished\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("background line 19999"), std::string::npos);
+}
+
+// A script that the host cannot take on its command line (200 KiB, over Linux's 128 KiB for one
+// argument) is written to a file of the work directory and run from there by the same shell, with
+// the step's environment and its exit status; an ordinary script keeps its command line.
+TEST_F(StepTest, AScriptOverTheArgumentLimitRunsFromAFile) {
+  std::string script = "echo \"probe=$FX_STEP_PROBE ci=$CI\"; echo to-stderr >&2\n";
+  while (script.size() < 200 * 1024) script += "# padding padding padding padding padding padding padding padding\n";
+  script += "echo last line; exit 7\n";
+  for (auto executor : {"shell", "docker"}) {
+    SCOPED_TRACE(executor);
+    fs::remove(root / "step-2.sh");
+    freshLog();
+    error e = runStep(backgroundContext(), cfg(executor), j, 2, script, src(), *ls);
+    EXPECT_EQ(e.text, "exit status 7");
+    EXPECT_EQ(logText(), "probe=agent ci=true\nto-stderr\nlast line\n");
+    EXPECT_EQ(readFile(root / "step-2.sh"), script);
+    if (std::string(executor) == "docker") {
+      auto argv = recordedArgv();
+      ASSERT_GE(argv.size(), 8u);
+      EXPECT_EQ(argv[4], "-v");
+      EXPECT_EQ(argv[5], src() + ":/workspace");
+      EXPECT_EQ(argv[6], "-v");
+      EXPECT_EQ(argv[7], (root / "step-2.sh").string() + ":/ferrolux-step.sh");
+      EXPECT_EQ(argv.back(), "exec 2>&1; . /ferrolux-step.sh");
+    }
+  }
+  // Just under the limit: on the command line, no file.
+  fs::remove(root / "step-3.sh");
+  freshLog();
+  std::string fits = "echo fits #" + std::string(100 * 1024, 'x');
+  EXPECT_OK(runStep(backgroundContext(), cfg("docker"), j, 3, fits, src(), *ls));
+  EXPECT_EQ(recordedArgv().back(), "exec 2>&1; " + fits);
+  EXPECT_FALSE(fs::exists(root / "step-3.sh"));
+}
+
+// Steps that exit with 0, with 3 and by a signal keep their exact results while the agent's reaper
+// takes adopted orphans by the thousand (a walker in the background of the test process).
+TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
+  test::inOwnProcess([&] {
+    ASSERT_TRUE(adoptOrphans());
+    const std::string done = (root / "walked").string();
+    processSpec walker = shellCommand("'" + test::walkerProgram() + "' -d '" + done + "' 3 </dev/null >/dev/null 2>&1 &", src());
+    ASSERT_OK(runProcess(walker, captureMode::discard).err);
+    struct tc {
+      std::string script, want;
+    };
+    const std::vector<tc> cases = {{"echo fine", ""}, {"exit 3", "exit status 3"}, {"kill -TERM $$", "signal: terminated"}};
+    int rounds = 0;
+    while (!fs::exists(done)) {
+      rounds++;
+      for (const tc& c : cases)
+        for (auto executor : {"shell", "docker"})
+          EXPECT_EQ(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls).text, c.want)
+              << c.script << " with " << executor;
+    }
+    EXPECT_GT(rounds, 0);
+  });
+}
+
 TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   j.image = "-x";
   error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
@@ -469,6 +606,82 @@ TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   EXPECT_FALSE(fs::exists(rec("argv")));
   EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
+}
+
+// A secret is a variable of the host's docker client: names that steer the host's loader, program
+// lookup, the client, ssh, a credential helper or an interpreter are refused, in any letter case,
+// before anything starts; the shell executor, whose steps are host code anyway, takes them all.
+TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
+  struct row {
+    std::string name;
+    std::string why;  // "" for a name that passes
+  };
+  const std::string loader = "the host's dynamic loader reads that name";
+  const std::string client = "the host's docker client reads that name";
+  const std::vector<row> table = {
+      {"LD_PRELOAD", loader},
+      {"ld_library_path", loader},
+      {"LD_AUDIT", loader},
+      {"GCONV_PATH", loader},
+      {"OPENSSL_CONF", loader},
+      {"PATH", "it decides which programs run on the host"},
+      {"Path", "it decides which programs run on the host"},
+      {"DOCKER_HOST", client},
+      {"DOCKER_CONFIG", client},
+      {"DOCKER_CONTEXT", client},
+      {"docker_tls_verify", client},
+      {"HOME", client},
+      {"XDG_CONFIG_HOME", client},
+      {"HTTPS_PROXY", client},
+      {"http_proxy", client},
+      {"no_proxy", client},
+      {"ALL_PROXY", client},
+      {"GODEBUG", client},
+      {"SSL_CERT_FILE", client},
+      {"SSH_AUTH_SOCK", "ssh, which the host's docker client can run, reads that name"},
+      {"KRB5CCNAME", "ssh, which the host's docker client can run, reads that name"},
+      {"CLOUDSDK_PYTHON", "a credential helper of the host's docker client reads that name"},
+      {"BASH_ENV", "a shell or interpreter on the host reads that name"},
+      {"BASH_FUNC_docker%%", "a shell or interpreter on the host reads that name"},
+      // Names that steer nothing on the host pass, those of the agent's own uses included.
+      {"GIT_TOKEN", ""},
+      {"SSH_PRIVATE_KEY", ""},
+      {"AWS_ACCESS_KEY_ID", ""},
+      {"NPM_TOKEN", ""},
+      {"NODE_AUTH_TOKEN", ""},
+      {"HOMEBREW_TOKEN", ""},
+      {"PATH_PREFIX", ""},
+      {"MY_LD_PRELOAD", ""},
+      {"DOCKERHUB_PASSWORD", ""},
+  };
+  for (const auto& r : table) {
+    EXPECT_EQ(std::string(refusedDockerSecretName(r.name)), r.why) << r.name;
+    job hostile = j;
+    hostile.secrets = {{"FINE", "value"}, {r.name, "/tmp/x"}};
+    fs::remove(rec("argv"));
+    error e = runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls);
+    if (r.why.empty()) {
+      EXPECT_OK(e) << r.name << ": " << e.text;
+      EXPECT_TRUE(fs::exists(rec("argv"))) << r.name;
+    } else {
+      EXPECT_EQ(e.text, "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
+      EXPECT_FALSE(fs::exists(rec("argv"))) << r.name << ": the docker client was started";
+    }
+  }
+  // Names no environment can hold, and values it cannot carry whole.
+  for (const auto& [secrets, want] : std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"", "v"}}, "secret \"\" cannot be passed to a docker step: not a name an environment variable can have"},
+           {{{"A=B", "v"}}, "secret \"A=B\" cannot be passed to a docker step: not a name an environment variable can have"},
+           {{{"NUL", std::string("be\0fore", 7)}}, "secret \"NUL\" cannot be passed to a docker step: its value holds a NUL byte"},
+       }) {
+    job hostile = j;
+    hostile.secrets = secrets;
+    EXPECT_EQ(runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls).text, want);
+  }
+  // The shell executor's steps are host code: it refuses none of these.
+  job shellJob = j;
+  shellJob.secrets = {{"HOME", (root / "src").string()}, {"DOCKER_HOST", "ssh://x"}};
+  EXPECT_OK(runStep(backgroundContext(), cfg("shell"), shellJob, 0, "true", src(), *ls));
 }
 
 TEST_F(StepTest, MissingDockerClient) {

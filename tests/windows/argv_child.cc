@@ -18,6 +18,7 @@
 //                      exits 0 without waiting for it
 //   bytes HEX          writes the bytes given in hexadecimal to standard output
 //   joblimits          prints the limit flags of the job object it runs in, in hexadecimal
+//   flood FILE N       writes N bytes of lines to standard output, then "done" to FILE
 #include <windows.h>
 
 #include <shellapi.h>
@@ -121,6 +122,16 @@ int main() {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::Sleep(static_cast<DWORD>(std::wcstoul(ms.c_str(), nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"flood" && argc >= 4) {
+    const unsigned long long want = std::wcstoull(argv[3], nullptr, 10);
+    const std::string line(99, 'f');
+    for (unsigned long long sent = 0; sent < want; sent += 100) out(line + "\n");
+    FILE* f = _wfopen(argv[2], L"w");
+    if (!f) return 102;
+    std::fprintf(f, "done\n");
+    std::fclose(f);
     return 0;
   }
   if (mode == L"access") {

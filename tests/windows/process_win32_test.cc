@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -413,6 +414,28 @@ TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
   EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+}
+
+// Once the output is no longer wanted, what a grandchild still writes to the pipe (both streams in
+// one here) is read and thrown away: it never blocks on the full pipe, and finishes.
+TEST(WinProcessTest, DiscardedOutputNeverBlocksAWriter) {
+  tempDir d("fx-proc-");
+  processSpec s = child({"start", "flood", d / "done", "4000000"});
+  s.killTree = true;
+  startResult r = startProcess(s, outputPipes::merged);
+  ASSERT_OK(r.err);
+  EXPECT_OK(waitProcess(*r.proc));
+  char buf[4096];
+  EXPECT_GT(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // the flood has begun
+  EXPECT_EQ(stderrReader(*r.proc)(buf, sizeof buf), 0);  // one pipe: nothing on its own
+  discardOutput(*r.proc);
+  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // no longer for the caller
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; i++) {
+    done = std::filesystem::exists(d / "done");
+    if (!done) ::Sleep(10);
+  }
+  EXPECT_TRUE(done) << "the writer blocked on the pipe";
 }
 
 TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {

@@ -12,7 +12,9 @@
 // and then acts:
 //   powershell  runs the script after -Command through cmd.exe (as a batch file, echo off) in the
 //               working directory, with the same environment, and exits with its exit code;
-//               test scripts are written to mean the same in both;
+//               test scripts are written to mean the same in both; a -Command that runs a script
+//               file, ". ([scriptblock]::Create([IO.File]::ReadAllText('PATH')))", runs the text of
+//               that file instead, as PowerShell would;
 //   git         clone ... <dir>: makes <dir> and copies the tree in repo\ beside the program (if any)
 //               into it;
 //               rev-parse HEAD: prints the text of git.head beside the program (or a fixed id);
@@ -200,7 +202,21 @@ int wmain(int argc, wchar_t** argv) {
 
   if (role == "powershell") {
     for (int i = 1; i + 1 < argc; i++) {
-      if (lower(utf8(argv[i])) == "-command") return runThroughCmd(dir / "calls", argv[i + 1]);
+      if (lower(utf8(argv[i])) != "-command") continue;
+      std::wstring script = argv[i + 1];
+      const std::wstring head = L". ([scriptblock]::Create([IO.File]::ReadAllText('", tail = L"')))";
+      if (script.size() > head.size() + tail.size() && script.compare(0, head.size(), head) == 0 &&
+          script.compare(script.size() - tail.size(), tail.size(), tail) == 0) {
+        std::wstring path = script.substr(head.size(), script.size() - head.size() - tail.size());
+        for (size_t at = path.find(L"''"); at != std::wstring::npos; at = path.find(L"''", at + 1)) path.erase(at, 1);
+        bool found = false;
+        const std::string text = readFile(fs::path(path), &found);
+        if (!found) return 9009;
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        script.assign(static_cast<size_t>(n), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), script.data(), n);
+      }
+      return runThroughCmd(dir / "calls", script);
     }
     return 0;
   }
