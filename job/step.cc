@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/locks.h"
+#include "platform/owner.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/stop.h"
@@ -101,8 +102,10 @@ error stepProcess(const config& cfg, const job& j, int idx, const std::string& s
     if (error e = checkImage(j)) return e;
     if (error e = checkDockerSecrets(j)) return e;
     spec.program = "docker";
-    spec.args = scriptFile.empty() ? dockerArgs(cfg, j, idx, script, mountSource(srcDir))
-                                   : dockerScriptFileArgs(cfg, j, idx, mountSource(scriptFile), mountSource(srcDir));
+    const bool treeOfAnotherUser = agentOwnerIds().has_value();
+    spec.args = scriptFile.empty()
+                    ? dockerArgs(cfg, j, idx, script, mountSource(srcDir), treeOfAnotherUser)
+                    : dockerScriptFileArgs(cfg, j, idx, mountSource(scriptFile), mountSource(srcDir), treeOfAnotherUser);
   } else {
     spec = shellCommand(scriptFile.empty() ? script : shellScriptFileCommand(scriptFile), srcDir);
   }

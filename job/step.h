@@ -31,8 +31,14 @@ std::string containerName(const std::string& buildId, int idx);
 // shell runs "exec 2>&1; " and then the script: the container has two output streams of its own,
 // which the client would pass on apart, so its standard error joins its standard output there, and
 // the log holds the lines in the order they were written (line numbers of the script unchanged).
+//
+// treeOfAnotherUser: the tree belongs to the agent's user while the container's shell runs as root
+// (an agent that is not root), and git in the container would refuse it as of "dubious ownership";
+// then "-e" "GIT_CONFIG_COUNT=1", "-e" "GIT_CONFIG_KEY_0=safe.directory", "-e"
+// "GIT_CONFIG_VALUE_0=/workspace" follow "FERROLUX=true", so the step's git takes /workspace as its
+// own (a step that sets GIT_CONFIG_COUNT itself replaces them).
 std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
-                                    const std::string& srcDir);
+                                    const std::string& srcDir, bool treeOfAnotherUser = false);
 
 // Every secret of a docker step is a variable of the host's docker client (it takes the value from
 // there), so a name that the host's loader, the client, ssh, a credential helper or an interpreter
@@ -51,7 +57,7 @@ error checkDockerSecrets(const job& j);
 inline constexpr const char* containerScriptPath = "/ferrolux-step.sh";
 std::string stepScriptFileName(const std::string& executor, int idx);
 std::vector<std::string> dockerScriptFileArgs(const config& cfg, const job& j, int idx, const std::string& scriptFile,
-                                              const std::string& srcDir);
+                                              const std::string& srcDir, bool treeOfAnotherUser = false);
 
 // The host shell running script in srcDir.
 processSpec shellCommand(const std::string& script, const std::string& srcDir);

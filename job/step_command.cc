@@ -13,7 +13,8 @@ std::string containerName(const std::string& buildId, int idx) { return formatf(
 namespace {
 
 std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx, const std::string& script,
-                                        const std::string& srcDir, const std::string& scriptFile) {
+                                        const std::string& srcDir, const std::string& scriptFile,
+                                        bool treeOfAnotherUser) {
   // One fixed template; the name, the mount, the memory and the cpus are filled in per step. The
   // mount is "-v" "SRC:/workspace", or the --mount form for a source that "-v" cannot carry (a ":").
   const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
@@ -29,6 +30,12 @@ std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx
       "-e", "CI=true",
       "-e", "FERROLUX=true",
   };
+  if (treeOfAnotherUser) {
+    for (const char* entry : {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/workspace"}) {
+      args.push_back("-e");
+      args.push_back(entry);
+    }
+  }
   if (!scriptFile.empty()) {
     const std::vector<std::string> file = dockerBindArgs(hostPathStyle(), scriptFile, containerScriptPath);
     args.insert(args.begin() + 6, file.begin(), file.end());
@@ -48,13 +55,13 @@ std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx
 }  // namespace
 
 std::vector<std::string> dockerArgs(const config& cfg, const job& j, int idx, const std::string& script,
-                                    const std::string& srcDir) {
-  return dockerArgsWith(cfg, j, idx, script, srcDir, "");
+                                    const std::string& srcDir, bool treeOfAnotherUser) {
+  return dockerArgsWith(cfg, j, idx, script, srcDir, "", treeOfAnotherUser);
 }
 
 std::vector<std::string> dockerScriptFileArgs(const config& cfg, const job& j, int idx, const std::string& scriptFile,
-                                              const std::string& srcDir) {
-  return dockerArgsWith(cfg, j, idx, std::string(". ") + containerScriptPath, srcDir, scriptFile);
+                                              const std::string& srcDir, bool treeOfAnotherUser) {
+  return dockerArgsWith(cfg, j, idx, std::string(". ") + containerScriptPath, srcDir, scriptFile, treeOfAnotherUser);
 }
 
 std::string stepScriptFileName(const std::string& executor, int idx) {

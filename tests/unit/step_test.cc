@@ -220,6 +220,18 @@ TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   EXPECT_EQ(argv[5], src() + ":/workspace");
 }
 
+// An agent that is not root hands a root container a tree of its own user: the step's git takes
+// /workspace as its own instead of refusing it, and nothing else of the command line moves.
+TEST_F(StepTest, ATreeOfAnotherUserIsASafeDirectoryForTheStepsGit) {
+  auto want = fixedHead;
+  for (auto s : {"-e", "GIT_CONFIG_COUNT=1", "-e", "GIT_CONFIG_KEY_0=safe.directory", "-e",
+                 "GIT_CONFIG_VALUE_0=/workspace", "alpine:3", "sh", "-c", "exec 2>&1; make test"})
+    want.push_back(s);
+  EXPECT_EQ(dockerArgs(cfg("docker"), j, 0, "make test", "/w/src", true), want);
+  auto file = dockerScriptFileArgs(cfg("docker"), j, 0, "/w/step-0.sh", "/w/src", true);
+  EXPECT_NE(std::find(file.begin(), file.end(), "GIT_CONFIG_VALUE_0=/workspace"), file.end());
+}
+
 TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
   // docker would read a relative mount source as the name of a volume.
   std::string rel = fs::relative(root / "src", fs::current_path()).string();
