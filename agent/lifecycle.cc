@@ -9,6 +9,7 @@
 #include "agent/work_mount_probe.h"
 #include "job/leftovers.h"
 #include "job/runner.h"
+#include "plane/cache_store.h"
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
@@ -133,6 +134,20 @@ void checkStateDirAtStart(const config& cfg) {
   std::string workingDir;
   if (!isAbsolutePath(hostPathStyle(), cfg.stateDir) && resolvePath(".", workingDir)) workingDir.clear();
   if (auto err = checkStateDir(hostPathStyle(), cfg.stateDir, workingDir)) fatalStop(err.text);
+}
+
+// The shared build cache's credentials read and its endpoint checked (a fatal stop when they do not
+// do). Credentials taken from the environment leave it, so that no step, git, ssh or docker process
+// inherits them.
+config withCacheStore(config cfg) {
+  storeSetup s = resolveCacheStore(cfg.cacheStore, env);
+  if (s.err) fatalStop(s.err.text);
+  if (s.fromEnvironment) {
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
+      (void)setProcessEnv(name, std::nullopt);
+    }
+  }
+  return cfg;
 }
 
 void tellSupervisor(std::string_view message) {
@@ -291,7 +306,7 @@ const cancelPair& agentFinished() {
 
 // Start-up, then the heartbeat task and the claim loop until the agent's stop.
 void agentMain(int argc, char** argv) {
-  const config cfg = parseFlags(argc, argv);
+  const config cfg = withCacheStore(parseFlags(argc, argv));
   // The registration token serves the registration alone: no step, git or ssh process of the agent's
   // inherits it from the environment. Unsetting cannot fail in a way that would matter here.
   (void)setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt);

@@ -82,6 +82,10 @@ std::unique_ptr<logStream> newLogStream(const config& cfg, const std::string& to
   ls->token = token;
   ls->buildID = j.buildId;
   ls->mask = buildMask(j.secrets);
+  // The shared build cache's credentials are the agent's own secrets, hidden in every job's log.
+  for (const std::string* v : {&cfg.cacheStore.accessKey, &cfg.cacheStore.secretKey, &cfg.cacheStore.sessionToken}) {
+    for (std::string& m : buildMask({{std::string(), *v}})) ls->mask.push_back(std::move(m));
+  }
   ls->onCancel = std::move(onCancel);
   ls->stopped = std::move(stopped);
   ls->screen = buildMaskIndex(ls->mask);

@@ -20,6 +20,9 @@ namespace fx {
 inline constexpr std::string_view version = FERROLUX_VERSION;
 
 error validateAPIURL(const std::string& raw);
+// The same policy for another service's base URL (the shared build cache's endpoint), which must
+// also have a host and carry no user name or password, query or fragment.
+error validateStoreURL(const std::string& raw);
 // Whether a control-plane request may follow a redirect from one URL to another: the target passes
 // validateAPIURL, https never leads to http, and a redirect that sends the body again (307/308)
 // stays with the same scheme, host and port. For httpRequest's redirectCheck.

@@ -13,6 +13,20 @@
 
 namespace fx {
 
+// The shared tier of the build cache on S3-compatible object storage; off while endpoint is empty.
+// Objects are addressed path-style: endpoint/bucket/key. The credentials are filled in at start-up
+// from the environment or the credentials file, and are masked in every build log.
+struct storeSettings {
+  std::string endpoint;
+  std::string bucket;
+  std::string region;
+  std::string prefix;
+  std::string credentialsFile;
+  std::string accessKey;
+  std::string secretKey;
+  std::string sessionToken;
+};
+
 // The settings, built once at start-up from options and environment variables.
 struct config {
   std::string apiURL;
@@ -30,6 +44,7 @@ struct config {
   std::string listenMetrics;
   // Run at most one job, then exit.
   bool once = false;
+  storeSettings cacheStore;
 };
 
 struct step {

@@ -49,6 +49,17 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
                /*positiveOnly=*/true);
   textFlag(fs, "memory", &c.memory, "2g", "docker memory limit per step");
   textFlag(fs, "cpus", &c.cpus, "2", "docker CPU limit per step");
+  storeSettings& st = c.cacheStore;
+  textFlag(fs, "cache-s3-endpoint", &st.endpoint, envFn("FERROLUX_CACHE_S3_ENDPOINT", ""),
+           "S3-compatible endpoint URL of the shared build cache (off when empty)");
+  textFlag(fs, "cache-s3-bucket", &st.bucket, envFn("FERROLUX_CACHE_S3_BUCKET", ""), "bucket of the shared build cache");
+  textFlag(fs, "cache-s3-region", &st.region, envFn("FERROLUX_CACHE_S3_REGION", "us-east-1"),
+           "region of the shared build cache's bucket");
+  textFlag(fs, "cache-s3-prefix", &st.prefix, envFn("FERROLUX_CACHE_S3_PREFIX", ""),
+           "key prefix of the shared build cache's objects");
+  textFlag(fs, "cache-s3-credentials-file", &st.credentialsFile, envFn("FERROLUX_CACHE_S3_CREDENTIALS_FILE", ""),
+           "credentials file of the shared build cache (else AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, "
+           "AWS_SESSION_TOKEN)");
   textFlag(fs, "registration-token-file", &c.regTokenFile, envFn("FERROLUX_REGISTRATION_TOKEN_FILE", ""),
            "file holding the one-time registration token (first run only; -registration-token wins)");
   textFlag(fs, "listen-metrics", &c.listenMetrics, envFn("FERROLUX_LISTEN_METRICS", ""),

@@ -84,6 +84,15 @@ std::string originOf(const parsedURL& u) {
 
 }  // namespace
 
+namespace {
+
+bool secureScheme(const parsedURL& u) {
+  if (u.scheme == "https") return true;
+  return u.scheme == "http" && (u.host == "localhost" || u.host == "127.0.0.1" || u.host == "::1");
+}
+
+}  // namespace
+
 error checkControlPlaneRedirect(const std::string& from, const std::string& to, long status, bool repeatsBody) {
   if (error e = validateAPIURL(to)) return e;
   parsedURL f, t;
@@ -99,9 +108,22 @@ error checkControlPlaneRedirect(const std::string& from, const std::string& to, 
 error validateAPIURL(const std::string& raw) {
   parsedURL u;
   if (auto err = parseURL(raw, u)) return err;
-  if (u.scheme == "https") return noError();
-  if (u.scheme == "http" && (u.host == "localhost" || u.host == "127.0.0.1" || u.host == "::1")) return noError();
+  if (secureScheme(u)) return noError();
   return errorf("refusing insecure control plane URL %q: use https://", raw);
+}
+
+error validateStoreURL(const std::string& raw) {
+  parsedURL u;
+  if (auto err = parseURL(raw, u)) return err;
+  if (u.host.empty()) return errorf("%q has no host", raw);
+  if (!secureScheme(u)) return errorf("refusing insecure URL %q: use https://", raw);
+  const size_t authority = raw.find("//") + 2;
+  const size_t end = raw.find_first_of("/?#", authority);
+  if (raw.substr(authority, end - authority).find('@') != std::string::npos)
+    return makeError("the URL holds a user name or password: credentials come from the environment or the credentials file");
+  if (end != std::string::npos && raw.find_first_of("?#", end) != std::string::npos)
+    return errorf("%q has a query or fragment", raw);
+  return noError();
 }
 
 }  // namespace fx

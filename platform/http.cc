@@ -150,6 +150,14 @@ void returnTransfer(curlClient& c, transfer t) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  // A signing exchange's credentials never stay with the handle for the next one.
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, nullptr);
+  curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   {
     lockGuard lock(c.poolMu);
     if (c.idle.size() < maxIdleHandles) {
@@ -163,9 +171,12 @@ void returnTransfer(curlClient& c, transfer t) {
 
 struct exchange {
   const httpRequest* req = nullptr;
+  CURL* handle = nullptr;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool stoppedReading = false;  // the reply body was cut off at maxReplyBytes on purpose
   bool readFailed = false;      // the streamed request body failed
+  bool writerFailed = false;    // the reply writer refused a piece
   bool stalled = false;         // no byte moved for stallLimit
   curl_off_t moved = -1;        // bytes sent and received so far, at lastMove
   std::chrono::steady_clock::time_point lastMove;
@@ -174,6 +185,16 @@ struct exchange {
 size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   auto* x = static_cast<exchange*>(userp);
   const size_t n = size * nmemb;
+  if (x->req->replyWriter) {
+    // The body of a success goes to the writer; any other reply's is kept like every body.
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if (x->req->replyWriter(data, n)) return n;
+      x->writerFailed = true;
+      return 0;
+    }
+  }
   const size_t room = x->req->maxReplyBytes - x->body.size();
   if (n <= room) {
     x->body.append(data, n);
@@ -182,6 +203,24 @@ size_t onReplyData(char* data, size_t size, size_t nmemb, void* userp) {
   x->body.append(data, room);
   x->stoppedReading = true;
   return room;  // less than offered: libcurl stops the transfer
+}
+
+// One header line of the reply; a status line starts a new response (after a 100 Continue), whose
+// fields replace those kept so far.
+size_t onReplyHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* x = static_cast<exchange*>(userp);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    x->headers.clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
 }
 
 // Abandons the exchange once the request's context has ended, or once nothing has moved for the
@@ -333,6 +372,9 @@ std::string buildHeaders(const httpRequest& req, headerList& headers, bool withA
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
     if (curl_strequal(name.c_str(), "Content-Type")) hasContentType = true;
   }
+  // libcurl signs every header it is given, these two included, so a signed request carries only
+  // its own.
+  if (req.sigv4) return std::string();
   if (!headers.add("Expect:")) return "out of memory";  // no 100-continue round trip
   // libcurl would label a body without a type as a form; it goes out without one instead.
   if (!hasContentType && !headers.add("Content-Type:")) return "out of memory";
@@ -353,6 +395,16 @@ void setUpTransfer(CURL* h, const httpRequest& req, const hop& at, long long tim
   curl_easy_setopt(h, CURLOPT_URL, at.url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (req.sigv4) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_AWS_SIGV4));
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, req.sigv4->scope.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.sigv4->accessKey.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.sigv4->secretKey.c_str());
+  }
+  if (req.keepReplyHeaders) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onReplyHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  }
 
   // The proxy is always set explicitly, so libcurl never reads the environment itself; "" is a
   // direct connection. Each request of an exchange gets the proxy of its own URL. libcurl copies
@@ -370,8 +422,14 @@ void setUpTransfer(CURL* h, const httpRequest& req, const hop& at, long long tim
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   if (at.method == "GET" && !streamed && (!at.withBody || body.empty())) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if ((at.method == "DELETE" || at.method == "HEAD") && !streamed && (!at.withBody || body.empty())) {
+    // Without a body, and so without the form type that libcurl gives a POST's.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, at.method.c_str());
+    if (at.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (at.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, at.method.c_str());
@@ -424,6 +482,13 @@ bool sameHostOrSubdomain(const std::string& host, const std::string& parent) {
 
 }  // namespace
 
+std::string replyHeader(const httpReply& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.headers) {
+    if (n.size() == name.size() && curl_strnequal(n.c_str(), std::string(name).c_str(), n.size())) return v;
+  }
+  return std::string();
+}
+
 httpReply httpSend(const httpRequest& req) {
   httpReply reply;
   const auto fail = [&](const std::string& why) {
@@ -447,7 +512,9 @@ httpReply httpSend(const httpRequest& req) {
   if (std::string why = buildHeaders(req, withoutAuthorization, false); !why.empty()) return fail(why);
 
   long long timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
-  if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;  // never without a limit
+  // Never without a limit: with a stall limit and no time limit, the stall limit is the one.
+  const bool stallOnly = req.timeout == duration::zero() && req.stallLimit > duration::zero();
+  if (timeoutMs <= 0) timeoutMs = req.timeout.count() > 0 ? 1 : 30000;
   if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
@@ -466,13 +533,14 @@ httpReply httpSend(const httpRequest& req) {
   for (int redirects = 0;; redirects++) {
     exchange x;
     x.req = &req;
+    x.handle = h;
     x.lastMove = std::chrono::steady_clock::now();
     char errorText[CURL_ERROR_SIZE] = {0};
     // The time limit is the whole exchange's, redirects included.
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    setUpTransfer(h, req, at, std::max<long long>(left, 1), at.withAuthorization ? headers : withoutAuthorization, x,
-                  errorText);
+    setUpTransfer(h, req, at, stallOnly ? 0 : std::max<long long>(left, 1),
+                  at.withAuthorization ? headers : withoutAuthorization, x, errorText);
     if (req.ctx || req.stallLimit > duration::zero()) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -484,17 +552,19 @@ httpReply httpSend(const httpRequest& req) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (!(rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0))) {
       if (x.readFailed) return fail("reading the request body failed");
+      if (x.writerFailed) return fail("writing the reply body failed");
       if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
       if (x.stalled) return fail("no progress for " + formatDuration(req.stallLimit));
       return fail(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
     }
 
     char* location = nullptr;
-    if (isRedirect(status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (isRedirect(status) && req.followRedirects) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) {
       reply.status = status;
       reply.body = std::move(x.body);
       reply.cutOff = x.stoppedReading;
+      reply.headers = std::move(x.headers);
       return reply;
     }
 

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,17 @@
 #include "platform/error.h"
 
 namespace fx {
+
+// Requests signed with AWS Signature Version 4 by libcurl: scope is "aws:amz:REGION:SERVICE". libcurl
+// signs the host, the date it adds and every header of the request, and takes the payload hash from
+// an x-amz-content-sha256 header, which the request must therefore carry (the body's SHA-256 in hex,
+// or UNSIGNED-PAYLOAD). Headers go out exactly as given: none is added to or taken from the signed
+// set, so a request with a body names its Content-Type.
+struct awsSigning {
+  std::string scope;
+  std::string accessKey;
+  std::string secretKey;
+};
 
 struct httpRequest {
   std::string method = "POST";
@@ -36,10 +49,19 @@ struct httpRequest {
   // The reply body is read up to this many bytes; the rest is not read (and the exchange is not
   // counted as failed for it). 0: the body is closed unread.
   size_t maxReplyBytes = SIZE_MAX;
+  // When set, the body of a 2xx reply goes to this writer piece by piece instead of into the reply's
+  // body (maxReplyBytes does not apply to it); returning false ends the exchange, which then fails.
+  std::function<bool(const char* data, size_t n)> replyWriter;
   duration timeout = std::chrono::seconds(30);
   // When positive, the exchange fails once no byte has gone out or come in for this long ("no
-  // progress for 30s"), whatever is left of timeout.
+  // progress for 30s"), whatever is left of timeout; with a stall limit, a timeout of zero sets no
+  // limit on the exchange as a whole.
   duration stallLimit{0};
+  // When false, no redirect is followed: a redirect is the reply.
+  bool followRedirects = true;
+  // The reply's header fields are kept in the reply (those of the last response only).
+  bool keepReplyHeaders = false;
+  std::optional<awsSigning> sigv4;
   // When set, the exchange is abandoned as soon as the context ends; it then fails with the
   // context's error.
   context ctx;
@@ -54,8 +76,12 @@ struct httpReply {
   long status = 0;   // 0 when no reply arrived
   std::string body;  // at most maxReplyBytes
   bool cutOff = false;  // the reply body went on past maxReplyBytes (the rest was not read)
+  std::vector<std::pair<std::string, std::string>> headers;  // with keepReplyHeaders, in arrival order
   error err;         // transport failure (no connection, TLS, time-out, too many redirects, bad URL)
 };
+
+// The value of the first reply header of that name (letter case not told apart), or "".
+std::string replyHeader(const httpReply& reply, std::string_view name);
 
 // Sends one exchange through the process-wide client. Initialises libcurl on first use.
 httpReply httpSend(const httpRequest& req);

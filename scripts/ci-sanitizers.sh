@@ -2,7 +2,8 @@
 # CI stage: the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), then
 # the concurrent paths under ThreadSanitizer (build-tsan): the log stream's writers and flusher,
 # cancellation from other threads, the two pipe readers, the heartbeat beside a running job, the stop
-# of the agent (signals on their own thread, the stop arriving while the log stream is busy).
+# of the agent (signals on their own thread, the stop arriving while the log stream is busy), the
+# cache archive's zstd thread beside its tar walk.
 # Every process of the tests (the agent binary they start included) writes its sanitizer reports to
 # files under the build directory; any report, even one from a process whose test passed, fails the stage.
 # Suppressions that must stay are listed with their reasons in scripts/sanitizer-suppressions/.

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libbenchmark-dev libzstd-dev dpkg-dev
   "$@"
 )
 

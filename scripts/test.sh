@@ -100,6 +100,7 @@ stage build build
 stage tests ctest --preset ci -j "$test_jobs"
 start_prebuild
 stage docker scripts/ci-docker.sh
+stage s3 scripts/ci-s3.sh
 stage metrics scripts/ci-metrics.sh
 stage packaging scripts/ci-packaging.sh
 stage soak scripts/ci-soak.sh

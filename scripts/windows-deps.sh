@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the agent's libraries for Windows x86-64 with MinGW-w64, static, from Debian's source
-# packages: RE2, libcurl (Schannel, HTTP and HTTPS only), nlohmann-json and cpp-httplib.
+# packages: RE2, libcurl (Schannel, HTTP and HTTPS only), nlohmann-json, cpp-httplib, and zstd with
+# libarchive (tar and zstd only, for the shared build cache's archives).
 #
 # The sources come through a private apt directory whose deb-src entries are derived at run time
-# from this machine's own apt sources; the system's apt configuration is read, never changed. The
-# result is cached outside the checkout, in a folder keyed by the source versions, the compiler's
-# version and this recipe's revision, so a second run on the same machine builds nothing.
+# from this machine's own apt sources (scripts/debian-sources.sh); the system's apt configuration is
+# read, never changed. The result is cached outside the checkout, in a folder keyed by the source
+# versions, the compiler's version and this recipe's revision, so a second run on the same machine
+# builds nothing.
 #
 # Usage: scripts/windows-deps.sh
 #   Progress goes to standard error; the last line on standard output is the install prefix
@@ -15,14 +17,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+. scripts/debian-sources.sh
 
 # Pinned source versions (Debian 12). Raise a pin to take a new upstream or security release.
 re2_version=20220601+dfsg-1
 curl_version=7.88.1-10+deb12u15
 json_version=3.11.2-2
 httplib_version=0.11.4+ds-1+deb12u1
+zstd_version=1.5.4+dfsg2-5
+# libarchive_version: scripts/debian-sources.sh, shared with the Linux build.
 # Raise when a build option below changes, so the cache is rebuilt.
-recipe_revision=1
+recipe_revision=2
 
 log() { echo "windows-deps: $*" >&2; }
 
@@ -39,6 +44,8 @@ key_text="$(
   echo "curl $curl_version"
   echo "nlohmann-json3 $json_version"
   echo "cpp-httplib $httplib_version"
+  echo "libzstd $zstd_version"
+  echo "libarchive $libarchive_version"
   echo "compiler $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix) $("$cxx" -dumpfullversion)"
   echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
   echo "unicode-data $(dpkg-query -W -f='${Version}' unicode-data)"
@@ -67,45 +74,17 @@ trap 'rm -rf "$work"' EXIT
 log "building into $prefix (work folder $work)"
 printf '%s\n' "$key_text" | sed 's/^/windows-deps:   /' >&2
 
-# A private apt directory: the machine's own apt sources with deb-src in place of deb.
-apt_dir="$work/apt"
-mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-eval "$(apt-config shell etc_dir Dir::Etc/d source_list Dir::Etc::sourcelist/f source_parts Dir::Etc::sourceparts/d)"
-n=0
-if [ -f "$source_list" ]; then
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$source_list" >"$apt_dir/sources/from-list.list"
-fi
-for f in "$source_parts"/*.sources; do
-  [ -f "$f" ] || continue
-  n=$((n + 1))
-  sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources/part$n.sources"
-done
-for f in "$source_parts"/*.list; do
-  [ -f "$f" ] || continue
-  n=$((n + 1))
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >"$apt_dir/sources/part$n.list"
-done
-apt_opts=(
-  -o "Dir::Etc::SourceParts=$apt_dir/sources" -o Dir::Etc::SourceList=/dev/null
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
-  -o "APT::Sandbox::User=$(id -un)"
-)
 log "fetching the source packages"
-apt-get "${apt_opts[@]}" -qq update >&2
 src="$work/src"
-mkdir -p "$src"
-(
-  cd "$src"
-  apt-get "${apt_opts[@]}" -qq source --download-only \
-    "re2=$re2_version" "curl=$curl_version" "nlohmann-json3=$json_version" "cpp-httplib=$httplib_version" >&2
-  # apt-get checked every file against the signed index; the patches of each package are applied.
-  for d in *.dsc; do dpkg-source --no-check -x "$d" >/dev/null; done
-)
-upstream() { local v="${1#*:}"; echo "${v%-*}"; }
-re2_src="$src/re2-$(upstream "$re2_version")"
-curl_src="$src/curl-$(upstream "$curl_version")"
-json_src="$src/nlohmann-json3-$(upstream "$json_version")"
-httplib_src="$src/cpp-httplib-$(upstream "$httplib_version")"
+fetch_debian_sources "$work" "$src" \
+  "re2=$re2_version" "curl=$curl_version" "nlohmann-json3=$json_version" "cpp-httplib=$httplib_version" \
+  "libzstd=$zstd_version" "libarchive=$libarchive_version"
+re2_src="$src/re2-$(debian_upstream "$re2_version")"
+curl_src="$src/curl-$(debian_upstream "$curl_version")"
+json_src="$src/nlohmann-json3-$(debian_upstream "$json_version")"
+httplib_src="$src/cpp-httplib-$(debian_upstream "$httplib_version")"
+zstd_src="$src/libzstd-$(debian_upstream "$zstd_version")"
+libarchive_src="$src/libarchive-$(debian_upstream "$libarchive_version")"
 
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
@@ -148,6 +127,27 @@ build nlohmann-json "$json_src" -DJSON_BuildTests=OFF -DJSON_Install=ON
 
 build cpp-httplib "$httplib_src" -DHTTPLIB_COMPILE=OFF \
   -DHTTPLIB_USE_OPENSSL_IF_AVAILABLE=OFF -DHTTPLIB_USE_ZLIB_IF_AVAILABLE=OFF -DHTTPLIB_USE_BROTLI_IF_AVAILABLE=OFF
+
+# zstd: the library alone, static, without its own worker threads (the agent runs zstd on one thread
+# of its own).
+build zstd "$zstd_src/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+  -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+
+# libarchive: the static library only, with zstd and nothing else (libarchive_options), here also
+# without iconv. Its install wants the shared library too, so the static one and the two public
+# headers are put in place by hand.
+t=$SECONDS
+log "libarchive: configure"
+cmake -S "$libarchive_src" -B "$work/build-libarchive" "${common[@]}" "${libarchive_options[@]}" -DENABLE_ICONV=OFF \
+  -DZSTD_INCLUDE_DIR="$stage/include" -DZSTD_LIBRARY="$stage/lib/libzstd.a" \
+  >"$work/libarchive.log" 2>&1 || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
+log "libarchive: build"
+cmake --build "$work/build-libarchive" -j "$jobs" --target archive_static >>"$work/libarchive.log" 2>&1 \
+  || { tail -n 40 "$work/libarchive.log" >&2; exit 1; }
+grep -q '^#define HAVE_ZSTD_H 1' "$work/build-libarchive/config.h" || { log "libarchive was built without zstd"; exit 1; }
+install -m 0644 "$work/build-libarchive/libarchive/libarchive_static.a" "$stage/lib/libarchive_static.a"
+install -m 0644 "$libarchive_src/libarchive/archive.h" "$libarchive_src/libarchive/archive_entry.h" "$stage/include/"
+log "libarchive: done in $((SECONDS - t)) s"
 
 # A compiled-in CA path would override the Windows store: refuse the result if one slipped in.
 if grep -Eq '^#define CURL_CA_(BUNDLE|PATH) ' "$work/build-curl/lib/curl_config.h"; then

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "workspace/artifact_match.h"
 #include "workspace/cache_paths.h"
+#include "workspace/cache_store.h"
 #include "workspace/cache_tree.h"
 
 namespace fx {
@@ -174,7 +175,8 @@ void restoreCache(const config& cfg, const job& j, const std::string& srcDir, lo
   const std::string root = cacheRoot(cfg, j);
   for (const auto& p : placesOf(j, srcDir, root)) {
     fileStatus fs;
-    if (statPath(p.entry.path, fs)) continue;
+    // Missing here, the entry may come from the shared tier.
+    if (statPath(p.entry.path, fs) && !fetchFromStore(cfg, j, p.rel, root, p.entry.path, srcDir, ls)) continue;
     if (!resolvesInside(root, p.entry.path)) continue;
     // Read from the cache, write into the source tree without following its links.
     if (restoreOne(p, srcDir, root)) continue;
@@ -200,6 +202,7 @@ void saveCache(const config& cfg, const job& j, const std::string& srcDir, logSt
     }
     if (saveOne(p, mayMove(p, places, srcReal, artifacts), srcDir, root)) continue;
     ls.printf("[Cache] Saved %s", p.rel);
+    sendToStore(cfg, j, p.rel, root, p.entry.path, srcDir, ls);
   }
 }
 

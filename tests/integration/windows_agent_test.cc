@@ -109,6 +109,13 @@ TEST(WindowsAgentTest, HelpPrintsTheUsageListing) {
   const std::string exe = windowsPath(std::getenv("FERROLUX_TEST_WINDOWS_AGENT"));
   EXPECT_EQ(logText(*help),
             "Usage of " + exe + ":\n"
+            "  -cache-s3-bucket string\n    \tbucket of the shared build cache\n"
+            "  -cache-s3-credentials-file string\n    \tcredentials file of the shared build cache (else "
+            "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN)\n"
+            "  -cache-s3-endpoint string\n    \tS3-compatible endpoint URL of the shared build cache (off when "
+            "empty)\n"
+            "  -cache-s3-prefix string\n    \tkey prefix of the shared build cache's objects\n"
+            "  -cache-s3-region string\n    \tregion of the shared build cache's bucket (default \"us-east-1\")\n"
             "  -cpus string\n    \tdocker CPU limit per step (default \"2\")\n"
             "  -executor string\n    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
             "  -labels string\n    \tcomma-separated labels, e.g. linux,docker,gpu (default \"windows\")\n"

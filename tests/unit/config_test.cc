@@ -110,10 +110,22 @@ TEST(ConfigTest, UsageShowsEffectiveDefaults) {
   fakeEnv e;
   e.vars = {{"FERROLUX_URL", "https://cp.example"},
             {"FERROLUX_REGISTRATION_TOKEN", "secret-rt"},
-            {"FERROLUX_LISTEN_METRICS", "127.0.0.1:9252"}};
+            {"FERROLUX_LISTEN_METRICS", "127.0.0.1:9252"},
+            {"FERROLUX_CACHE_S3_BUCKET", "ci-cache"}};
   flagsResult r = parse({"-help"}, e);
   EXPECT_EQ(r.stderrText,
             "Usage of ferrolux-agent:\n"
+            "  -cache-s3-bucket string\n"
+            "    \tbucket of the shared build cache (default \"ci-cache\")\n"
+            "  -cache-s3-credentials-file string\n"
+            "    \tcredentials file of the shared build cache (else AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, "
+            "AWS_SESSION_TOKEN)\n"
+            "  -cache-s3-endpoint string\n"
+            "    \tS3-compatible endpoint URL of the shared build cache (off when empty)\n"
+            "  -cache-s3-prefix string\n"
+            "    \tkey prefix of the shared build cache's objects\n"
+            "  -cache-s3-region string\n"
+            "    \tregion of the shared build cache's bucket (default \"us-east-1\")\n"
             "  -cpus string\n"
             "    \tdocker CPU limit per step (default \"2\")\n"
             "  -executor string\n"

@@ -1,0 +1,271 @@
+#include "workspace/s3_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/text.h"
+
+namespace fx {
+
+namespace {
+
+constexpr size_t errorReplyLimit = 64 * 1024;
+constexpr const char* objectType = "application/octet-stream";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// A query value, escaped the way the signature's canonical query string wants it.
+std::string escapeQueryValue(std::string_view v) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The text of the first <tag>...</tag> in an XML reply, with the five predefined entities decoded;
+// "" when there is none.
+std::string xmlElement(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  const size_t b = xml.find(open);
+  if (b == std::string_view::npos) return std::string();
+  const size_t from = b + open.size();
+  const size_t e = xml.find(close, from);
+  if (e == std::string_view::npos) return std::string();
+  std::string_view raw = xml.substr(from, e - from);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool done = false;
+    for (const auto& [name, ch] : entities) {
+      if (raw.substr(i, name.size()) == name) {
+        out.push_back(ch);
+        i += name.size() - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back('&');
+  }
+  return out;
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+httpRequest storeRequest(const storeSettings& st, std::string method, const std::string& key,
+                         const std::string& query, const s3Limits& lim) {
+  httpRequest r;
+  r.method = std::move(method);
+  r.url = st.endpoint + "/" + st.bucket + "/" + s3EscapeKey(key);
+  if (!query.empty()) r.url += "?" + query;
+  r.headers.emplace_back("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+  if (!st.sessionToken.empty()) r.headers.emplace_back("x-amz-security-token", st.sessionToken);
+  r.sigv4 = awsSigning{"aws:amz:" + st.region + ":s3", st.accessKey, st.secretKey};
+  r.followRedirects = false;
+  r.timeout = duration::zero();
+  r.stallLimit = lim.stall;
+  r.maxReplyBytes = errorReplyLimit;
+  return r;
+}
+
+// "status 403 SignatureDoesNotMatch: The request signature ..." for a reply that is no success.
+std::string replyProblem(const httpReply& reply) {
+  std::string t = "status " + std::to_string(reply.status);
+  const std::string code = xmlElement(reply.body, "Code"), message = xmlElement(reply.body, "Message");
+  if (!code.empty()) t += " " + code;
+  if (!message.empty()) t += ": " + message;
+  return t;
+}
+
+bool worthRetrying(const httpReply& reply) {
+  return reply.err || reply.status >= 500 || reply.status == 429;
+}
+
+// Sends req up to lim.attempts times while the failure is one worth another try; rewind, when set,
+// is called before every try after the first (false ends the tries).
+httpReply sendWithRetries(const httpRequest& req, const s3Limits& lim, const std::function<bool()>& rewind = {}) {
+  httpReply reply;
+  for (int attempt = 1;; ++attempt) {
+    reply = httpSend(req);
+    if (!worthRetrying(reply) || attempt >= lim.attempts) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
+    if (rewind && !rewind()) return reply;
+  }
+}
+
+// The exchange's failure as one error: transport, or a reply other than 2xx.
+error exchangeError(std::string_view what, const std::string& key, const httpReply& reply) {
+  if (reply.err) return errorf("%s %s: %v", what, key, reply.err);
+  if (reply.status < 200 || reply.status >= 300) return errorf("%s %s: %s", what, key, replyProblem(reply));
+  return noError();
+}
+
+// The reader for bytes [offset, offset + length) of body.
+struct bodyRange {
+  const s3Body* body;
+  int64_t offset = 0, length = 0, left = 0;
+
+  bool rewind() {
+    left = length;
+    return body->seek(offset);
+  }
+  long long read(char* buf, size_t n) {
+    if (left == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    const long long got = body->read(buf, want);
+    if (got <= 0) return -1;  // the body ended early or failed
+    left -= got;
+    return got;
+  }
+};
+
+void attachBody(httpRequest& req, bodyRange& range) {
+  req.headers.emplace_back("Content-Type", objectType);
+  req.bodyReader = [&range](char* buf, size_t n) { return range.read(buf, n); };
+  req.bodyRewind = [&range] { return range.rewind(); };
+  req.bodyLength = range.length;
+}
+
+error putWhole(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
+  bodyRange range{&body, 0, body.size, body.size};
+  if (!range.rewind()) return errorf("PUT %s: cannot read the body from its start", key);
+  httpRequest req = storeRequest(st, "PUT", key, "", lim);
+  attachBody(req, range);
+  httpReply reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
+  return exchangeError("PUT", key, reply);
+}
+
+error abortUpload(const storeSettings& st, const std::string& key, const std::string& uploadId, const s3Limits& lim) {
+  httpRequest req = storeRequest(st, "DELETE", key, "uploadId=" + escapeQueryValue(uploadId), lim);
+  return exchangeError("abort upload of", key, sendWithRetries(req, lim));
+}
+
+error putInParts(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
+  int64_t partSize = std::max<int64_t>(lim.partSize, 5 << 20);
+  const int maxParts = std::max(1, lim.maxParts);
+  if ((body.size + partSize - 1) / partSize > maxParts) partSize = (body.size + maxParts - 1) / maxParts;
+
+  httpRequest start = storeRequest(st, "POST", key, "uploads=", lim);
+  start.headers.emplace_back("Content-Type", objectType);
+  httpReply started = sendWithRetries(start, lim);
+  if (error err = exchangeError("start upload of", key, started)) return err;
+  const std::string uploadId = xmlElement(started.body, "UploadId");
+  if (uploadId.empty()) return errorf("start upload of %s: no UploadId in the reply", key);
+
+  const auto failed = [&](error err) {
+    (void)abortUpload(st, key, uploadId, lim);
+    return err;
+  };
+  std::string done = "<CompleteMultipartUpload>";
+  int part = 0;
+  for (int64_t offset = 0; offset < body.size; offset += partSize) {
+    ++part;
+    bodyRange range{&body, offset, std::min(partSize, body.size - offset), 0};
+    if (!range.rewind()) return failed(errorf("upload of %s: cannot read part %d", key, part));
+    httpRequest req = storeRequest(st, "PUT", key,
+                                   "partNumber=" + std::to_string(part) + "&uploadId=" + escapeQueryValue(uploadId),
+                                   lim);
+    attachBody(req, range);
+    req.keepReplyHeaders = true;
+    httpReply reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
+    if (error err = exchangeError("upload part " + std::to_string(part) + " of", key, reply)) return failed(err);
+    const std::string etag = replyHeader(reply, "ETag");
+    if (etag.empty()) return failed(errorf("upload part %d of %s: no ETag in the reply", part, key));
+    done += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" + xmlEscape(etag) + "</ETag></Part>";
+  }
+  done += "</CompleteMultipartUpload>";
+
+  httpRequest finish = storeRequest(st, "POST", key, "uploadId=" + escapeQueryValue(uploadId), lim);
+  finish.headers.emplace_back("Content-Type", "application/xml");
+  finish.body = std::move(done);
+  httpReply finished = sendWithRetries(finish, lim);
+  if (error err = exchangeError("complete upload of", key, finished)) return failed(err);
+  // A completion can fail after its 200 status: the error is then the body.
+  if (finished.body.find("<Error>") != std::string::npos) {
+    return failed(errorf("complete upload of %s: %s", key, replyProblem(finished)));
+  }
+  return noError();
+}
+
+}  // namespace
+
+std::string s3EscapeKey(std::string_view key) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (unsigned char c : key) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+s3GetResult s3GetObject(const storeSettings& st, const std::string& key,
+                        const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim) {
+  s3GetResult r;
+  httpRequest req = storeRequest(st, "GET", key, "", lim);
+  req.replyWriter = [&](const char* data, size_t n) {
+    if (!writer(data, n)) return false;
+    r.bytes += static_cast<int64_t>(n);
+    return true;
+  };
+  httpReply reply;
+  for (int attempt = 1;; ++attempt) {
+    reply = httpSend(req);
+    // Once the writer has had bytes, the transfer cannot start over.
+    if (r.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
+  }
+  if (!reply.err && reply.status == 404) return r;
+  r.err = exchangeError("GET", key, reply);
+  r.found = !r.err;
+  return r;
+}
+
+error s3PutObject(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
+  if (body.size <= std::max<int64_t>(lim.partSize, 5 << 20)) return putWhole(st, key, body, lim);
+  return putInParts(st, key, body, lim);
+}
+
+error s3DeleteObject(const storeSettings& st, const std::string& key, const s3Limits& lim) {
+  httpRequest req = storeRequest(st, "DELETE", key, "", lim);
+  httpReply reply = sendWithRetries(req, lim);
+  if (!reply.err && reply.status == 404) return noError();
+  return exchangeError("DELETE", key, reply);
+}
+
+}  // namespace fx
