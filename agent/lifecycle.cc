@@ -100,8 +100,8 @@ bool madeStateDir = false;
 [[noreturn]] void startFailure(const config& cfg, const std::string& text, int status = 1) {
   if (madeStateDir) {
     releaseLocks();
-    (void)removeTree(joinPath(cfg.stateDir, "agent.lock"));
-    (void)removeEmptyDir(cfg.stateDir);
+    ignoreError(removeTree(joinPath(cfg.stateDir, "agent.lock")));
+    ignoreError(removeEmptyDir(cfg.stateDir));
   }
   if (status == 0) exitProcess(0);
   fatalStop(text);
@@ -111,9 +111,9 @@ bool madeStateDir = false;
 // checkStateAccess), it is made when missing, and its lock is taken. A second agent on the same
 // state directory stops here.
 void takeStateDir(const config& cfg) {
-  stateAccess access = checkStateAccess(cfg.stateDir);
+  result<std::vector<std::string>> access = checkStateAccess(cfg.stateDir);
   if (access.err) fatalStop(access.err.text);
-  for (const auto& line : access.repaired) agentLog(line);
+  for (const auto& line : access.value) agentLog(line);
   madeStateDir = pathMissing(cfg.stateDir);
   if (error e = makeDirs(cfg.stateDir, 0700)) fatalStop(e.text);
   const std::string lock = joinPath(cfg.stateDir, "agent.lock");
@@ -140,18 +140,18 @@ void checkStateDirAtStart(const config& cfg) {
 // do). Credentials taken from the environment leave it, so that no step, git, ssh or docker process
 // inherits them.
 config withCacheStore(config cfg) {
-  storeSetup s = resolveCacheStore(cfg.cacheStore, env);
+  result<bool> s = resolveCacheStore(cfg.cacheStore, env);
   if (s.err) fatalStop(s.err.text);
-  if (s.fromEnvironment) {
+  if (s.value) {  // the credentials came from the environment
     for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
-      (void)setProcessEnv(name, std::nullopt);
+      ignoreError(setProcessEnv(name, std::nullopt));
     }
   }
   return cfg;
 }
 
 void tellSupervisor(std::string_view message) {
-  if (supervised()) (void)notifySupervisor(message);
+  if (supervised()) ignoreError(notifySupervisor(message));
 }
 
 // With the docker executor on a Linux engine (Windows containers cannot be imported): the engine must
@@ -161,7 +161,7 @@ void checkWorkFolderAtStart(const config& cfg) {
   const std::string work = joinPath(cfg.stateDir, "work");
   const bool madeWork = pathMissing(work);
   if (error e = checkWorkFolderMount(cfg)) {
-    if (madeWork) (void)removeEmptyDir(work);
+    if (madeWork) ignoreError(removeEmptyDir(work));
     exitIfStopped();
     startFailure(cfg, e.text);
   }
@@ -201,14 +201,14 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
       tellSupervisor("STATUS=" + statusLine());
       continue;
     }
-    claimResult c = claim(cfg, token, graced.ctx);
+    result<std::optional<job>> c = claim(cfg, token, graced.ctx);
     if (c.err) {
       if (isDone(stopped)) break;
       agentWarn("claim: " + c.err.text);
       waitForDrainOrDone(stopped, failedClaimPause);
       continue;
     }
-    if (!c.claimed) {
+    if (!c.value) {
       if (!settled) {
         releaseIdleMemory();
         settled = true;
@@ -216,9 +216,9 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
       waitForDrainOrDone(stopped, idlePause);
       continue;
     }
-    jobStarted(formatf("build #%d %s (%s)", c.claimed->buildNumber, c.claimed->pipelineName, c.claimed->buildId));
+    jobStarted(formatf("build #%d %s (%s)", c.value->buildNumber, c.value->pipelineName, c.value->buildId));
     tellSupervisor("STATUS=" + statusLine());
-    runJob(cfg, token, std::move(*c.claimed), stop);
+    runJob(cfg, token, std::move(*c.value), stop);
     jobEnded();
     tellSupervisor("STATUS=" + statusLine());
     settled = false;
@@ -230,7 +230,7 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
 }
 
 // The registration token: the option's or variable's, else the content of the token file, trimmed.
-tokenResult registrationToken(const config& cfg) {
+result<std::string> registrationToken(const config& cfg) {
   if (!cfg.regToken.empty() || cfg.regTokenFile.empty()) return {cfg.regToken, noError()};
   std::string text;
   if (auto err = readFile(cfg.regTokenFile, text)) return {"", prefixError("registration token file: ", err)};
@@ -250,25 +250,28 @@ std::vector<std::string> splitLabels(const std::string& labels) {
   return out;
 }
 
-tokenResult loadOrRegister(const config& cfg) {
+result<std::string> loadOrRegister(const config& cfg) {
   std::string tokenFile = joinPath(cfg.stateDir, "agent.token");
   std::string saved;
   if (error e = readFile(tokenFile, saved)) {
     // Only a token file that is not there means "register": one that cannot be read may hold a
-    // token, and registering again would spend the one-time token on a second agent.
-    if (!pathMissing(tokenFile)) return {"", prefixError("saved agent token cannot be read: ", e)};
+    // token, and registering again would spend the one-time token on a second agent. A link in its
+    // place whose target is missing (a secret's volume not mounted yet) is not "not there".
+    if (e.kind != errorKind::notFound || !pathMissing(tokenFile)) {
+      return {"", prefixError("saved agent token cannot be read: ", e)};
+    }
   } else {
     std::string_view t = trimSpace(saved);
     if (!t.empty()) return {std::string(t), noError()};
   }
-  tokenResult reg = registrationToken(cfg);
+  result<std::string> reg = registrationToken(cfg);
   if (reg.err) return {"", reg.err};
-  if (reg.token.empty()) {
+  if (reg.value.empty()) {
     return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
   }
   std::string token;
   apiResult r = api(cfg, "", "POST", "/api/agents/register",
-                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.token),
+                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.value),
                     [&](std::string_view body) { return decodeRegisterReply(body, token); },
                     stopContext(agentStop()));
   if (r.err) return {"", prefixError("register: ", r.err)};
@@ -285,7 +288,7 @@ void heartbeat(const config& cfg, const std::string& token, const context& ctx) 
   if (r.err && !isDone(ctx)) agentWarn("heartbeat: " + r.err.text);
 }
 
-claimResult claim(const config& cfg, const std::string& token, const context& ctx) {
+result<std::optional<job>> claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
   apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
                     [&](std::string_view body) { return decodeJob(body, j); }, ctx);
@@ -309,7 +312,7 @@ void agentMain(int argc, char** argv) {
   const config cfg = withCacheStore(parseFlags(argc, argv));
   // The registration token serves the registration alone: no step, git or ssh process of the agent's
   // inherits it from the environment. Unsetting cannot fail in a way that would matter here.
-  (void)setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt);
+  ignoreError(setProcessEnv("FERROLUX_REGISTRATION_TOKEN", std::nullopt));
   takeSupervisorSocket();
   if (runningAsService()) {
     // A service's standard error goes nowhere: the agent log goes to a file in the state directory.
@@ -328,9 +331,9 @@ void agentMain(int argc, char** argv) {
   probeExecutor(cfg);
   takeStateDir(cfg);
   checkWorkFolderAtStart(cfg);
-  tokenResult t = loadOrRegister(cfg);
+  result<std::string> t = loadOrRegister(cfg);
   if (t.err) startFailure(cfg, t.err.text, stopRequested(agentStop()) ? 0 : 1);
-  const std::string token = t.token;
+  const std::string token = t.value;
   const stopHandle stop = agentStop();
   // Before the first claim: what a run of this state directory that ended without its orderly stop
   // left behind.
@@ -370,8 +373,7 @@ void runAgent(int argc, char** argv) {
   });
   // Started by the Windows service control manager, the same agent runs as the service, and the
   // service reports itself stopped when agentMain returns.
-  serviceStart s = runAsService([argc, argv] { agentMain(argc, argv); });
-  if (s.err) fatalStop(s.err.text);
+  if (error e = runAsService([argc, argv] { agentMain(argc, argv); })) fatalStop(e.text);
   agentMain(argc, argv);
   exitProcess(0);
 }

@@ -69,9 +69,9 @@ error checkWorkFolderMount(const config& cfg) {
     std::string container, image;
     bool created = false, imported = false;
     ~cleanup() {
-      if (created) (void)docker({"rm", "-f", container});
-      if (imported) (void)docker({"rmi", "-f", image});
-      for (const auto& f : files) (void)removeTree(f);
+      if (created) ignoreError(docker({"rm", "-f", container}).err);
+      if (imported) ignoreError(docker({"rmi", "-f", image}).err);
+      for (const auto& f : files) ignoreError(removeTree(f));
     }
   } done{{marker, copy, tar}, container, image};
 

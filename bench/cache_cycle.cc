@@ -28,10 +28,10 @@ double since(clock_::time_point t) { return std::chrono::duration<double>(clock_
 void build(const std::string& tree, int n) {
   for (int i = 0; i < 3; ++i) {
     const std::string f = fx::joinPath(tree, "build-" + std::to_string(i) + ".out");
-    (void)fx::writeFile(f, "output of build " + std::to_string(n) + " step " + std::to_string(i) + "\n", 0644);
+    fx::ignoreError(fx::writeFile(f, "output of build " + std::to_string(n) + " step " + std::to_string(i) + "\n", 0644));
   }
-  (void)fx::writeFile(fx::joinPath(tree, "added-by-" + std::to_string(n)), "new\n", 0644);
-  (void)fx::removeTree(fx::joinPath(tree, "added-by-" + std::to_string(n - 1)));
+  fx::ignoreError(fx::writeFile(fx::joinPath(tree, "added-by-" + std::to_string(n)), "new\n", 0644));
+  fx::ignoreError(fx::removeTree(fx::joinPath(tree, "added-by-" + std::to_string(n - 1))));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     j.pipelineId = "bench-pipe";
     for (const auto& p : paths) j.cachePaths.push_back(p.first);
     const std::string srcDir = fx::joinPath(stateDir, "work", "check/src");
-    (void)fx::makeDirs(srcDir, 0700);
+    fx::ignoreError(fx::makeDirs(srcDir, 0700));
     std::unique_ptr<fx::logStream> ls = fx::newLogStream(cfg, token, j, nullptr);
     fx::restoreCache(cfg, j, srcDir, *ls);
     ls->close();

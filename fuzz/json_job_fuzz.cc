@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   bool cancel = false;
-  (void)fx::decodeLogsReply(body, cancel);
+  fx::ignoreError(fx::decodeLogsReply(body, cancel));
 
   std::string token;
-  (void)fx::decodeRegisterReply(body, token);
+  fx::ignoreError(fx::decodeRegisterReply(body, token));
 
   fx::parsedPipeline p;
-  (void)fx::decodePipelineReply(body, p);
+  fx::ignoreError(fx::decodePipelineReply(body, p));
   return 0;
 }

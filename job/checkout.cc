@@ -8,7 +8,7 @@
 namespace fx {
 namespace {
 
-checkoutResult failed(error e) { return checkoutResult{std::string(), std::move(e)}; }
+result<std::string> failed(error e) { return {std::string(), std::move(e)}; }
 
 // The hash of HEAD, read with the agent's own environment (and Windows' long paths); nothing of it is
 // logged.
@@ -25,7 +25,7 @@ error readHead(const std::string& srcDir, std::string& sha) {
 
 }  // namespace
 
-checkoutResult checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
+result<std::string> checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
                         const std::string& stateDir) {
   if (!safeBranchName(j.branch)) return failed(errorf("unsafe branch name %q", j.branch));
   if (!safeRepoURL(j.repoUrl)) return failed(makeError("unsafe repo URL"));
@@ -54,7 +54,7 @@ checkoutResult checkout(const job& j, const std::string& workDir, const std::str
   std::string sha;
   if (error e = readHead(srcDir, sha)) return failed(e);
   ls.printf("[Git] Checked out %s", sha);
-  return checkoutResult{sha, noError()};
+  return {sha, noError()};
 }
 
 }  // namespace fx

@@ -20,15 +20,11 @@ inline std::string secretOf(const job& j, const std::string& name) {
   return it == j.secrets.end() ? std::string() : it->second;
 }
 
-struct checkoutResult {
-  std::string sha;  // the full hash of the commit the tree ends on; empty whenever err is set
-  error err;
-};
-
 // Clones j.branch of j.repoUrl into srcDir (which the clone creates), pins it to j.commitSha when that
 // is 7 to 40 hexadecimal digits, and returns the hash of HEAD. An SSH key among the secrets is written
-// to "id_key" in workDir; ssh records host keys in "known_hosts" in stateDir.
-checkoutResult checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
+// to "id_key" in workDir; ssh records host keys in "known_hosts" in stateDir. The value is the full
+// hash of the commit the tree ends on, empty whenever err is set.
+result<std::string> checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
                         const std::string& stateDir);
 
 // The branch names that checkout accepts: 1 to 200 of [A-Za-z0-9._/-], not starting with "-" and

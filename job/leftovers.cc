@@ -70,7 +70,7 @@ bool removeWorkDir(const std::string& dir, const std::string& buildId, const std
   if (pathMissing(dir)) return true;
   for (const char* key : {"id_key", "deploy_key"}) {
     const std::string path = joinPath(dir, key);
-    if (!pathMissing(path)) (void)removeTree(path);  // a failure shows in the tree's removal
+    if (!pathMissing(path)) ignoreError(removeTree(path));  // a failure shows in the tree's removal
   }
   error err = removeTree(dir);
   if (err && !image.empty()) {
@@ -78,7 +78,7 @@ bool removeWorkDir(const std::string& dir, const std::string& buildId, const std
       job j;
       j.buildId = buildId;
       j.image = image;
-      (void)reclaimWorkspace(j, joinPath(dir, "src"), *owner);  // its failure shows in the second removal's
+      ignoreError(reclaimWorkspace(j, joinPath(dir, "src"), *owner));  // its failure shows in the second removal's
       err = removeTree(dir);
     }
   }
@@ -123,7 +123,7 @@ void sweepRecord(const config& cfg, const std::string& token, const std::string&
     sendComplete(cfg, token, r.buildId, completeBody("", restartedDuringBuild, {}, "FAILED"), stopped);
     agentLogf("build %s was under way when the agent last ended: reported FAILED (%s)", r.buildId,
               restartedDuringBuild);
-    if (!dirGone || !containersGone) (void)noteReported(r);
+    if (!dirGone || !containersGone) ignoreError(noteReported(r));
   }
   if (dirGone && containersGone) {
     if (error e = removeJobRecord(r)) agentLogf("job record %s: %v", r.path, e);
@@ -136,7 +136,7 @@ void sweepLeftovers(const config& cfg, const std::string& token, const context& 
   const std::string workRoot = joinPath(cfg.stateDir, "work");
   if (pathMissing(workRoot)) return;
   workEntries found = listWork(workRoot);
-  for (const auto& file : found.partial) (void)removeTree(joinPath(workRoot, file));
+  for (const auto& file : found.partial) ignoreError(removeTree(joinPath(workRoot, file)));
   for (const auto& file : found.records) {
     if (isDone(stopped)) return;
     sweepRecord(cfg, token, workRoot, file, stopped);

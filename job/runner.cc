@@ -79,11 +79,11 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
          hostOsName(), cfg.executor);
 
   probe("checkout");
-  checkoutResult co = [&] {
+  result<std::string> co = [&] {
     stageClock clock{"checkout"};
     return checkout(j, workDir, srcDir, ls, cfg.stateDir);
   }();
-  st.sha = co.sha;
+  st.sha = co.value;
   if (failOnStop(stop, st)) return;
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
@@ -203,7 +203,7 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir, bool r
   if (err && ranContainers && cfg.executor == "docker") {
     if (std::optional<std::string> owner = agentOwnerIds()) {
       // Its own failure shows in the second removal's.
-      (void)reclaimWorkspace(j, joinPath(workDir, "src"), *owner);
+      ignoreError(reclaimWorkspace(j, joinPath(workDir, "src"), *owner));
       err = removeTree(workDir);
     }
   }

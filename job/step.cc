@@ -37,10 +37,10 @@ void killContainer(const std::string& name) {
   cancelOnExit release{bounded.cancel};
   processSpec kill = containerKillCommand(name);
   kill.ctx = bounded.ctx;
-  (void)runProcess(kill, captureMode::discard);
+  ignoreError(runProcess(kill, captureMode::discard).err);
   processSpec remove = containerRemoveCommand(name);
   remove.ctx = bounded.ctx;
-  (void)runProcess(remove, captureMode::discard);
+  ignoreError(runProcess(remove, captureMode::discard).err);
   if (stopRequested(agentStop())) return;
   processSpec inspect = containerInspectCommand(name);
   inspect.ctx = bounded.ctx;
@@ -80,7 +80,7 @@ error reclaimWorkspace(const job& j, const std::string& srcDir, const std::strin
     cancelOnExit rmRelease{rmBound.cancel};
     processSpec remove = containerRemoveCommand(workspaceOwnerName(j.buildId));
     remove.ctx = rmBound.ctx;
-    (void)runProcess(remove, captureMode::discard);
+    ignoreError(runProcess(remove, captureMode::discard).err);
   }
   return r.err;
 }

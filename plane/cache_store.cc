@@ -30,8 +30,8 @@ error parseStoreCredentials(std::string_view text, storeSettings& st) {
   return noError();
 }
 
-storeSetup resolveCacheStore(storeSettings& st, const envLookup& envFn) {
-  storeSetup r;
+result<bool> resolveCacheStore(storeSettings& st, const envLookup& envFn) {
+  result<bool> r;
   if (st.endpoint.empty()) return r;
   if (auto err = validateStoreURL(st.endpoint)) {
     r.err = errorf("-cache-s3-endpoint: %v", err);
@@ -67,7 +67,7 @@ storeSetup resolveCacheStore(storeSettings& st, const envLookup& envFn) {
   st.accessKey = envFn("AWS_ACCESS_KEY_ID", "");
   st.secretKey = envFn("AWS_SECRET_ACCESS_KEY", "");
   st.sessionToken = envFn("AWS_SESSION_TOKEN", "");
-  r.fromEnvironment = true;
+  r.value = true;  // from the environment
   if (st.accessKey.empty() || st.secretKey.empty()) {
     r.err = makeError(
         "the shared build cache needs credentials: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or "

@@ -72,8 +72,8 @@ error checkPrivateFolder(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-stateAccess checkStateAccess(const std::string& stateDir) {
-  stateAccess out;
+result<std::vector<std::string>> checkStateAccess(const std::string& stateDir) {
+  result<std::vector<std::string>> out;
   const struct {
     std::string what, path;
   } folders[] = {{"state directory", stateDir},
@@ -102,7 +102,7 @@ stateAccess checkStateAccess(const std::string& stateDir) {
                        modeNote(a), e, ownerOnlyFix(token, false));
       return out;
     }
-    out.repaired.push_back(formatf("agent token file %q was open to other users%s: made owner-only", token, modeNote(a)));
+    out.value.push_back(formatf("agent token file %q was open to other users%s: made owner-only", token, modeNote(a)));
   }
   return out;
 }

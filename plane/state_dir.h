@@ -42,10 +42,7 @@ error checkStateDir(pathStyle st, const std::string& stateDir, const std::string
 //  - the token file open to other users for reading or writing: made owner-only, and that repair
 //    returned as a line for the agent log.
 // A path that does not exist is no problem: the agent creates it owner-only.
-struct stateAccess {
-  error err;
-  std::vector<std::string> repaired;  // one agent log line per repair
-};
-stateAccess checkStateAccess(const std::string& stateDir);
+// The value holds one agent log line per repair.
+result<std::vector<std::string>> checkStateAccess(const std::string& stateDir);
 
 }  // namespace fx

@@ -49,7 +49,7 @@ void writeAgentLogFile(std::string_view line) {
   if (f.size > 0 && f.size + static_cast<std::int64_t>(line.size()) > agentLogFileLimit) {
     closeAppend(f.h);
     // A failed move (the old file held open elsewhere) keeps the file: it is tried again next line.
-    (void)replaceFile(f.path, f.path + ".1");
+    ignoreError(replaceFile(f.path, f.path + ".1"));
     std::int64_t size = 0;
     if (openForAppend(f.path, f.h, size)) return;
     f.size = size;

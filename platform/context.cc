@@ -245,9 +245,9 @@ bool isDone(const context& ctx) { return ended(ctx) != endReason::none; }
 error contextError(const context& ctx) {
   switch (ended(ctx)) {
     case endReason::canceled:
-      return makeError("context canceled");
+      return makeError(errorKind::cancelled, "context canceled");
     case endReason::deadlineExceeded:
-      return makeError("context deadline exceeded");
+      return makeError(errorKind::timedOut, "context deadline exceeded");
     case endReason::none:
       break;
   }

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -355,15 +356,18 @@ bool onlyWhiteSpace(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view jsonHead = "json: ";
+constexpr std::string_view fieldHead = "field ";
+
 // v.type_name() is "null", "object", "array", "string", "boolean" or "number" (for every kind of number).
 error cannotDecode(const jsonDoc& v, std::string_view target) {
-  return makeError("json: cannot decode " + std::string(v.type_name()) + " into " + std::string(target));
+  return makeError(errorKind::invalid, "json: cannot decode " + std::string(v.type_name()) + " into " + std::string(target));
 }
 
 }  // namespace
 
 error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth, size_t maxValues) {
-  if (onlyWhiteSpace(text)) return makeError("json: unexpected end of JSON input");
+  if (onlyWhiteSpace(text)) return makeError(errorKind::invalid, "json: unexpected end of JSON input");
   jsonDoc doc;
   documentBuilder builder(doc, maxDepth, maxValues);
   bool ok = false;
@@ -371,10 +375,10 @@ error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth, size
     ok = jsonDoc::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/false);
   } catch (const std::exception& ex) {
-    return makeError(std::string("json: ") + ex.what());
+    return makeError(errorKind::invalid, std::string("json: ") + ex.what());
   }
   if (!ok) {
-    return makeError("json: " + (builder.failure.empty() ? std::string("invalid JSON") : builder.failure));
+    return makeError(errorKind::invalid, "json: " + (builder.failure.empty() ? std::string("invalid JSON") : builder.failure));
   }
   out = std::move(doc);
   return noError();
@@ -394,14 +398,14 @@ error decodeInt64(const jsonDoc& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return makeError("json: number " + v.dump() + " overflows int64");
+      return makeError(errorKind::invalid, "json: number " + v.dump() + " overflows int64");
     }
     out = static_cast<int64_t>(u);
     return noError();
   }
   if (v.is_number_float()) {
     // Fractions, exponents and integers beyond 64 bits all arrive as floating-point numbers.
-    return makeError("json: cannot decode number " + v.dump() + " into int64");
+    return makeError(errorKind::invalid, "json: cannot decode number " + v.dump() + " into int64");
   }
   return cannotDecode(v, "int64");
 }
@@ -467,12 +471,17 @@ error decodeObject(const jsonDoc& v, const std::vector<jsonField>& fields) {
     }
     if (target == nullptr || !target->decode) continue;
     if (auto err = target->decode(value)) {
-      // "json: field deployTarget.port: cannot decode string into int64"
-      std::string rest = err.text;
-      if (rest.rfind("json: ", 0) == 0) rest.erase(0, 6);
+      // "json: field deployTarget.port: cannot decode string into int64". The reader's own errors are
+      // those of kind invalid, each starting with "json: "; a field's failure of another kind (a
+      // decoder's own) keeps its whole text and its kind.
       const std::string name(target->key);
-      if (rest.rfind("field ", 0) == 0) return makeError("json: field " + name + "." + rest.substr(6));
-      return makeError("json: field " + name + ": " + rest);
+      if (err.kind != errorKind::invalid) return makeError(err.kind, "json: field " + name + ": " + err.text);
+      assert(std::string_view(err.text).starts_with(jsonHead));
+      std::string_view rest = std::string_view(err.text).substr(jsonHead.size());
+      if (rest.starts_with(fieldHead)) {
+        return makeError(errorKind::invalid, "json: field " + name + "." + std::string(rest.substr(fieldHead.size())));
+      }
+      return makeError(errorKind::invalid, "json: field " + name + ": " + std::string(rest));
     }
   }
   return noError();

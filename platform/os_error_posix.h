@@ -1,6 +1,7 @@
 // System error texts on POSIX hosts, worded the usual way: "open /x/y: no such file or directory".
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,9 +18,26 @@ inline std::string errnoText(int e) {
   return s;
 }
 
+// The kind of failure an errno value tells.
+inline errorKind errnoKind(int e) {
+  switch (e) {
+    case ENOENT:
+      return errorKind::notFound;
+    case EACCES:
+    case EPERM:
+      return errorKind::permission;
+    case ETIMEDOUT:
+      return errorKind::timedOut;
+    case ECANCELED:
+      return errorKind::cancelled;
+    default:
+      return errorKind::other;
+  }
+}
+
 // "op path: cause".
 inline error pathError(std::string_view op, std::string_view path, int e) {
-  return opPathError(op, path, errnoText(e));
+  return opPathError(op, path, errnoText(e), errnoKind(e));
 }
 
 }  // namespace fx

@@ -693,7 +693,7 @@ void destroyChild(childProcess* p) {
     if (!p->reaped) ::kill(p->killTree ? -p->pid : p->pid, SIGKILL);
   }
   // Only the reaping matters here: the process is being thrown away, so how it ended is not asked.
-  (void)waitProcess(*p);
+  ignoreError(waitProcess(*p));
   {
     // A tree's leader, ended and left unreaped for the group kill, is reaped under the lock: a
     // concurrent terminateProcess either signals the group before the reap or sees it reaped.
@@ -813,7 +813,7 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
       start = end + 1;
     }
   }
-  return makeError("exec: " + quote(program) + ": executable file not found in $PATH");
+  return makeError(errorKind::notFound, "exec: " + quote(program) + ": executable file not found in $PATH");
 }
 
 bool fitsCommandLine(const processSpec& spec) {

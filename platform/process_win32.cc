@@ -421,7 +421,7 @@ error lookPath(const std::string& program, const std::string& pathValue, std::st
       if (findExecutable(base, exts, found)) return noError();
     }
   }
-  return makeError("exec: " + quote(program) + ": executable file not found in %PATH%");
+  return makeError(errorKind::notFound, "exec: " + quote(program) + ": executable file not found in %PATH%");
 }
 
 struct childProcess {

@@ -15,13 +15,9 @@ namespace fx {
 // the service's thread, and does not return. A stop request or a system shutdown reports
 // SERVICE_STOP_PENDING with a wait hint, runs the stop action (setServiceStopAction), ends every
 // step's process tree, reports SERVICE_STOPPED and ends the process with exit status 0; so does the
-// body's return. When the process was started otherwise (from a console): returns false at once,
+// body's return. When the process was started otherwise (from a console): returns no error at once,
 // and body is not called. Any other failure to reach the service control manager is an error.
-struct serviceStart {
-  bool asService = false;
-  error err;
-};
-serviceStart runAsService(const std::function<void()>& body);
+error runAsService(const std::function<void()>& body);
 
 // Whether the process runs as a service (inside runAsService's body).
 bool runningAsService();

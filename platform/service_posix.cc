@@ -6,7 +6,7 @@
 
 namespace fx {
 
-serviceStart runAsService(const std::function<void()>&) { return {false, noError()}; }
+error runAsService(const std::function<void()>&) { return noError(); }
 
 bool runningAsService() { return false; }
 

@@ -192,8 +192,8 @@ bool mayBeService() {
 
 }  // namespace
 
-serviceStart runAsService(const std::function<void()>& body) {
-  if (!mayBeService()) return {false, noError()};
+error runAsService(const std::function<void()>& body) {
+  if (!mayBeService()) return noError();
   state().body = body;
   wchar_t name[] = L"";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
@@ -202,8 +202,8 @@ serviceStart runAsService(const std::function<void()>& body) {
     ::ExitProcess(0);
   }
   const DWORD e = ::GetLastError();
-  if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {false, noError()};  // a console start
-  return {false, makeError("service dispatcher: " + winErrorText(e))};
+  if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return noError();  // a console start
+  return makeError("service dispatcher: " + winErrorText(e));
 }
 
 bool runningAsService() { return state().running; }

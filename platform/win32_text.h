@@ -29,6 +29,8 @@ std::wstring stripLongPrefix(std::wstring_view p);
 // find the file specified."): in English, else in the user's language, else "Win32 error N". The
 // one text for every Windows error of the program (w16::errorText).
 std::string winErrorText(DWORD code);
+// The kind of failure a Win32 error code tells.
+errorKind winErrorKind(DWORD code);
 // "op path: cause".
 error winPathError(std::string_view op, std::string_view path, DWORD code);
 

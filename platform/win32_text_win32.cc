@@ -35,8 +35,27 @@ std::wstring stripLongPrefix(std::wstring_view p) {
 
 std::string winErrorText(DWORD code) { return w16::errorText(code); }
 
+errorKind winErrorKind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return errorKind::notFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return errorKind::permission;
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return errorKind::timedOut;
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_CANCELLED:
+      return errorKind::cancelled;
+    default:
+      return errorKind::other;
+  }
+}
+
 error winPathError(std::string_view op, std::string_view path, DWORD code) {
-  return opPathError(op, path, winErrorText(code));
+  return opPathError(op, path, winErrorText(code), winErrorKind(code));
 }
 
 ownerOnlySecurity::~ownerOnlySecurity() {

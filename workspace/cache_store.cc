@@ -48,11 +48,11 @@ error download(const storeSettings& st, const std::string& key, const std::strin
   error err;
   fileCloser out{openTransferFile(file, true, err)};
   if (out.f == nullptr) return err;
-  s3GetResult got = s3GetObject(st, key, [&](const char* data, size_t n) {
+  result<s3Download> got = s3GetObject(st, key, [&](const char* data, size_t n) {
     return std::fwrite(data, 1, n, out.f) == n;
   });
-  found = got.found;
-  bytes = got.bytes;
+  found = got.value.found;
+  bytes = got.value.bytes;
   if (got.err) return got.err;
   if (!out.close()) return makeError("write " + file + ": failed");
   return noError();

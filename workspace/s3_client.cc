@@ -234,25 +234,25 @@ std::string s3EscapeKey(std::string_view key) {
   return out;
 }
 
-s3GetResult s3GetObject(const storeSettings& st, const std::string& key,
-                        const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim) {
-  s3GetResult r;
+result<s3Download> s3GetObject(const storeSettings& st, const std::string& key,
+                               const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim) {
+  result<s3Download> r;
   httpRequest req = storeRequest(st, "GET", key, "", lim);
   req.replyWriter = [&](const char* data, size_t n) {
     if (!writer(data, n)) return false;
-    r.bytes += static_cast<int64_t>(n);
+    r.value.bytes += static_cast<int64_t>(n);
     return true;
   };
   httpReply reply;
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);
     // Once the writer has had bytes, the transfer cannot start over.
-    if (r.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts) break;
+    if (r.value.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
   }
   if (!reply.err && reply.status == 404) return r;
   r.err = exchangeError("GET", key, reply);
-  r.found = !r.err;
+  r.value.found = !r.err;
   return r;
 }
 

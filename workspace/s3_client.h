@@ -30,15 +30,14 @@ struct s3Limits {
 // %XX with upper-case hex digits (the form in which the signature reads it).
 std::string s3EscapeKey(std::string_view key);
 
-struct s3GetResult {
+struct s3Download {
   bool found = false;  // false with no error: there is no such object
-  int64_t bytes = 0;   // handed to the writer
-  error err;
+  int64_t bytes = 0;   // handed to the writer, also when the transfer failed
 };
 // Streams the object's body to writer (false from it ends the transfer with an error). A writer
 // that has been handed bytes when the transfer fails is not told so beyond the error returned.
-s3GetResult s3GetObject(const storeSettings& st, const std::string& key,
-                        const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim = {});
+result<s3Download> s3GetObject(const storeSettings& st, const std::string& key,
+                               const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim = {});
 
 // A body that can be read from any offset: seek positions it, read fills buf with up to n bytes
 // (0 at the end, -1 on failure).

@@ -351,17 +351,17 @@ TEST(CacheStoreTest, TwoMultipartUploadsOfOneKeyAtOnceLeaveOneWholeObject) {
   EXPECT_OK(errOne);
   EXPECT_OK(errTwo);
   std::string got;
-  s3GetResult r = s3GetObject(*st, key, [&](const char* d, size_t n) {
+  result<s3Download> r = s3GetObject(*st, key, [&](const char* d, size_t n) {
     got.append(d, n);
     return true;
   });
   ASSERT_OK(r.err);
-  ASSERT_TRUE(r.found);
+  ASSERT_TRUE(r.value.found);
   EXPECT_TRUE(got == one || got == two) << "an object of " << got.size() << " bytes that is neither upload";
   EXPECT_OK(s3DeleteObject(*st, key));
-  s3GetResult gone = s3GetObject(*st, key, [](const char*, size_t) { return true; });
+  result<s3Download> gone = s3GetObject(*st, key, [](const char*, size_t) { return true; });
   EXPECT_OK(gone.err);
-  EXPECT_FALSE(gone.found);
+  EXPECT_FALSE(gone.value.found);
 }
 
 // A cache path of 1 GB (FERROLUX_TEST_S3_LARGE=1, as scripts/ci-s3.sh runs it): saved by one agent and

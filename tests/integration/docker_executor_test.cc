@@ -469,7 +469,7 @@ TEST_F(DockerExecutorTest, TheNextStartRemovesTheContainerASigkilledRunLeft) {
   ASSERT_OK(docker({"run", "-d", "--name", others, testImage(), "sleep", "300"}).err);
   struct removeOthers {
     std::string name;
-    ~removeOthers() { (void)docker({"rm", "-f", name}); }
+    ~removeOthers() { ignoreError(docker({"rm", "-f", name}).err); }
   } later{others};
   a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}},
                     {{"SSH_PRIVATE_KEY", "-----BEGIN KEY-----\nnot a real key\n-----END KEY-----"}})});

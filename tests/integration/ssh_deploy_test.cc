@@ -119,12 +119,12 @@ struct SSHDeployServerTest : ::testing::Test {
 
   std::string knownHosts() {
     std::string s;
-    (void)readFile(joinPath(state, "deploy_known_hosts"), s);
+    ignoreError(readFile(joinPath(state, "deploy_known_hosts"), s));
     return s;
   }
   std::string recorded(const char* prog) {
     std::string s;
-    (void)readFile(joinPath(tmp, std::string(prog) + ".args"), s);
+    ignoreError(readFile(joinPath(tmp, std::string(prog) + ".args"), s));
     return s;
   }
 };

@@ -85,7 +85,7 @@ error writeConfig(const sshdServer& s, std::string& cfgPath) {
 error launch(sshdServer& s) {
   std::string cfgPath;
   if (error e = writeConfig(s, cfgPath)) return e;
-  (void)removeTree(s.logPath);
+  ignoreError(removeTree(s.logPath));
 
   // Standard streams on the null device: the server logs to its own file, and nothing of it (or of
   // its sessions) can block on a pipe that nobody reads.
@@ -130,7 +130,7 @@ bool sshdInstalled() { return ::access(sshdProgram, X_OK) == 0; }
 
 sshdServer::~sshdServer() {
   stopSSHD(*this);
-  if (!dir.empty()) (void)removeTree(dir);
+  if (!dir.empty()) ignoreError(removeTree(dir));
 }
 
 error startSSHD(sshdServer& s) {
@@ -196,7 +196,7 @@ void killRemoteGroup(const std::string& pidFile) {
 
 std::string sshdLog(const sshdServer& s) {
   std::string text;
-  (void)readFile(s.logPath, text);
+  ignoreError(readFile(s.logPath, text));
   return text;
 }
 

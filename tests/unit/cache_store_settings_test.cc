@@ -31,9 +31,9 @@ storeSettings withEndpoint(std::string endpoint) {
 
 TEST(CacheStoreSettingsTest, OffWithoutAnEndpointAndNothingIsRead) {
   storeSettings st;
-  storeSetup s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s"}}));
+  result<bool> s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s"}}));
   EXPECT_OK(s.err);
-  EXPECT_FALSE(s.fromEnvironment);
+  EXPECT_FALSE(s.value);
   EXPECT_TRUE(st.accessKey.empty());
 }
 
@@ -59,7 +59,7 @@ TEST(CacheStoreSettingsTest, EndpointsAndBuckets) {
     SCOPED_TRACE(row.endpoint);
     storeSettings st = withEndpoint(row.endpoint);
     st.bucket = row.bucket;
-    storeSetup s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}}));
+    result<bool> s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}}));
     if (std::string(row.error).empty()) {
       EXPECT_OK(s.err);
       EXPECT_NE(st.endpoint.back(), '/');
@@ -73,16 +73,16 @@ TEST(CacheStoreSettingsTest, EndpointsAndBuckets) {
 
 TEST(CacheStoreSettingsTest, CredentialsFromTheEnvironment) {
   storeSettings st = withEndpoint("https://s3.example");
-  storeSetup s = resolveCacheStore(
+  result<bool> s = resolveCacheStore(
       st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}, {"AWS_SESSION_TOKEN", "tok"}}));
   EXPECT_OK(s.err);
-  EXPECT_TRUE(s.fromEnvironment);
+  EXPECT_TRUE(s.value);
   EXPECT_EQ(st.accessKey, "AKIA1");
   EXPECT_EQ(st.secretKey, "s3cr3t");
   EXPECT_EQ(st.sessionToken, "tok");
 
   storeSettings none = withEndpoint("https://s3.example");
-  storeSetup missing = resolveCacheStore(none, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}}));
+  result<bool> missing = resolveCacheStore(none, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}}));
   ASSERT_TRUE(missing.err);
   EXPECT_NE(missing.err.text.find("needs credentials"), std::string::npos) << missing.err.text;
 }
@@ -95,9 +95,9 @@ TEST(CacheStoreSettingsTest, CredentialsFromAFileWinOverTheEnvironment) {
                          "aws_session_token = file-token\n[later]\naws_secret_access_key = WRONG\n";
   storeSettings st = withEndpoint("https://s3.example");
   st.credentialsFile = file;
-  storeSetup s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIAENV"}, {"AWS_SECRET_ACCESS_KEY", "env"}}));
+  result<bool> s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIAENV"}, {"AWS_SECRET_ACCESS_KEY", "env"}}));
   EXPECT_OK(s.err);
-  EXPECT_FALSE(s.fromEnvironment);
+  EXPECT_FALSE(s.value);
   EXPECT_EQ(st.accessKey, "AKIAFILE");
   EXPECT_EQ(st.secretKey, "file-secret");
   EXPECT_EQ(st.sessionToken, "file-token");
@@ -112,7 +112,7 @@ TEST(CacheStoreSettingsTest, CredentialsFromAFileWinOverTheEnvironment) {
     std::ofstream(file, std::ios::trunc) << row.text;
     storeSettings b = withEndpoint("https://s3.example");
     b.credentialsFile = file;
-    storeSetup r = resolveCacheStore(b, lookup({}));
+    result<bool> r = resolveCacheStore(b, lookup({}));
     ASSERT_TRUE(r.err) << row.text;
     EXPECT_NE(r.err.text.find(row.error), std::string::npos) << r.err.text;
     EXPECT_EQ(r.err.text.find("hidden-value"), std::string::npos) << r.err.text;

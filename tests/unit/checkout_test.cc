@@ -136,9 +136,9 @@ std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
 
 TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   logSink sink;
-  checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, origin->releaseSha);
+  EXPECT_EQ(r.value, origin->releaseSha);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
   EXPECT_EQ(git({"-C", srcDir, "rev-list", "--count", "HEAD"}), "50");
 
@@ -158,9 +158,9 @@ TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
 TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
   const std::string want = origin->shas[54];
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
+  EXPECT_EQ(r.value, want);
   auto lines = linesOf(sink.text());
   EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
                                                         "[Git] Checked out " + want}));
@@ -171,17 +171,17 @@ TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
   std::string upper = want;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
+  EXPECT_EQ(r.value, want);
 }
 
 TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
   const std::string want = origin->shas[2];  // 58 commits below main's head
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
+  EXPECT_EQ(r.value, want);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
 
   auto lines = linesOf(sink.text());
@@ -203,10 +203,10 @@ TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
 TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   const std::string unknown(40, 'e');
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.err.text, "exit status 128");
-  EXPECT_EQ(r.sha, "");
+  EXPECT_EQ(r.value, "");
   auto lines = linesOf(sink.text());
   EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
                                                         "[Git] commit not in shallow history, fetching " + unknown}));
@@ -219,9 +219,9 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
     SCOPED_TRACE(sha);
     ASSERT_OK(removeTree(srcDir));
     logSink sink;
-    checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
+    result<std::string> r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
     ASSERT_OK(r.err);
-    EXPECT_EQ(r.sha, head);
+    EXPECT_EQ(r.value, head);
     auto lines = linesOf(sink.text());
     EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
                                                           "[Git] Checked out " + head}));
@@ -244,9 +244,9 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
-  EXPECT_EQ(r.sha, "");
+  EXPECT_EQ(r.value, "");
   auto lines = linesOf(sink.text());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[Git] Cloning " + j.repoUrl + " (branch main)");
@@ -277,9 +277,9 @@ TEST_F(CheckoutTest, BranchTable) {
     job j = jobFor(c.branch);
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
-    EXPECT_EQ(r.sha, "");
+    EXPECT_EQ(r.value, "");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
     EXPECT_FALSE(pathExists(joinPath(workDir, "id_key")));
@@ -303,7 +303,7 @@ TEST_F(CheckoutTest, UrlTable) {
     j.repoUrl = c.url;
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe repo URL");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
@@ -315,7 +315,7 @@ TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
 }
 
@@ -464,7 +464,7 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   job j = jobFor("main");
   j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
   logSink sink;
-  checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
+  result<std::string> r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
   ASSERT_OK(r.err);
   std::string content;
   ASSERT_OK(readFile(joinPath(blankWork, "id_key"), content));
@@ -501,7 +501,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   j.secrets = {{"SSH_PRIVATE_KEY", "key"}};
   const std::string missingWork = joinPath(workDir, "missing");
   logSink sink;
-  checkoutResult r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
+  result<std::string> r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
   EXPECT_EQ(sink.text(), "");

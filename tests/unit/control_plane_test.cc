@@ -200,18 +200,18 @@ TEST(ApiTest, ErrorStatusTextIsBoundedAndTrimmed) {
 TEST(ApiTest, ClaimRepliesDecodeOrFail) {
   recordingPlane p;
   answerAll(p, 204);
-  claimResult none = claim(at(p, ""), "t");
+  result<std::optional<job>> none = claim(at(p, ""), "t");
   EXPECT_OK(none.err);
-  EXPECT_FALSE(none.claimed);
+  EXPECT_FALSE(none.value);
 
   answerAll(p, 200);
   EXPECT_TRUE(claim(at(p, ""), "t").err);
 
   answerAll(p, 200, R"({"buildId":"b9","buildNumber":3})");
-  claimResult one = claim(at(p, ""), "t");
+  result<std::optional<job>> one = claim(at(p, ""), "t");
   ASSERT_OK(one.err);
-  ASSERT_TRUE(one.claimed);
-  EXPECT_EQ(one.claimed->buildId, "b9");
+  ASSERT_TRUE(one.value);
+  EXPECT_EQ(one.value->buildId, "b9");
 }
 
 // A decoded reply is read up to 16 MiB and refused past it; an error reply is cut as before.
@@ -220,9 +220,9 @@ TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
   const std::string fits = R"({"buildId":"b1","pad":")" + std::string(replyBodyLimit - 40, 'x') + "\"}";
   ASSERT_LE(fits.size(), replyBodyLimit);
   answerAll(p, 200, fits);
-  claimResult ok = claim(at(p, ""), "t");
+  result<std::optional<job>> ok = claim(at(p, ""), "t");
   ASSERT_OK(ok.err);
-  EXPECT_EQ(ok.claimed->buildId, "b1");
+  EXPECT_EQ(ok.value->buildId, "b1");
 
   answerAll(p, 200, R"({"buildId":"b2","pad":")" + std::string(replyBodyLimit, 'x') + "\"}");
   job j;

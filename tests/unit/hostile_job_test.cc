@@ -248,18 +248,18 @@ TEST_F(HostileJobTest, DeeplyNestedAndHugeClaimReplies) {
   });
   for (const auto* body : {&deep, &deepObject}) {
     reply = *body;
-    claimResult c = claim(cfg, tokenText);
+    result<std::optional<job>> c = claim(cfg, tokenText);
     EXPECT_TRUE(c.err) << body->substr(0, 10);
-    EXPECT_FALSE(c.claimed);
+    EXPECT_FALSE(c.value);
   }
   reply = manyText;
   auto started = std::chrono::steady_clock::now();
-  claimResult c = claim(cfg, tokenText);
+  result<std::optional<job>> c = claim(cfg, tokenText);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_OK(c.err);
-  ASSERT_TRUE(c.claimed);
-  EXPECT_EQ(c.claimed->steps.size(), 100000u);
-  EXPECT_EQ(c.claimed->steps[99999].name, "step 99999");
+  ASSERT_TRUE(c.value);
+  EXPECT_EQ(c.value->steps.size(), 100000u);
+  EXPECT_EQ(c.value->steps[99999].name, "step 99999");
   RecordProperty("claim_of_100000_steps_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // A job of many steps runs them all.

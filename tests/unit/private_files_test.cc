@@ -32,7 +32,7 @@ TEST(PrivateFilesTest, ALockIsHeldAgainstEveryOtherOpen) {
   ASSERT_OK(makeTempDir("fx-lock-", dirPath));
   struct removeWhereItCan {
     std::string path;
-    ~removeWhereItCan() { (void)removeTree(path); }
+    ~removeWhereItCan() { ignoreError(removeTree(path)); }
   } later{dirPath};
   const std::string lock = joinPath(dirPath, "agent.lock");
   bool busy = true;
