@@ -73,13 +73,13 @@ error probeDocker() {
   probe.args = {"version", "--format", "{{.Server.Version}}"};
   probe.ctx = bounded.ctx;
   probe.killTree = true;
-  processResult r = runProcess(probe, captureMode::combined);
+  result<processOutput> r = runProcess(probe, captureMode::combined);
   answered.cancel();
   notice.join();
   exitIfStopped();
   if (ended(bounded.ctx) == endReason::deadlineExceeded) return errorf("no answer within %s", formatDuration(probeBound));
-  if (!r.err || !r.started) return r.err;
-  const std::string said = firstWords(r.output);
+  if (!r.err || !r.value.started) return r.err;
+  const std::string said = firstWords(r.value.output);
   return said.empty() ? r.err : errorf("%v: %s", r.err, said);
 }
 
@@ -270,7 +270,7 @@ result<std::string> loadOrRegister(const config& cfg) {
     return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
   }
   std::string token;
-  apiResult r = api(cfg, "", "POST", "/api/agents/register",
+  result<apiReply> r = api(cfg, "", "POST", "/api/agents/register",
                     registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.value),
                     [&](std::string_view body) { return decodeRegisterReply(body, token); },
                     stopContext(agentStop()));
@@ -283,18 +283,18 @@ result<std::string> loadOrRegister(const config& cfg) {
 }
 
 void heartbeat(const config& cfg, const std::string& token, const context& ctx) {
-  apiResult r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr, ctx);
+  result<apiReply> r = api(cfg, token, "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr, ctx);
   noteHeartbeat(!r.err);
   if (r.err && !isDone(ctx)) agentWarn("heartbeat: " + r.err.text);
 }
 
 result<std::optional<job>> claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
-  apiResult r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
+  result<apiReply> r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
                     [&](std::string_view body) { return decodeJob(body, j); }, ctx);
   noteClaim(!r.err);
   if (r.err) return {std::nullopt, r.err};
-  if (r.status == 204) return {std::nullopt, noError()};
+  if (r.value.status == 204) return {std::nullopt, noError()};
   return {std::move(j), noError()};
 }
 

@@ -30,7 +30,7 @@ std::string randomHex() {
   return out;
 }
 
-processResult docker(std::vector<std::string> args) {
+result<processOutput> docker(std::vector<std::string> args) {
   processSpec s;
   s.program = "docker";
   s.args = std::move(args);
@@ -38,8 +38,8 @@ processResult docker(std::vector<std::string> args) {
 }
 
 // "docker ARG0: exit status N: OUTPUT" with the client's message on one line.
-error dockerError(const std::string& what, const processResult& r) {
-  std::string out(trimSpace(r.output));
+error dockerError(const std::string& what, const result<processOutput>& r) {
+  std::string out(trimSpace(r.value.output));
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   if (out.size() > 500) out.resize(500);
@@ -77,14 +77,14 @@ error checkWorkFolderMount(const config& cfg) {
 
   if (auto err = writeFile(marker, id, 0600)) return prefixError("work folder check: ", err);
   if (auto err = writeFile(tar, std::string(1024, '\0'), 0600)) return prefixError("work folder check: ", err);
-  processResult r = docker({"import", tar, image});
+  result<processOutput> r = docker({"import", tar, image});
   if (r.err) return prefixError("work folder check: ", dockerError("import", r));
   done.imported = true;
   r = docker({"create", "--name", container, "--network", "none", "--mount",
               "type=bind," + dockerMountField("source=" + dir) + ",target=/probe,readonly", image, "probe"});
   if (r.err) {
     // A source missing on the engine's host: the folder is not there at all.
-    if (r.output.find("does not exist") != std::string::npos) return makeError(workFolderMismatch(dir));
+    if (r.value.output.find("does not exist") != std::string::npos) return makeError(workFolderMismatch(dir));
     return prefixError("work folder check: ", dockerError("create", r));
   }
   done.created = true;

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
       body->replace(7, digits, n);  // after {"seq":
     }
     bool cancel = false;
-    fx::apiResult r = fx::api(cfg, token, "POST", path, body,
-                              [&](std::string_view reply) { return fx::decodeLogsReply(reply, cancel); });
+    fx::result<fx::apiReply> r = fx::api(cfg, token, "POST", path, body,
+                                 [&](std::string_view reply) { return fx::decodeLogsReply(reply, cancel); });
     if (r.err) {
       std::fprintf(stderr, "log_floor: %s\n", r.err.text.c_str());
       return 1;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     sent += static_cast<long long>(text.size());
   }
   std::optional<std::string> done(fx::completeBody("", "", {}, "PASSED"));
-  fx::apiResult r = fx::api(cfg, token, "POST", fx::jobPath("bench-floor", "/complete"), done, nullptr);
+  fx::result<fx::apiReply> r = fx::api(cfg, token, "POST", fx::jobPath("bench-floor", "/complete"), done, nullptr);
   if (r.err) {
     std::fprintf(stderr, "log_floor: %s\n", r.err.text.c_str());
     return 1;

@@ -66,12 +66,12 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
     spec.ctx = bound.ctx;
     spec.killTree = true;
   }
-  processResult res = runProcess(spec, captureMode::combined);
+  result<processOutput> res = runProcess(spec, captureMode::combined);
   const bool timedOut = spec.ctx && ended(spec.ctx) == endReason::deadlineExceeded;
   if (bound.cancel) bound.cancel();  // releases the deadline's watch
 
-  if (!res.started) return timedOut ? errorf("timed out after %v", timeLimit) : res.err;
-  for (const std::string& l : sshDeployLogLines(res.output)) ls.line(l);
+  if (!res.value.started) return timedOut ? errorf("timed out after %v", timeLimit) : res.err;
+  for (const std::string& l : sshDeployLogLines(res.value.output)) ls.line(l);
   if (!res.err) return noError();
   if (timedOut) return errorf("timed out after %v", timeLimit);
   return res.err;

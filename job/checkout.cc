@@ -17,9 +17,9 @@ error readHead(const std::string& srcDir, std::string& sha) {
   spec.args = {"-C", srcDir, "rev-parse", "HEAD"};
   spec.replaceEnv = true;
   spec.env = gitHostEnv(environmentList(), hostPathStyle());
-  processResult r = runGitProcess(std::move(spec), captureMode::stdoutOnly, gitCommandLimit);
+  result<processOutput> r = runGitProcess(std::move(spec), captureMode::stdoutOnly, gitCommandLimit);
   if (r.err) return r.err;
-  sha = std::string(trimSpace(r.output));
+  sha = std::string(trimSpace(r.value.output));
   return noError();
 }
 

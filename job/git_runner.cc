@@ -20,7 +20,7 @@ void logGitOutput(logStream& ls, std::string_view output) {
   for (const std::string& l : prefixedLines("[git] ", output)) ls.line(l);
 }
 
-processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {
+result<processOutput> runGitProcess(processSpec spec, captureMode mode, duration limit) {
   // Not bound to the job's cancellation, but to the agent's stop: once the agent stops, no git
   // command of a checkout goes on or starts (a fallback fetch after a killed command, say).
   cancelPair bound = withTimeout(stopContext(agentStop()), limit);
@@ -28,8 +28,8 @@ processResult runGitProcess(processSpec spec, captureMode mode, duration limit) 
   spec.ctx = bound.ctx;
   // git starts helpers (ssh, remote helpers, index-pack); ending it at the limit must reach them too.
   spec.killTree = true;
-  processResult r = runProcess(spec, mode);
-  const bool timedOut = r.started && ended(bound.ctx) == endReason::deadlineExceeded;
+  result<processOutput> r = runProcess(spec, mode);
+  const bool timedOut = r.value.started && ended(bound.ctx) == endReason::deadlineExceeded;
   bound.cancel();
   if (timedOut && r.err) r.err = errorf("git %s timed out after %v", subcommand(spec.args), limit);
   return r;
@@ -41,8 +41,8 @@ error runGit(const std::vector<std::string>& args, const std::vector<std::string
   spec.args = args;
   spec.replaceEnv = true;
   spec.env = env;
-  processResult r = runGitProcess(std::move(spec), captureMode::combined, limit);
-  logGitOutput(ls, r.output);
+  result<processOutput> r = runGitProcess(std::move(spec), captureMode::combined, limit);
+  logGitOutput(ls, r.value.output);
   return r.err;
 }
 

@@ -27,7 +27,7 @@ error runGit(const std::vector<std::string>& args, const std::vector<std::string
 // Runs "git" with spec's arguments, environment and directory to its end, capturing as mode says,
 // under limit: at the limit git and everything it started are ended, and the result's err is then
 // "git SUBCOMMAND timed out after LIMIT". Nothing is logged.
-processResult runGitProcess(processSpec spec, captureMode mode, duration limit);
+result<processOutput> runGitProcess(processSpec spec, captureMode mode, duration limit);
 
 // Writes the output of a git command to the log as runGit does.
 void logGitOutput(logStream& ls, std::string_view output);

@@ -55,12 +55,12 @@ bool removeContainer(const std::string& name, const context& stopped) {
   rm.ctx = bounded.ctx;
   // docker rm -f names what it removed on its standard output, and says nothing there (with
   // status 0) for a container that is not there.
-  processResult r = runProcess(rm, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(rm, captureMode::stdoutOnly);
   if (r.err) {
     agentLogf("could not remove container %s left by an earlier run: %v", name, r.err);
     return false;
   }
-  if (trimSpace(r.output) == name) agentLogf("removed container %s left by an earlier run", name);
+  if (trimSpace(r.value.output) == name) agentLogf("removed container %s left by an earlier run", name);
   return true;
 }
 

@@ -49,10 +49,10 @@ void loadRepoYaml(const config& cfg, const std::string& token, job& j, const std
   if (!found) return;
 
   parsedPipeline p;
-  apiResult r = api(cfg, token, "POST", jobPath(j.buildId, "/yaml"), pipelineFileBody(text),
+  result<apiReply> r = api(cfg, token, "POST", jobPath(j.buildId, "/yaml"), pipelineFileBody(text),
                     [&p](std::string_view body) { return decodePipelineReply(body, p); });
   // A reply refused for its size is the control plane's fault, and the agent's operator hears of it.
-  if (r.tooLarge) agentLog("pipeline file: " + r.err.text);
+  if (r.value.tooLarge) agentLog("pipeline file: " + r.err.text);
   if (r.err || p.steps.empty()) return;
 
   if (!p.image.empty()) j.image = std::move(p.image);

@@ -17,7 +17,7 @@ void sendComplete(const config& cfg, const std::string& token, const std::string
                   const context& stopped) {
   const std::string path = jobPath(buildId, "/complete");
   for (int attempt = 1; attempt <= completeAttempts; attempt++) {
-    apiResult r = api(cfg, token, "POST", path, body, nullptr);
+    result<apiReply> r = api(cfg, token, "POST", path, body, nullptr);
     if (!r.err) return;
     agentWarn("complete: " + r.err.text);
     (void)waitDone(stopped, std::chrono::seconds(2 * attempt));

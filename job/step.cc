@@ -73,7 +73,7 @@ error reclaimWorkspace(const job& j, const std::string& srcDir, const std::strin
   cancelOnExit release{bounded.cancel};
   processSpec spec = workspaceOwnerCommand(j, mountSource(srcDir), owner);
   spec.ctx = bounded.ctx;
-  processResult r = runProcess(spec, captureMode::discard);
+  result<processOutput> r = runProcess(spec, captureMode::discard);
   if (ended(bounded.ctx) == endReason::deadlineExceeded) {
     // Ending the client leaves the container running: it goes by name.
     cancelPair rmBound = withTimeout(backgroundContext(), containerRemovalWait);
@@ -216,9 +216,9 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
     if (error e = opt.beforeContainer(containerName(j.buildId, idx))) return e;
   }
 
-  startResult started = startProcess(spec, outputPipes::merged);
+  result<childPtr> started = startProcess(spec, outputPipes::merged);
   if (started.err) return started.err;
-  error result = drainStep(*started.proc, ls, opt.outputGrace, bounded.ctx);
+  error result = drainStep(*started.value, ls, opt.outputGrace, bounded.ctx);
 
   switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:

@@ -43,8 +43,8 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
   const char* result = "dropped";
   for (int attempt = 1; attempt <= postAttempts; attempt++) {
     bool cancel = false;
-    apiResult r = api(cfg, token, "POST", path, body,
-                      [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
+    fx::result<apiReply> r = api(cfg, token, "POST", path, body,
+                          [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && onCancel) onCancel();
       result = "sent";

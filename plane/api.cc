@@ -37,7 +37,7 @@ std::string artifactURL(const std::string& apiURL, const std::string& buildId, c
   return baseURL(apiURL) + jobPath(buildId, "/artifacts?name=") + queryEscape(name);
 }
 
-apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
+result<apiReply> api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
               const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
   httpRequest req;
   req.method = std::string(method);
@@ -50,31 +50,31 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
 
-  httpReply reply = httpSend(req);
-  apiResult r;
-  r.status = reply.status;
+  result<httpResponse> reply = httpSend(req);
+  result<apiReply> r;
+  r.value.status = reply.value.status;
   const std::string endpoint = endpointOf(path);
   if (reply.err) {
     r.err = reply.err;
     countRequest(endpoint, "failed");
     return r;
   }
-  if (reply.status >= 400) {
-    std::string_view text(reply.body);
+  if (reply.value.status >= 400) {
+    std::string_view text(reply.value.body);
     if (text.size() > errorBodyLimit) text = text.substr(0, errorBodyLimit);
-    r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.status), trimSpace(text));
+    r.err = errorf("%s %s: %d %s", method, path, static_cast<long long>(reply.value.status), trimSpace(text));
     countRequest(endpoint, "http_error");
     return r;
   }
-  if (decodeOut && reply.status != 204) {
-    if (reply.cutOff) {
-      r.tooLarge = true;
+  if (decodeOut && reply.value.status != 204) {
+    if (reply.value.cutOff) {
+      r.value.tooLarge = true;
       r.err = errorf("%s %s: reply of more than %d MiB refused", method, path,
                      static_cast<long long>(replyBodyLimit >> 20));
       countRequest(endpoint, "bad_reply");
       return r;
     }
-    r.err = decodeOut(reply.body);
+    r.err = decodeOut(reply.value.body);
   }
   countRequest(endpoint, r.err ? "bad_reply" : "ok");
   return r;

@@ -41,16 +41,15 @@ bool isSafeIdentifier(std::string_view id);
 inline constexpr size_t replyBodyLimit = size_t(16) << 20;
 inline constexpr size_t replyValueLimit = 500000;
 
-struct apiResult {
+struct apiReply {
   long status = 0;
-  error err;
-  bool tooLarge = false;  // err says that the reply was refused for its size
+  bool tooLarge = false;  // the error says that the reply was refused for its size
 };
 using replyDecoder = std::function<error(std::string_view body)>;
 // Sends one JSON message: body is the encoded JSON (absent: no body); decodeOut, when given, decodes
 // the reply of a status below 400 other than 204. When ctx is given, the exchange is given up as soon
 // as it ends (status 0 and the context's error).
-apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
+result<apiReply> api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
               const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx = nullptr);
 
 // apiURL with every trailing "/" removed.

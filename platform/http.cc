@@ -482,19 +482,19 @@ bool sameHostOrSubdomain(const std::string& host, const std::string& parent) {
 
 }  // namespace
 
-std::string replyHeader(const httpReply& reply, std::string_view name) {
-  for (const auto& [n, v] : reply.headers) {
+std::string replyHeader(const result<httpResponse>& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.value.headers) {
     if (n.size() == name.size() && curl_strnequal(n.c_str(), std::string(name).c_str(), n.size())) return v;
   }
   return std::string();
 }
 
-httpReply httpSend(const httpRequest& req) {
-  httpReply reply;
+result<httpResponse> httpSend(const httpRequest& req) {
+  result<httpResponse> reply;
   const auto fail = [&](const std::string& why) {
-    reply.status = 0;
-    reply.body.clear();
-    reply.cutOff = false;
+    reply.value.status = 0;
+    reply.value.body.clear();
+    reply.value.cutOff = false;
     reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
     return reply;
   };
@@ -561,10 +561,10 @@ httpReply httpSend(const httpRequest& req) {
     char* location = nullptr;
     if (isRedirect(status) && req.followRedirects) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) {
-      reply.status = status;
-      reply.body = std::move(x.body);
-      reply.cutOff = x.stoppedReading;
-      reply.headers = std::move(x.headers);
+      reply.value.status = status;
+      reply.value.body = std::move(x.body);
+      reply.value.cutOff = x.stoppedReading;
+      reply.value.headers = std::move(x.headers);
       return reply;
     }
 

@@ -72,19 +72,20 @@ struct httpRequest {
   std::function<error(const std::string& from, const std::string& to, long status, bool repeatsBody)> redirectCheck;
 };
 
-struct httpReply {
+struct httpResponse {
   long status = 0;   // 0 when no reply arrived
   std::string body;  // at most maxReplyBytes
   bool cutOff = false;  // the reply body went on past maxReplyBytes (the rest was not read)
   std::vector<std::pair<std::string, std::string>> headers;  // with keepReplyHeaders, in arrival order
-  error err;         // transport failure (no connection, TLS, time-out, too many redirects, bad URL)
 };
 
 // The value of the first reply header of that name (letter case not told apart), or "".
-std::string replyHeader(const httpReply& reply, std::string_view name);
+std::string replyHeader(const result<httpResponse>& reply, std::string_view name);
 
-// Sends one exchange through the process-wide client. Initialises libcurl on first use.
-httpReply httpSend(const httpRequest& req);
+// Sends one exchange through the process-wide client. Initialises libcurl on first use. The error is
+// a transport failure (no connection, TLS, time-out, too many redirects, bad URL), with what had
+// arrived of the reply kept.
+result<httpResponse> httpSend(const httpRequest& req);
 
 // The proxy decision for a URL under an environment lookup, exposed for tests: the proxy URL to use,
 // or "" for a direct connection.

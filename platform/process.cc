@@ -31,13 +31,11 @@ spawnPlan capturePlan(captureMode mode) {
   return {};
 }
 
-startResult startProcess(const processSpec& spec, outputPipes pipes) {
-  startResult r;
+result<childPtr> startProcess(const processSpec& spec, outputPipes pipes) {
   childPtr p(nullptr, destroyChild);
   const spawnPlan plan = pipes == outputPipes::merged ? spawnPlan{outputTo::pipe, outputTo::stdoutPipe} : spawnPlan{};
-  r.err = startChild(spec, plan, p);
-  r.proc = std::move(p);
-  return r;
+  error err = startChild(spec, plan, p);
+  return {std::move(p), std::move(err)};
 }
 
 readFn stdoutReader(childProcess& p) {

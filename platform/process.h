@@ -42,16 +42,17 @@ error exitStatusError(long long code);
 
 enum class captureMode { discard, combined, stdoutOnly };
 
-struct processResult {
+struct processOutput {
   bool started = false;
   int exitCode = -1;     // when started and ended by itself; a terminated process reads 1 (Windows)
                          // or its signal + 128 (POSIX)
   std::string output;    // captured text (combined: both streams in the order written)
-  error err;             // start failure, "exit status N", or none for exit code 0
 };
 
 // Runs the process to its end with stdin from the null device and the output handled as mode says.
-processResult runProcess(const processSpec& spec, captureMode mode);
+// The error is the start's failure, "exit status N", or none for exit code 0; the value is kept
+// with any of them.
+result<processOutput> runProcess(const processSpec& spec, captureMode mode);
 
 // Whether the command line (program, arguments, and the environment where the host counts it) is
 // within what the host can start: on Linux each text at most 128 KiB and all of them within the
@@ -60,17 +61,15 @@ bool fitsCommandLine(const processSpec& spec);
 
 // A started process with its output pipes.
 struct childProcess;
-struct startResult {
-  std::unique_ptr<childProcess, void (*)(childProcess*)> proc{nullptr, nullptr};
-  error err;  // start failure (not found, context already ended: its context error, other)
-};
+using childPtr = std::unique_ptr<childProcess, void (*)(childProcess*)>;
 // separate: standard output and standard error on two pipes. merged: both on one pipe, as "2>&1"
 // would make them, so that what the process writes arrives in the order it was written; the
 // standard-output reader reads it, the standard-error reader ends at once.
 enum class outputPipes { separate, merged };
 // Starts the process with its output on pipes as asked. When spec.ctx has already ended, nothing is
-// started and the context's error is returned.
-startResult startProcess(const processSpec& spec, outputPipes pipes = outputPipes::separate);
+// started and the context's error is returned. The error is the start's failure (not found, the
+// context already ended: its error, other); the value is the process when it started.
+result<childPtr> startProcess(const processSpec& spec, outputPipes pipes = outputPipes::separate);
 // Readers of the two pipes. Each may be used by one thread; a read returns 0 at the stream's end and
 // also once abortReads() or discardOutput() has been called, or once finishReads() has been called
 // and what it left to read is read.

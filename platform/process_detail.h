@@ -29,7 +29,6 @@ enum class outputStream { out, err };
 // Each host's own: the record's deleter (it ends what is left of the process, or hands a kept tree to
 // its scope, see keepForScope), the start of a process as planned, bound to its context, and one read
 // of an output pipe.
-using childPtr = std::unique_ptr<childProcess, void (*)(childProcess*)>;
 void destroyChild(childProcess* p);
 error startChild(const processSpec& spec, const spawnPlan& plan, childPtr& out);
 long long readOutput(childProcess& p, outputStream which, char* buf, size_t n);

@@ -916,14 +916,14 @@ void terminateProcess(childProcess& p) {
   ::kill(p.killTree ? -p.pid : p.pid, SIGKILL);
 }
 
-processResult runProcess(const processSpec& spec, captureMode mode) {
-  processResult res;
+result<processOutput> runProcess(const processSpec& spec, captureMode mode) {
+  result<processOutput> res;
   childPtr p(nullptr, destroyChild);
   if (error e = startChild(spec, capturePlan(mode), p)) {
     res.err = e;
     return res;
   }
-  res.started = true;
+  res.value.started = true;
 
   if (p->outFd) {
     // Read to the end of the output; once the process itself has ended, what it left running may
@@ -958,7 +958,7 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
         ssize_t k = ::read(p->outFd.get(), buf, sizeof buf);
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (k <= 0) break;
-        res.output.append(buf, static_cast<size_t>(k));
+        res.value.output.append(buf, static_cast<size_t>(k));
       }
     }
     // What the pipe holds when the grace has ended was written within it, the process's own last
@@ -966,11 +966,11 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
     if (exited) {
       finishReads(*p);
       for (long long k; (k = readOutput(*p, outputStream::out, buf, sizeof buf)) > 0;)
-        res.output.append(buf, static_cast<size_t>(k));
+        res.value.output.append(buf, static_cast<size_t>(k));
     }
   }
   res.err = waitProcess(*p);
-  res.exitCode = exitCodeOf(*p);
+  res.value.exitCode = exitCodeOf(*p);
   return res;
 }
 

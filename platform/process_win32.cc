@@ -728,14 +728,14 @@ void terminateProcess(childProcess& p) {
     ::TerminateProcess(p.process.get(), 1);
 }
 
-processResult runProcess(const processSpec& spec, captureMode mode) {
-  processResult res;
+result<processOutput> runProcess(const processSpec& spec, captureMode mode) {
+  result<processOutput> res;
   childPtr p(nullptr, destroyChild);
   if (error e = startChild(spec, capturePlan(mode), p)) {
     res.err = e;
     return res;
   }
-  res.started = true;
+  res.value.started = true;
 
   if (p->outRead) {
     // Read to the end of the output; once the process itself has ended, what it left running may
@@ -753,7 +753,7 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
       DWORD got = 0;
       switch (readOnce(*p, p->outRead.get(), p->outEvent.get(), buf, sizeof buf, exited ? nullptr : p->process.get(), timeout, got)) {
         case readEnd::data:
-          res.output.append(buf, got);
+          res.value.output.append(buf, got);
           break;
         case readEnd::signalled:
           exited = true;
@@ -769,13 +769,13 @@ processResult runProcess(const processSpec& spec, captureMode mode) {
     if (exited) {
       finishReads(*p);
       for (long long k; (k = readOutput(*p, outputStream::out, buf, sizeof buf)) > 0;)
-        res.output.append(buf, static_cast<size_t>(k));
+        res.value.output.append(buf, static_cast<size_t>(k));
     }
   }
   res.err = waitProcess(*p);
   bool ok;
   DWORD code = exitCodeOf(*p, ok);
-  res.exitCode = ok ? static_cast<int>(code) : -1;
+  res.value.exitCode = ok ? static_cast<int>(code) : -1;
   return res;
 }
 

@@ -49,10 +49,10 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.timeout = limits.overall;
   req.stallLimit = limits.stall;
 
-  httpReply reply = httpSend(req);
-  countRequest("artifacts", reply.err || reply.status <= 0 ? "failed" : reply.status >= 300 ? "http_error" : "ok");
+  result<httpResponse> reply = httpSend(req);
+  countRequest("artifacts", reply.err || reply.value.status <= 0 ? "failed" : reply.value.status >= 300 ? "http_error" : "ok");
   if (reply.err) return notUploaded(ls, name, "upload failed: " + reply.err.text);
-  if (reply.status <= 0 || reply.status >= 300) return notUploaded(ls, name, formatf("refused with status %d", reply.status));
+  if (reply.value.status <= 0 || reply.value.status >= 300) return notUploaded(ls, name, formatf("refused with status %d", reply.value.status));
   ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);
 }
 

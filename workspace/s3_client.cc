@@ -98,22 +98,22 @@ httpRequest storeRequest(const storeSettings& st, std::string method, const std:
 }
 
 // "status 403 SignatureDoesNotMatch: The request signature ..." for a reply that is no success.
-std::string replyProblem(const httpReply& reply) {
-  std::string t = "status " + std::to_string(reply.status);
-  const std::string code = xmlElement(reply.body, "Code"), message = xmlElement(reply.body, "Message");
+std::string replyProblem(const result<httpResponse>& reply) {
+  std::string t = "status " + std::to_string(reply.value.status);
+  const std::string code = xmlElement(reply.value.body, "Code"), message = xmlElement(reply.value.body, "Message");
   if (!code.empty()) t += " " + code;
   if (!message.empty()) t += ": " + message;
   return t;
 }
 
-bool worthRetrying(const httpReply& reply) {
-  return reply.err || reply.status >= 500 || reply.status == 429;
+bool worthRetrying(const result<httpResponse>& reply) {
+  return reply.err || reply.value.status >= 500 || reply.value.status == 429;
 }
 
 // Sends req up to lim.attempts times while the failure is one worth another try; rewind, when set,
 // is called before every try after the first (false ends the tries).
-httpReply sendWithRetries(const httpRequest& req, const s3Limits& lim, const std::function<bool()>& rewind = {}) {
-  httpReply reply;
+result<httpResponse> sendWithRetries(const httpRequest& req, const s3Limits& lim, const std::function<bool()>& rewind = {}) {
+  result<httpResponse> reply;
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);
     if (!worthRetrying(reply) || attempt >= lim.attempts) return reply;
@@ -123,9 +123,9 @@ httpReply sendWithRetries(const httpRequest& req, const s3Limits& lim, const std
 }
 
 // The exchange's failure as one error: transport, or a reply other than 2xx.
-error exchangeError(std::string_view what, const std::string& key, const httpReply& reply) {
+error exchangeError(std::string_view what, const std::string& key, const result<httpResponse>& reply) {
   if (reply.err) return errorf("%s %s: %v", what, key, reply.err);
-  if (reply.status < 200 || reply.status >= 300) return errorf("%s %s: %s", what, key, replyProblem(reply));
+  if (reply.value.status < 200 || reply.value.status >= 300) return errorf("%s %s: %s", what, key, replyProblem(reply));
   return noError();
 }
 
@@ -160,7 +160,7 @@ error putWhole(const storeSettings& st, const std::string& key, const s3Body& bo
   if (!range.rewind()) return errorf("PUT %s: cannot read the body from its start", key);
   httpRequest req = storeRequest(st, "PUT", key, "", lim);
   attachBody(req, range);
-  httpReply reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
+  result<httpResponse> reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
   return exchangeError("PUT", key, reply);
 }
 
@@ -176,9 +176,9 @@ error putInParts(const storeSettings& st, const std::string& key, const s3Body& 
 
   httpRequest start = storeRequest(st, "POST", key, "uploads=", lim);
   start.headers.emplace_back("Content-Type", objectType);
-  httpReply started = sendWithRetries(start, lim);
+  result<httpResponse> started = sendWithRetries(start, lim);
   if (error err = exchangeError("start upload of", key, started)) return err;
-  const std::string uploadId = xmlElement(started.body, "UploadId");
+  const std::string uploadId = xmlElement(started.value.body, "UploadId");
   if (uploadId.empty()) return errorf("start upload of %s: no UploadId in the reply", key);
 
   const auto failed = [&](error err) {
@@ -196,7 +196,7 @@ error putInParts(const storeSettings& st, const std::string& key, const s3Body& 
                                    lim);
     attachBody(req, range);
     req.keepReplyHeaders = true;
-    httpReply reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
+    result<httpResponse> reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
     if (error err = exchangeError("upload part " + std::to_string(part) + " of", key, reply)) return failed(err);
     const std::string etag = replyHeader(reply, "ETag");
     if (etag.empty()) return failed(errorf("upload part %d of %s: no ETag in the reply", part, key));
@@ -207,10 +207,10 @@ error putInParts(const storeSettings& st, const std::string& key, const s3Body& 
   httpRequest finish = storeRequest(st, "POST", key, "uploadId=" + escapeQueryValue(uploadId), lim);
   finish.headers.emplace_back("Content-Type", "application/xml");
   finish.body = std::move(done);
-  httpReply finished = sendWithRetries(finish, lim);
+  result<httpResponse> finished = sendWithRetries(finish, lim);
   if (error err = exchangeError("complete upload of", key, finished)) return failed(err);
   // A completion can fail after its 200 status: the error is then the body.
-  if (finished.body.find("<Error>") != std::string::npos) {
+  if (finished.value.body.find("<Error>") != std::string::npos) {
     return failed(errorf("complete upload of %s: %s", key, replyProblem(finished)));
   }
   return noError();
@@ -243,14 +243,14 @@ result<s3Download> s3GetObject(const storeSettings& st, const std::string& key,
     r.value.bytes += static_cast<int64_t>(n);
     return true;
   };
-  httpReply reply;
+  result<httpResponse> reply;
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);
     // Once the writer has had bytes, the transfer cannot start over.
     if (r.value.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
   }
-  if (!reply.err && reply.status == 404) return r;
+  if (!reply.err && reply.value.status == 404) return r;
   r.err = exchangeError("GET", key, reply);
   r.value.found = !r.err;
   return r;
@@ -263,8 +263,8 @@ error s3PutObject(const storeSettings& st, const std::string& key, const s3Body&
 
 error s3DeleteObject(const storeSettings& st, const std::string& key, const s3Limits& lim) {
   httpRequest req = storeRequest(st, "DELETE", key, "", lim);
-  httpReply reply = sendWithRetries(req, lim);
-  if (!reply.err && reply.status == 404) return noError();
+  result<httpResponse> reply = sendWithRetries(req, lim);
+  if (!reply.err && reply.value.status == 404) return noError();
   return exchangeError("DELETE", key, reply);
 }
 

@@ -43,9 +43,9 @@ std::string runGit(std::vector<std::string> args) {
   processSpec spec;
   spec.program = "git";
   spec.args = std::move(args);
-  processResult r = runProcess(spec, captureMode::combined);
-  EXPECT_OK(r.err) << r.output;
-  return std::string(trimSpace(r.output));
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  EXPECT_OK(r.err) << r.value.output;
+  return std::string(trimSpace(r.value.output));
 }
 
 std::string makeRepo(const std::string& dir) {

@@ -72,9 +72,9 @@ commandResult run(const std::string& program, std::vector<std::string> args, std
   spec.args = std::move(args);
   cancelPair c = withTimeout(backgroundContext(), limit);
   spec.ctx = c.ctx;
-  processResult r = runProcess(spec, captureMode::combined);
+  result<processOutput> r = runProcess(spec, captureMode::combined);
   c.cancel();
-  return {r.err, std::string(trimSpace(r.output))};
+  return {r.err, std::string(trimSpace(r.value.output))};
 }
 commandResult docker(std::vector<std::string> args) { return run("docker", std::move(args)); }
 

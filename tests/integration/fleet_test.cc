@@ -333,7 +333,7 @@ TEST(FleetTest, JournalLinesCarryTheirPriority) {
   EXPECT_EQ(logText(*a), "<3>refusing insecure control plane URL \"http://example.invalid\": use https://\n");
 }
 
-httpReply get(const std::string& url) {
+result<httpResponse> get(const std::string& url) {
   httpRequest r;
   r.method = "GET";
   r.url = url;
@@ -368,13 +368,13 @@ TEST(FleetTest, MetricsAndHealthOfARunningAgent) {
   ASSERT_TRUE(waitForCompletion(*f.plane, "m2", 60s)) << logText(*f.agent);
   ASSERT_TRUE(waitForLogLine(*f.agent, "build #7 fleet finished: FAILED", 20s));
 
-  httpReply health = get(base + "/healthz");
-  EXPECT_EQ(health.status, 200) << health.err.text;
-  EXPECT_EQ(health.body, "ok\n");
+  result<httpResponse> health = get(base + "/healthz");
+  EXPECT_EQ(health.value.status, 200) << health.err.text;
+  EXPECT_EQ(health.value.body, "ok\n");
 
-  httpReply scrape = get(base + "/metrics");
-  ASSERT_EQ(scrape.status, 200);
-  const std::string& m = scrape.body;
+  result<httpResponse> scrape = get(base + "/metrics");
+  ASSERT_EQ(scrape.value.status, 200);
+  const std::string& m = scrape.value.body;
   EXPECT_EQ(sample(m, "ferrolux_agent_build_info{version=\"" FERROLUX_VERSION "\",executor=\"shell\",os=\"linux\"}"), 1);
   EXPECT_EQ(sample(m, "ferrolux_agent_jobs_total{outcome=\"PASSED\"}"), 1) << m;
   EXPECT_EQ(sample(m, "ferrolux_agent_jobs_total{outcome=\"FAILED\"}"), 1) << m;
@@ -394,17 +394,17 @@ TEST(FleetTest, MetricsAndHealthOfARunningAgent) {
   EXPECT_GT(sample(m, "ferrolux_agent_last_claim_success_timestamp_seconds"), now - 120) << m;
   EXPECT_GT(sample(m, "ferrolux_agent_last_heartbeat_success_timestamp_seconds"), now - 120) << m;
   EXPECT_GT(sample(m, "ferrolux_agent_state_dir_free_bytes"), 0) << m;
-  EXPECT_EQ(get(base + "/other").status, 404);
+  EXPECT_EQ(get(base + "/other").value.status, 404);
 
   // While draining, the state says so.
   fleetFixture g;
   g.start({g.jobOf("m3", g.gatedStep())}, {"-registration-token", "reg-1", "-listen-metrics", "127.0.0.1:0"});
   const std::string gbase = metricsBase(*g.agent);
   ASSERT_TRUE(g.waitForBuildLog("m3", "started\n"));
-  EXPECT_EQ(sample(get(gbase + "/metrics").body, "ferrolux_agent_state{state=\"running\"}"), 1);
+  EXPECT_EQ(sample(get(gbase + "/metrics").value.body, "ferrolux_agent_state{state=\"running\"}"), 1);
   g.signal(SIGQUIT);
   ASSERT_TRUE(waitForLogLine(*g.agent, "received SIGQUIT, draining", 10s));
-  const std::string draining = get(gbase + "/metrics").body;
+  const std::string draining = get(gbase + "/metrics").value.body;
   EXPECT_EQ(sample(draining, "ferrolux_agent_state{state=\"draining\"}"), 1) << draining;
   EXPECT_EQ(sample(draining, "ferrolux_agent_state{state=\"running\"}"), 0) << draining;
   g.go();
@@ -424,10 +424,10 @@ TEST(FleetTest, HealthIsUnavailableWhileTheControlPlaneFails) {
   const std::string base = metricsBase(*f.agent);
   ASSERT_FALSE(base.empty());
   ASSERT_TRUE(waitForLogLine(*f.agent, "claim: POST /api/agents/jobs/claim: 500", 20s)) << logText(*f.agent);
-  httpReply health = get(base + "/healthz");
-  EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "no heartbeat or claim has succeeded yet\n");
-  EXPECT_GE(sample(get(base + "/metrics").body,
+  result<httpResponse> health = get(base + "/healthz");
+  EXPECT_EQ(health.value.status, 503);
+  EXPECT_EQ(health.value.body, "no heartbeat or claim has succeeded yet\n");
+  EXPECT_GE(sample(get(base + "/metrics").value.body,
                    "ferrolux_agent_control_plane_requests_total{endpoint=\"claim\",result=\"http_error\"}"),
             1);
 }

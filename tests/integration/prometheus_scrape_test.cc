@@ -42,7 +42,7 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-httpReply get(const std::string& url) {
+result<httpResponse> get(const std::string& url) {
   httpRequest r;
   r.method = "GET";
   r.url = url;
@@ -52,9 +52,9 @@ httpReply get(const std::string& url) {
 
 // The value of an instant query with one result, or "" while there is none.
 std::string queryValue(const std::string& api, const std::string& promql) {
-  httpReply r = get(api + "/api/v1/query?query=" + queryEscape(promql));
-  if (r.err || r.status != 200) return "";
-  json j = json::parse(r.body, nullptr, false);
+  result<httpResponse> r = get(api + "/api/v1/query?query=" + queryEscape(promql));
+  if (r.err || r.value.status != 200) return "";
+  json j = json::parse(r.value.body, nullptr, false);
   if (j.is_discarded() || j["status"] != "success" || j["data"]["result"].size() != 1) return "";
   return j["data"]["result"][0]["value"][1].get<std::string>();
 }
@@ -117,16 +117,16 @@ TEST(FleetPrometheusTest, APrometheusScrapeGivesTheJobCounts) {
   EXPECT_EQ(queryValue(api, "ferrolux_agent_state{state=\"idle\"}"), "1");
 
   // What the agent serves passes promtool's checks, format and naming alike.
-  httpReply scrape = get("http://" + target + "/metrics");
-  ASSERT_EQ(scrape.status, 200);
-  std::ofstream(d + "/scrape.txt") << scrape.body;
+  result<httpResponse> scrape = get("http://" + target + "/metrics");
+  ASSERT_EQ(scrape.value.status, 200);
+  std::ofstream(d + "/scrape.txt") << scrape.value.body;
   processSpec check;
   check.program = "/bin/sh";
   check.args = {"-c", "\"$0\" check metrics < \"$1\"", promtool, d + "/scrape.txt"};
-  processResult r = runProcess(check, captureMode::combined);
-  EXPECT_FALSE(r.err) << r.err.text << ": " << r.output;
-  EXPECT_EQ(r.output, "");
-  std::printf("scrape of an agent after two jobs: %zu bytes\n", scrape.body.size());
+  result<processOutput> r = runProcess(check, captureMode::combined);
+  EXPECT_FALSE(r.err) << r.err.text << ": " << r.value.output;
+  EXPECT_EQ(r.value.output, "");
+  std::printf("scrape of an agent after two jobs: %zu bytes\n", scrape.value.body.size());
 }
 
 }  // namespace

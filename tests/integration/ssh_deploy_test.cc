@@ -24,9 +24,9 @@ error run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   processSpec spec;
   spec.program = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
-  processResult r = runProcess(spec, captureMode::combined);
-  if (out) *out = std::string(trimSpace(r.output));
-  if (r.err) return makeError(r.err.text + ": " + r.output);
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  if (out) *out = std::string(trimSpace(r.value.output));
+  if (r.err) return makeError(r.err.text + ": " + r.value.output);
   return noError();
 }
 

@@ -29,8 +29,8 @@ error run(const std::vector<std::string>& argv) {
   processSpec spec;
   spec.program = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
-  processResult r = runProcess(spec, captureMode::combined);
-  if (r.err) return makeError(r.err.text + ": " + r.output);
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  if (r.err) return makeError(r.err.text + ": " + r.value.output);
   return noError();
 }
 

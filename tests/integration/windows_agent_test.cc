@@ -184,17 +184,17 @@ TEST(WindowsAgentTest, MetricsAndHealthOnLoopback) {
   httpRequest get;
   get.method = "GET";
   get.url = "http://" + m[1].str() + "/healthz";
-  httpReply health = httpSend(get);
-  EXPECT_EQ(health.status, 200) << health.err.text;
-  EXPECT_EQ(health.body, "ok\n");
+  result<httpResponse> health = httpSend(get);
+  EXPECT_EQ(health.value.status, 200) << health.err.text;
+  EXPECT_EQ(health.value.body, "ok\n");
   get.url = "http://" + m[1].str() + "/metrics";
-  httpReply scrape = httpSend(get);
-  EXPECT_EQ(scrape.status, 200) << scrape.err.text;
-  EXPECT_NE(scrape.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
+  result<httpResponse> scrape = httpSend(get);
+  EXPECT_EQ(scrape.value.status, 200) << scrape.err.text;
+  EXPECT_NE(scrape.value.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
                              "\",executor=\"shell\",os=\"windows\"} 1\n"),
             std::string::npos)
-      << scrape.body;
-  EXPECT_NE(scrape.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos) << scrape.body;
+      << scrape.value.body;
+  EXPECT_NE(scrape.value.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos) << scrape.value.body;
   killChild(*r.agent);
 
   auto version = startWindowsAgent({"-version"}, wineEnvironment(r.bin));

@@ -30,8 +30,8 @@ std::string probeLeftovers() {
     processSpec s;
     s.program = "docker";
     s.args = args;
-    processResult r = runProcess(s, captureMode::combined);
-    out += r.output;
+    result<processOutput> r = runProcess(s, captureMode::combined);
+    out += r.value.output;
   }
   return out;
 }

@@ -33,8 +33,8 @@ error keygen(const std::string& path) {
   processSpec spec;
   spec.program = "ssh-keygen";
   spec.args = {"-q", "-t", "ed25519", "-N", "", "-C", "ferrolux-test", "-f", path};
-  processResult r = runProcess(spec, captureMode::combined);
-  if (r.err) return makeError("ssh-keygen " + path + ": " + r.err.text + ": " + r.output);
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  if (r.err) return makeError("ssh-keygen " + path + ": " + r.err.text + ": " + r.value.output);
   return noError();
 }
 

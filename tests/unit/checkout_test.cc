@@ -62,9 +62,9 @@ std::string git(const std::vector<std::string>& args) {
   processSpec spec;
   spec.program = "git";
   spec.args = args;
-  processResult r = runProcess(spec, captureMode::combined);
-  EXPECT_OK(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.output;
-  return std::string(trimSpace(r.output));
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  EXPECT_OK(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.value.output;
+  return std::string(trimSpace(r.value.output));
 }
 
 // A bare repository with 60 commits on main (shas[0] the oldest) and a branch release/1.2 three
@@ -379,9 +379,9 @@ TEST(GitEnvTest, TheCredentialHelperAnswersGetFromTheEnvironment) {
     spec.env = {"PATH=" + getEnv("PATH").value_or("/usr/bin:/bin"), "FERROLUX_GIT_USERNAME=ci bot",
                 "FERROLUX_GIT_TOKEN=t0k-$(id)-%s-\\n"};
     spec.replaceEnv = true;
-    processResult r = runProcess(spec, captureMode::combined);
+    result<processOutput> r = runProcess(spec, captureMode::combined);
     ASSERT_OK(r.err) << action;
-    EXPECT_EQ(r.output, action == "get" ? "username=ci bot\npassword=t0k-$(id)-%s-\\n\n" : "") << action;
+    EXPECT_EQ(r.value.output, action == "get" ? "username=ci bot\npassword=t0k-$(id)-%s-\\n\n" : "") << action;
   }
 }
 
@@ -558,7 +558,7 @@ TEST(GitRunnerTest, NoGitCommandRunsOnceTheAgentStops) {
     (void)triggerStop(agentStop(), "SIGTERM");
     processSpec s;
     s.args = {"-c", "alias.wait=!sleep 60", "wait"};
-    processResult r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
+    result<processOutput> r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
     std::_Exit(r.err ? 0 : 1);
   };
   EXPECT_EXIT(stopThenRunGit(), ::testing::ExitedWithCode(0), "");

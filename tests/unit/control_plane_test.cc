@@ -165,9 +165,9 @@ config at(const recordingPlane& p, const std::string& suffix) {
 TEST(ApiTest, HeadersUrlAndBody) {
   recordingPlane p;
   answerAll(p, 200, "{}");
-  apiResult r = api(at(p, "/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
+  result<apiReply> r = api(at(p, "/prefix//"), "tok", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
   ASSERT_OK(r.err);
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.value.status, 200);
   auto seen = p.snapshot();
   ASSERT_EQ(seen.size(), 1u);
   const auto& req = seen[0];
@@ -177,7 +177,7 @@ TEST(ApiTest, HeadersUrlAndBody) {
   EXPECT_EQ(req.header("Authorization"), "Bearer tok");
   EXPECT_EQ(req.body, R"({"cpuPercent":0,"ramPercent":0})");
 
-  api(at(p, ""), "", "POST", "/api/agents/register", std::string("{}"), nullptr);
+  EXPECT_OK(api(at(p, ""), "", "POST", "/api/agents/register", std::string("{}"), nullptr).err);
   seen = p.snapshot();
   ASSERT_EQ(seen.size(), 2u);
   bool hasAuth = true;
@@ -188,8 +188,8 @@ TEST(ApiTest, HeadersUrlAndBody) {
 TEST(ApiTest, ErrorStatusTextIsBoundedAndTrimmed) {
   recordingPlane p;
   answerAll(p, 500);
-  apiResult r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
-  EXPECT_EQ(r.status, 500);
+  result<apiReply> r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
+  EXPECT_EQ(r.value.status, 500);
   EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: 500 ");
 
   answerAll(p, 404, "  \n" + std::string(5000, 'x'));
@@ -226,17 +226,17 @@ TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
 
   answerAll(p, 200, R"({"buildId":"b2","pad":")" + std::string(replyBodyLimit, 'x') + "\"}");
   job j;
-  apiResult r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(),
+  result<apiReply> r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(),
                     [&](std::string_view body) { return decodeJob(body, j); });
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.tooLarge);
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_TRUE(r.value.tooLarge);
   EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");
   EXPECT_EQ(j.buildId, "");
 
   // Not decoded: the size does not matter.
   r = api(at(p, ""), "t", "POST", "/api/agents/heartbeat", heartbeatBody(), nullptr);
   EXPECT_OK(r.err);
-  EXPECT_FALSE(r.tooLarge);
+  EXPECT_FALSE(r.value.tooLarge);
 }
 
 TEST(ApiTest, NoConnectionIsStatusZero) {
@@ -245,8 +245,8 @@ TEST(ApiTest, NoConnectionIsStatusZero) {
     recordingPlane p;
     c = at(p, "");
   }
-  apiResult r = api(c, "t", "POST", "/x", claimBody(), nullptr);
-  EXPECT_EQ(r.status, 0);
+  result<apiReply> r = api(c, "t", "POST", "/x", claimBody(), nullptr);
+  EXPECT_EQ(r.value.status, 0);
   EXPECT_TRUE(r.err);
 }
 

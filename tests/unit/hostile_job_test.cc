@@ -202,8 +202,8 @@ TEST(HostileProcessTest, ANulInAnyTextOfAChildIsRefused) {
   specs[2].dir = "/tmp" + withNul;
   specs[3].program = "true" + std::string(1, '\0') + "x";
   for (const auto& s : specs) {
-    processResult r = runProcess(s, captureMode::discard);
-    EXPECT_FALSE(r.started);
+    result<processOutput> r = runProcess(s, captureMode::discard);
+    EXPECT_FALSE(r.value.started);
     EXPECT_EQ(r.err.text, "fork/exec true: invalid argument");
   }
 }

@@ -183,10 +183,10 @@ TEST_F(HttpTest, HeadersInOrderAndBodyBytesExact) {
   const std::string body = binaryBytes(100000);  // large enough that a client would ask for 100-continue
   httpRequest req = post("/echo", body);
   req.headers = {{"X-Order", "1"}, {"Content-Type", "application/json"}, {"X-Order", "2"}, {"X-Order", "3"}};
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_OK(reply.err);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(reply.body == body);
+  EXPECT_EQ(reply.value.status, 200);
+  EXPECT_TRUE(reply.value.body == body);
 
   const auto seen = server->requestsTo("/echo");
   ASSERT_FALSE(seen.empty());
@@ -208,7 +208,7 @@ TEST_F(HttpTest, HeadersInOrderAndBodyBytesExact) {
 TEST_F(HttpTest, OwnUserAgentReplacesTheDefaultAndEmptyBodyHasZeroLength) {
   httpRequest req = post("/echo");
   req.headers = {{"User-Agent", "ferrolux-agent/0.1.0"}};
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_OK(reply.err);
   const auto r = server->requestsTo("/echo").back();
   const httplib::Request view = headerView(r.headers);
@@ -216,7 +216,7 @@ TEST_F(HttpTest, OwnUserAgentReplacesTheDefaultAndEmptyBodyHasZeroLength) {
   EXPECT_EQ(view.get_header_value("User-Agent"), "ferrolux-agent/0.1.0");
   EXPECT_EQ(view.get_header_value("Content-Length"), "0");
   EXPECT_FALSE(view.has_header("Content-Type"));  // none unless the caller gives one
-  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.value.body, "");
 }
 
 // Handles are kept and reused: nothing of one exchange (method, body, headers, identification)
@@ -241,7 +241,7 @@ TEST_F(HttpTest, ReusedHandleKeepsNothingOfTheExchangeBefore) {
 
   const size_t before = server->requestsTo("/echo").size();
   for (const httpRequest* req : std::initializer_list<const httpRequest*>{&first, &get, &streamed, &plain}) {
-    const httpReply reply = httpSend(*req);
+    const result<httpResponse> reply = httpSend(*req);
     ASSERT_OK(reply.err);
   }
   const auto seen = server->requestsTo("/echo");
@@ -283,9 +283,9 @@ TEST_F(HttpTest, StreamedBodyWithDeclaredLength) {
   httpRequest req = post("/echo");
   req.bodyReader = [&](char* buf, size_t n) { return src.read(buf, n); };
   req.bodyLength = static_cast<int64_t>(src.data.size());
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_OK(reply.err);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.value.status, 200);
   const auto r = server->requestsTo("/echo").back();
   const httplib::Request view = headerView(r.headers);
   EXPECT_EQ(view.get_header_value("Content-Length"), std::to_string(src.data.size()));
@@ -302,18 +302,18 @@ TEST_F(HttpTest, FailedBodyReadFailsTheExchange) {
     return static_cast<long long>(std::min(n, size_t{10}));
   };
   req.bodyLength = 1000;
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
-  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.value.status, 0);
   EXPECT_EQ(reply.err.text, "Post \"" + req.url + "\": reading the request body failed");
 }
 
 TEST_F(HttpTest, TimeoutCoversTheWholeExchange) {
   httpRequest req = post("/slow", "x");
   req.timeout = std::chrono::milliseconds(300);
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
-  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.value.status, 0);
   EXPECT_EQ(reply.err.text.rfind("Post \"" + req.url + "\": ", 0), 0u) << reply.err.text;
   EXPECT_NE(reply.err.text.find("timed out"), std::string::npos) << reply.err.text;
 }
@@ -324,9 +324,9 @@ TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
   httpRequest stuck = post("/slow", "x");
   stuck.timeout = std::chrono::seconds(60);
   stuck.stallLimit = std::chrono::milliseconds(500);
-  const httpReply stalled = httpSend(stuck);
+  const result<httpResponse> stalled = httpSend(stuck);
   ASSERT_TRUE(stalled.err);
-  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(stalled.value.status, 0);
   EXPECT_EQ(stalled.err.text, "Post \"" + stuck.url + "\": no progress for 500ms");
 
   httpRequest trickle = post("/echo");
@@ -339,9 +339,9 @@ TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
     return 1;
   };
   trickle.bodyLength = 12;
-  const httpReply flowed = httpSend(trickle);
+  const result<httpResponse> flowed = httpSend(trickle);
   ASSERT_OK(flowed.err) << flowed.err.text;
-  EXPECT_EQ(flowed.body, "abcdefghijkl");
+  EXPECT_EQ(flowed.value.body, "abcdefghijkl");
 }
 
 TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
@@ -349,22 +349,22 @@ TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
   for (size_t limit : {size_t{0}, size_t{1}, size_t{2048}, full.size() - 1, full.size(), full.size() + 1, SIZE_MAX}) {
     httpRequest req = post("/big");
     req.maxReplyBytes = limit;
-    const httpReply reply = httpSend(req);
+    const result<httpResponse> reply = httpSend(req);
     ASSERT_OK(reply.err) << limit << ": " << reply.err.text;
-    EXPECT_EQ(reply.status, 200) << limit;
-    EXPECT_TRUE(reply.body == full.substr(0, std::min(limit, full.size()))) << limit;
+    EXPECT_EQ(reply.value.status, 200) << limit;
+    EXPECT_TRUE(reply.value.body == full.substr(0, std::min(limit, full.size()))) << limit;
   }
   httpRequest req = post("/empty");
   req.maxReplyBytes = 0;
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_OK(reply.err);
-  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(reply.value.status, 204);
 }
 
 TEST_F(HttpTest, GzipReplyIsUnpacked) {
-  const httpReply reply = httpSend(post("/gzip"));
+  const result<httpResponse> reply = httpSend(post("/gzip"));
   ASSERT_OK(reply.err);
-  EXPECT_EQ(reply.body, repeat("packed reply ", 20));
+  EXPECT_EQ(reply.value.body, repeat("packed reply ", 20));
 }
 
 TEST_F(HttpTest, RedirectsTurnPostIntoGetOrRepeatIt) {
@@ -376,10 +376,10 @@ TEST_F(HttpTest, RedirectsTurnPostIntoGetOrRepeatIt) {
   for (const auto& c : std::vector<redirectCase>{
            {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}}) {
     const size_t before = server->requestsTo("/target").size();
-    const httpReply reply = httpSend(post("/redirect/" + std::to_string(c.code), "payload"));
+    const result<httpResponse> reply = httpSend(post("/redirect/" + std::to_string(c.code), "payload"));
     ASSERT_OK(reply.err) << c.code << ": " << reply.err.text;
-    EXPECT_EQ(reply.status, 200) << c.code;
-    EXPECT_EQ(reply.body, "landed") << c.code << ": the redirect's own body is not part of the reply";
+    EXPECT_EQ(reply.value.status, 200) << c.code;
+    EXPECT_EQ(reply.value.body, "landed") << c.code << ": the redirect's own body is not part of the reply";
     const auto seen = server->requestsTo("/target");
     ASSERT_EQ(seen.size(), before + 1) << c.code;
     EXPECT_EQ(seen.back().method, c.method) << c.code;
@@ -401,9 +401,9 @@ TEST_F(HttpTest, RedirectedStreamedBodyIsRewound) {
     return true;
   };
   req.bodyLength = static_cast<int64_t>(src.data.size());
-  const httpReply reply = httpSend(req);
+  const result<httpResponse> reply = httpSend(req);
   ASSERT_OK(reply.err);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.value.status, 200);
   EXPECT_EQ(src.rewinds, 1);
   EXPECT_TRUE(server->requestsTo("/target").back().body == src.data);
 
@@ -412,17 +412,17 @@ TEST_F(HttpTest, RedirectedStreamedBodyIsRewound) {
   req.bodyRewind = nullptr;
   req.bodyReader = [&](char* buf, size_t n) { return once.read(buf, n); };
   const size_t before = server->requestsTo("/target").size();
-  const httpReply failed = httpSend(req);
+  const result<httpResponse> failed = httpSend(req);
   EXPECT_TRUE(failed.err);
-  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.value.status, 0);
   EXPECT_EQ(server->requestsTo("/target").size(), before);
 }
 
 TEST_F(HttpTest, RedirectLoopStopsAfterTen) {
   const size_t before = server->requestsTo("/loop").size();
-  const httpReply reply = httpSend(post("/loop", "x"));
+  const result<httpResponse> reply = httpSend(post("/loop", "x"));
   ASSERT_TRUE(reply.err);
-  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.value.status, 0);
   EXPECT_NE(reply.err.text.find("redirects"), std::string::npos) << reply.err.text;
   EXPECT_EQ(server->requestsTo("/loop").size() - before, 11u);  // the first request and ten redirects
 }
@@ -453,17 +453,17 @@ TEST_F(HttpTest, RedirectCheckSeesEachHopAndCanRefuseIt) {
     req.redirectCheck = [](const std::string&, const std::string& to, long, bool) {
       return makeError("not to " + to);
     };
-    const httpReply refused = httpSend(req);
-    EXPECT_EQ(refused.status, 0);
+    const result<httpResponse> refused = httpSend(req);
+    EXPECT_EQ(refused.value.status, 0);
     EXPECT_EQ(refused.err.text, "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
     EXPECT_EQ(server->requestsTo("/target").size(), before) << code;
   }
 }
 
 TEST_F(HttpTest, NoCookiesAreSentBack) {
-  const httpReply first = httpSend(post("/cookie/set"));
+  const result<httpResponse> first = httpSend(post("/cookie/set"));
   ASSERT_OK(first.err);
-  const httpReply second = httpSend(post("/cookie/check"));
+  const result<httpResponse> second = httpSend(post("/cookie/check"));
   ASSERT_OK(second.err);
   const auto seen = server->requestsTo("/cookie/check");
   ASSERT_GE(seen.size(), 2u);
@@ -482,7 +482,7 @@ TEST_F(HttpTest, AuthorizationStaysWithTheHost) {
 
   httpRequest other = post("/auth/elsewhere", "b");
   other.headers = {{"Authorization", "Bearer tok"}};
-  const httpReply reply = httpSend(other);
+  const result<httpResponse> reply = httpSend(other);
   ASSERT_OK(reply.err);
   const auto dest = server->requestsTo("/auth/dest").back();
   EXPECT_EQ(dest.body, "b");
@@ -499,8 +499,8 @@ TEST_F(HttpTest, ConcurrentExchanges) {
     workers.emplace_back([t, &good] {
       for (int i = 0; i < perThread; ++i) {
         const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i) + binaryBytes(i * 97);
-        const httpReply reply = httpSend(post("/echo", body));
-        if (!reply.err && reply.status == 200 && reply.body == body) ++good;
+        const result<httpResponse> reply = httpSend(post("/echo", body));
+        if (!reply.err && reply.value.status == 200 && reply.value.body == body) ++good;
       }
     });
   }
@@ -514,7 +514,7 @@ TEST_F(HttpTest, RefusedHeadersNeverReachTheWireOrTheErrorText) {
            {"Authorization", "Bearer secret\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"", "v"}, {"A:B", "v"}}) {
     httpRequest req = post("/echo");
     req.headers = {header};
-    const httpReply reply = httpSend(req);
+    const result<httpResponse> reply = httpSend(req);
     ASSERT_TRUE(reply.err) << header.first;
     EXPECT_EQ(reply.err.text.find("secret"), std::string::npos) << reply.err.text;
   }
@@ -530,16 +530,16 @@ TEST(HttpErrorsTest, TransportFailuresNameTheOperationAndURL) {
   httpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(10);
-  httpReply reply = httpSend(req);
+  result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
-  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.value.status, 0);
   EXPECT_EQ(reply.err.text.rfind("Post \"" + url + "\": ", 0), 0u) << reply.err.text;
 
   for (const std::string bad : {"ftp://127.0.0.1:1/file", "file:///etc/passwd", "127.0.0.1:1/no-scheme", "not a url", ""}) {
     req.url = bad;
     reply = httpSend(req);
     EXPECT_TRUE(reply.err) << bad;
-    EXPECT_EQ(reply.status, 0) << bad;
+    EXPECT_EQ(reply.value.status, 0) << bad;
     EXPECT_EQ(reply.err.text.rfind("Post \"" + bad + "\": ", 0), 0u) << reply.err.text;
   }
 }
@@ -568,9 +568,9 @@ TEST(HttpProxyTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
     httpRequest req;
     req.url = direct.url("/x");
     req.timeout = std::chrono::seconds(10);
-    const httpReply reply = httpSend(req);
+    const result<httpResponse> reply = httpSend(req);
     ASSERT_OK(reply.err);
-    EXPECT_EQ(reply.body, "direct");
+    EXPECT_EQ(reply.value.body, "direct");
   }
   EXPECT_EQ(proxied.load(), 0);
   direct.stop();

@@ -95,9 +95,9 @@ TEST(ProcessTest, ExitCodesAndSignals) {
                       {"kill -KILL $$", 137, "signal: killed"},
                       {"kill -TERM $$", 143, "signal: terminated"}};
   for (const auto& c : cases) {
-    processResult r = runProcess(shell(c.script), captureMode::combined);
-    EXPECT_TRUE(r.started) << c.script;
-    EXPECT_EQ(r.exitCode, c.code) << c.script;
+    result<processOutput> r = runProcess(shell(c.script), captureMode::combined);
+    EXPECT_TRUE(r.value.started) << c.script;
+    EXPECT_EQ(r.value.exitCode, c.code) << c.script;
     EXPECT_EQ(r.err.text, c.err) << c.script;
     EXPECT_EQ(bool(r.err), *c.err != 0) << c.script;
   }
@@ -116,11 +116,11 @@ TEST(ProcessTest, NotFoundTexts) {
 
   processSpec s;
   s.program = "fx-no-such-program";
-  startResult r = startProcess(s);
-  EXPECT_EQ(r.proc, nullptr);
+  result<childPtr> r = startProcess(s);
+  EXPECT_EQ(r.value, nullptr);
   EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in $PATH");
-  processResult pr = runProcess(s, captureMode::discard);
-  EXPECT_FALSE(pr.started);
+  result<processOutput> pr = runProcess(s, captureMode::discard);
+  EXPECT_FALSE(pr.value.started);
   EXPECT_EQ(pr.err.text, r.err.text);
 }
 
@@ -148,8 +148,8 @@ TEST(ProcessTest, LookPathNeverUsesCurrentOrRelativeDirectories) {
   // Starting a bare name that only the current directory holds fails too.
   processSpec s;
   s.program = "fxprobe";
-  processResult r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.started);
+  result<processOutput> r = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(r.value.started);
   EXPECT_EQ(r.err.text, "exec: \"fxprobe\": executable file not found in $PATH");
   ASSERT_EQ(::fchdir(saved), 0);
   ::close(saved);
@@ -160,83 +160,83 @@ TEST(ProcessTest, ReplacedEnvironmentLastWins) {
   processSpec s = shell("echo \"$A-$B-${FX_PROC_AGENT_ONLY-unset}-${HOME-unset}\"");
   s.replaceEnv = true;
   s.env = {"A=1", "B=2", "A=3"};
-  processResult r = runProcess(s, captureMode::combined);
+  result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "3-2-unset-unset\n");
+  EXPECT_EQ(r.value.output, "3-2-unset-unset\n");
 
   s.env.clear();  // an empty list is an empty environment
-  EXPECT_EQ(runProcess(s, captureMode::combined).output, "--unset-unset\n");
+  EXPECT_EQ(runProcess(s, captureMode::combined).value.output, "--unset-unset\n");
 }
 
 TEST(ProcessTest, InheritedEnvironment) {
-  processResult r;
+  result<processOutput> r;
   {
     test::scopedEnv inherited("FX_PROC_TEST", "inherited");
     r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
   }
-  EXPECT_EQ(r.output, "inherited\n");
+  EXPECT_EQ(r.value.output, "inherited\n");
 }
 
 TEST(ProcessTest, WorkingDirectory) {
   tempDir t("fx-proc-");
   processSpec s = shell("pwd -P");
   s.dir = t.path;
-  processResult r = runProcess(s, captureMode::combined);
+  result<processOutput> r = runProcess(s, captureMode::combined);
   std::string real;
   ASSERT_OK(resolvePath(t.path, real));
-  EXPECT_EQ(r.output, real + "\n");
+  EXPECT_EQ(r.value.output, real + "\n");
 
   // A relative program path is taken from the working directory.
   writeScript(t.path + "/here", "echo here");
   processSpec h;
   h.program = "./here";
   h.dir = t.path;
-  EXPECT_EQ(runProcess(h, captureMode::combined).output, "here\n");
+  EXPECT_EQ(runProcess(h, captureMode::combined).value.output, "here\n");
 
   s.dir = t.path + "/missing";
   r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.value.started);
   EXPECT_EQ(r.err.text, "chdir " + t.path + "/missing: no such file or directory");
 }
 
 TEST(ProcessTest, StdinIsNullAndNoStrayDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(stray, 0);
-  processResult r = runProcess(shell("cat; readlink /proc/$$/fd/0; ls /proc/$$/fd"), captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(shell("cat; readlink /proc/$$/fd/0; ls /proc/$$/fd"), captureMode::stdoutOnly);
   ::close(stray);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "/dev/null\n0\n1\n2\n");
+  EXPECT_EQ(r.value.output, "/dev/null\n0\n1\n2\n");
 }
 
 TEST(ProcessTest, SeparatePipes) {
-  startResult s = startProcess(shell("echo out1; echo err1 >&2; echo out2; exit 4"));
+  result<childPtr> s = startProcess(shell("echo out1; echo err1 >&2; echo out2; exit 4"));
   ASSERT_OK(s.err);
-  auto out = std::async(std::launch::async, readAll, stdoutReader(*s.proc));
-  auto err = std::async(std::launch::async, readAll, stderrReader(*s.proc));
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*s.value));
+  auto err = std::async(std::launch::async, readAll, stderrReader(*s.value));
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out.get(), "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\n");
-  EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");
-  EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");  // the result is kept
-  EXPECT_TRUE(processEnded(*s.proc));
+  EXPECT_EQ(waitProcess(*s.value).text, "exit status 4");
+  EXPECT_EQ(waitProcess(*s.value).text, "exit status 4");  // the result is kept
+  EXPECT_TRUE(processEnded(*s.value));
 }
 
 TEST(ProcessTest, CaptureModes) {
   const char* script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
-  EXPECT_EQ(runProcess(shell(script), captureMode::combined).output, "1\n2\n3\n4\n");
-  EXPECT_EQ(runProcess(shell(script), captureMode::stdoutOnly).output, "1\n3\n");
-  processResult d = runProcess(shell(script), captureMode::discard);
-  EXPECT_TRUE(d.started);
-  EXPECT_EQ(d.output, "");
-  EXPECT_EQ(d.exitCode, 0);
+  EXPECT_EQ(runProcess(shell(script), captureMode::combined).value.output, "1\n2\n3\n4\n");
+  EXPECT_EQ(runProcess(shell(script), captureMode::stdoutOnly).value.output, "1\n3\n");
+  result<processOutput> d = runProcess(shell(script), captureMode::discard);
+  EXPECT_TRUE(d.value.started);
+  EXPECT_EQ(d.value.output, "");
+  EXPECT_EQ(d.value.exitCode, 0);
 }
 
 TEST(ProcessTest, LargeCombinedOutput) {
-  processResult r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
+  result<processOutput> r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
                                captureMode::combined);
   EXPECT_OK(r.err);
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20000);
+  EXPECT_EQ(std::count(r.value.output.begin(), r.value.output.end(), '\n'), 20000);
 }
 
 TEST(ProcessTest, ContextAlreadyEndedStartsNothing) {
@@ -246,12 +246,12 @@ TEST(ProcessTest, ContextAlreadyEndedStartsNothing) {
   cancel();
   processSpec s = shell("touch " + marker);
   s.ctx = c;
-  startResult r = startProcess(s);
-  EXPECT_EQ(r.proc, nullptr);
+  result<childPtr> r = startProcess(s);
+  EXPECT_EQ(r.value, nullptr);
   EXPECT_EQ(r.err.text, "context canceled");
   s.ctx = withTimeout(backgroundContext(), 0ns).ctx;
-  processResult pr = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(pr.started);
+  result<processOutput> pr = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(pr.value.started);
   EXPECT_EQ(pr.err.text, "context deadline exceeded");
   EXPECT_FALSE(pathExists(marker));
 }
@@ -263,18 +263,18 @@ TEST(ProcessTest, CancelKillsTheWholeTree) {
   processSpec s = shell("sleep 100 & echo $! > " + pidFile + "; sleep 100");
   s.ctx = c;
   s.killTree = true;
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
-  EXPECT_FALSE(processEnded(*r.proc));
+  EXPECT_FALSE(processEnded(*r.value));
   cancel();
-  auto w = std::async(std::launch::async, [&] { return waitProcess(*r.proc); });
+  auto w = std::async(std::launch::async, [&] { return waitProcess(*r.value); });
   ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(w.get().text, "signal: killed");
   EXPECT_TRUE(goneOrZombie(bg));
   // Pipes are at their end: nothing holds them any more.
-  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.value));
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
 
@@ -284,12 +284,12 @@ TEST(ProcessTest, WithoutKillTreeOnlyTheProcessEnds) {
   auto [c, cancel] = withCancel(backgroundContext());
   processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
   s.ctx = c;
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
   cancel();
-  EXPECT_EQ(waitProcess(*r.proc).text, "signal: killed");
+  EXPECT_EQ(waitProcess(*r.value).text, "signal: killed");
   EXPECT_EQ(::kill(bg, 0), 0);
   ::kill(bg, SIGKILL);
 }
@@ -297,24 +297,24 @@ TEST(ProcessTest, WithoutKillTreeOnlyTheProcessEnds) {
 TEST(ProcessTest, DeadlineEndsARun) {
   processSpec s = shell("sleep 100");
   s.ctx = withTimeout(backgroundContext(), 100ms).ctx;
-  processResult r = runProcess(s, captureMode::combined);
-  EXPECT_TRUE(r.started);
+  result<processOutput> r = runProcess(s, captureMode::combined);
+  EXPECT_TRUE(r.value.started);
   EXPECT_EQ(r.err.text, "signal: killed");
-  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+  EXPECT_EQ(r.value.exitCode, 128 + SIGKILL);
 }
 
 TEST(ProcessTest, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
-  startResult r = startProcess(shell("sleep 100 & echo $!"));
+  result<childPtr> r = startProcess(shell("sleep 100 & echo $!"));
   ASSERT_OK(r.err);
-  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
-  EXPECT_OK(waitProcess(*r.proc));  // the shell itself is done
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.value));
+  EXPECT_OK(waitProcess(*r.value));  // the shell itself is done
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
-  abortReads(*r.proc);
+  abortReads(*r.value);
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   std::string text = out.get();
   char buf[8];
-  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);
-  EXPECT_EQ(stderrReader(*r.proc)(buf, sizeof buf), 0);
+  EXPECT_EQ(stdoutReader(*r.value)(buf, sizeof buf), 0);
+  EXPECT_EQ(stderrReader(*r.value)(buf, sizeof buf), 0);
   ASSERT_FALSE(text.empty());
   ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
 }
@@ -323,12 +323,12 @@ TEST(ProcessTest, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
 TEST(ProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
   tempDir t("fx-proc-");
   const std::string pidFile = t.path + "/bg";
-  startResult r = startProcess(shell("sleep 100 & echo $! > '" + pidFile + "'; head -c 20000 /dev/zero | tr '\\0' a"),
+  result<childPtr> r = startProcess(shell("sleep 100 & echo $! > '" + pidFile + "'; head -c 20000 /dev/zero | tr '\\0' a"),
                                outputPipes::merged);
   ASSERT_OK(r.err);
-  EXPECT_OK(waitProcess(*r.proc));  // its output is in the pipe
-  finishReads(*r.proc);
-  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+  EXPECT_OK(waitProcess(*r.value));  // its output is in the pipe
+  finishReads(*r.value);
+  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.value));
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out.get(), std::string(20000, 'a'));
   std::string pid;
@@ -337,48 +337,48 @@ TEST(ProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
 }
 
 TEST(ProcessTest, CaptureIsBoundedAfterTheProcessEnds) {
-  processResult r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
+  result<processOutput> r = runProcess(shell("sleep 100 & echo $!"), captureMode::combined);
   EXPECT_OK(r.err);
-  ASSERT_FALSE(r.output.empty());
-  ::kill(static_cast<pid_t>(std::stol(r.output)), SIGKILL);
+  ASSERT_FALSE(r.value.output.empty());
+  ::kill(static_cast<pid_t>(std::stol(r.value.output)), SIGKILL);
 }
 
 TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
   tempDir t("fx-proc-");
   std::string pidFile = t.path + "/pid";
-  startResult r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
+  result<childPtr> r = startProcess(shell("echo $$ > " + pidFile + "; exec sleep 100"));
   ASSERT_OK(r.err);
   pid_t pid = waitForPid(pidFile);
   ASSERT_GT(pid, 0);
-  r.proc.reset();
+  r.value.reset();
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped: not even a zombie is left
   EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ProcessTest, TerminateAndConcurrentWaiters) {
-  startResult r = startProcess(shell("exec sleep 100"));
+  result<childPtr> r = startProcess(shell("exec sleep 100"));
   ASSERT_OK(r.err);
-  auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
-  auto b = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
+  auto a = std::async(std::launch::async, [&] { return waitProcess(*r.value).text; });
+  auto b = std::async(std::launch::async, [&] { return waitProcess(*r.value).text; });
   auto poller = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 3000 && !processEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
-    return processEnded(*r.proc);
+    for (int i = 0; i < 3000 && !processEnded(*r.value); ++i) std::this_thread::sleep_for(10ms);
+    return processEnded(*r.value);
   });
   std::this_thread::sleep_for(20ms);
-  terminateProcess(*r.proc);
+  terminateProcess(*r.value);
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(poller.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(a.get(), "signal: killed");
   EXPECT_EQ(b.get(), "signal: killed");
   EXPECT_TRUE(poller.get());
-  terminateProcess(*r.proc);  // harmless once ended
+  terminateProcess(*r.value);  // harmless once ended
 }
 
 // A walker started in the background, whose every generation comes back to this process as an
 // orphan: forks, lets the parent exit and goes on in the child, 4000 times a second for seconds.
 void startWalker(const std::string& doneFile, int seconds) {
-  processResult r = runProcess(shell("'" + test::walkerProgram() + "' -d '" + doneFile + "' " +
+  result<processOutput> r = runProcess(shell("'" + test::walkerProgram() + "' -d '" + doneFile + "' " +
                                      std::to_string(seconds) + " </dev/null >/dev/null 2>&1 &"),
                                captureMode::discard);
   ASSERT_OK(r.err);
@@ -423,17 +423,17 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
     while (!pathExists(done)) {
       rounds++;
       for (const tc& c : cases) {
-        processResult r = runProcess(shell(c.script), captureMode::discard);
+        result<processOutput> r = runProcess(shell(c.script), captureMode::discard);
         EXPECT_EQ(r.err.text, c.want) << c.script;
-        EXPECT_EQ(r.exitCode, c.code) << c.script;
+        EXPECT_EQ(r.value.exitCode, c.code) << c.script;
         for (bool late : {false, true}) {
           processSpec tree = shell(c.script);
           tree.killTree = true;
-          startResult s = startProcess(tree);
+          result<childPtr> s = startProcess(tree);
           ASSERT_OK(s.err);
           if (late)
-            while (!processEnded(*s.proc)) std::this_thread::sleep_for(1ms);
-          EXPECT_EQ(waitProcess(*s.proc).text, c.want) << c.script << (late ? ", waited for late" : "");
+            while (!processEnded(*s.value)) std::this_thread::sleep_for(1ms);
+          EXPECT_EQ(waitProcess(*s.value).text, c.want) << c.script << (late ? ", waited for late" : "");
         }
       }
     }

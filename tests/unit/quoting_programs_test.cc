@@ -32,7 +32,7 @@ const std::vector<std::string> trickyPaths = {
     "relative/k",
 };
 
-processResult sshConfig(const std::vector<std::string>& options) {
+result<processOutput> sshConfig(const std::vector<std::string>& options) {
   processSpec spec;
   spec.program = "ssh";
   spec.args = {"-G", "-F", "/dev/null"};
@@ -56,24 +56,24 @@ TEST(OpenSshReadsTheQuotingTest, EachPathComesBackAsOneFile) {
   for (const std::string& path : trickyPaths) {
     SCOPED_TRACE(path);
     // IdentityFile is listed one file a line and before expansion: the split shows.
-    processResult r = sshConfig({"IdentityFile=" + sshOptionValue(path), sshFileOption("UserKnownHostsFile", path)});
-    ASSERT_OK(r.err) << r.output;
-    EXPECT_EQ(valuesOf(r.output, "identityfile"), std::vector<std::string>{path}) << r.output;
-    EXPECT_EQ(valuesOf(r.output, "userknownhostsfile"), std::vector<std::string>{path}) << r.output;
+    result<processOutput> r = sshConfig({"IdentityFile=" + sshOptionValue(path), sshFileOption("UserKnownHostsFile", path)});
+    ASSERT_OK(r.err) << r.value.output;
+    EXPECT_EQ(valuesOf(r.value.output, "identityfile"), std::vector<std::string>{path}) << r.value.output;
+    EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{path}) << r.value.output;
   }
 }
 
 TEST(OpenSshReadsTheQuotingTest, ExpansionsStayLiteral) {
-  processResult r = sshConfig({sshFileOption("UserKnownHostsFile", "/srv/100% sure/k")});
-  ASSERT_OK(r.err) << r.output;
-  EXPECT_EQ(valuesOf(r.output, "userknownhostsfile"), std::vector<std::string>{"/srv/100% sure/k"}) << r.output;
+  result<processOutput> r = sshConfig({sshFileOption("UserKnownHostsFile", "/srv/100% sure/k")});
+  ASSERT_OK(r.err) << r.value.output;
+  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"/srv/100% sure/k"}) << r.value.output;
   r = sshConfig({sshFileOption("UserKnownHostsFile", "~nobody-here/k")});
-  ASSERT_OK(r.err) << r.output;
-  EXPECT_EQ(valuesOf(r.output, "userknownhostsfile"), std::vector<std::string>{"./~nobody-here/k"}) << r.output;
+  ASSERT_OK(r.err) << r.value.output;
+  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"./~nobody-here/k"}) << r.value.output;
   // Without the quoting, the failures this guards against.
   r = sshConfig({"UserKnownHostsFile=/srv/it's/k"});
   EXPECT_TRUE(r.err);
-  EXPECT_NE(r.output.find("invalid quotes"), std::string::npos) << r.output;
+  EXPECT_NE(r.value.output.find("invalid quotes"), std::string::npos) << r.value.output;
 }
 
 TEST(PosixShellReadsTheQuotingTest, EveryWordArrivesUnchanged) {
@@ -84,11 +84,11 @@ TEST(PosixShellReadsTheQuotingTest, EveryWordArrivesUnchanged) {
   processSpec spec;
   spec.program = "sh";
   spec.args = {"-c", posixShellCommand(words)};
-  processResult r = runProcess(spec, captureMode::combined);
-  ASSERT_OK(r.err) << r.output;
+  result<processOutput> r = runProcess(spec, captureMode::combined);
+  ASSERT_OK(r.err) << r.value.output;
   std::string want;
   for (size_t i = 2; i < words.size(); ++i) want += "[" + words[i] + "]\n";
-  EXPECT_EQ(r.output, want);
+  EXPECT_EQ(r.value.output, want);
 }
 
 }  // namespace

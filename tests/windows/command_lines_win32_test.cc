@@ -49,9 +49,9 @@ std::string receivedArgs(const std::vector<std::string>& args) {
   s.args = {"args"};
   s.args.insert(s.args.end(), args.begin(), args.end());
   s.ctx = withTimeout(backgroundContext(), 60s).ctx;
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  return r.output;
+  return r.value.output;
 }
 
 std::string hexLines(const std::vector<std::string>& args) {
@@ -68,9 +68,9 @@ std::string receivedVariable(const std::vector<std::string>& env, const std::str
   s.replaceEnv = true;
   s.env = env;
   s.ctx = withTimeout(backgroundContext(), 60s).ctx;
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  return r.output;
+  return r.value.output;
 }
 
 std::string stateDirFor(const std::string& home) {

@@ -100,7 +100,7 @@ struct defaultProxyConfig {
   }
 };
 
-httpReply post(const std::string& url) {
+result<httpResponse> post(const std::string& url) {
   httpRequest req;
   req.url = url;
   req.body = "{}";
@@ -118,10 +118,10 @@ TEST(WinSystemProxyTest, WinHttpsDefaultProxyCarriesTheExchange) {
   if (!config.set) GTEST_SKIP() << "WinHTTP's default configuration cannot be set here (it needs an administrator)";
   EXPECT_EQ(systemProxyFor("http://ci.example.test/").proxy, "127.0.0.1:" + std::to_string(proxy.port));
 
-  httpReply r = post("http://ci.example.test/api/agents/heartbeat");
+  result<httpResponse> r = post("http://ci.example.test/api/agents/heartbeat");
   ASSERT_FALSE(r.err) << r.err.text;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(r.value.body, "ok");
   auto heads = proxy.seen();
   ASSERT_EQ(heads.size(), 1u);
   // A proxy gets the whole URL in the request line.
@@ -196,9 +196,9 @@ TEST(WinSystemProxyTest, APacScriptOfTheInternetSettings) {
   // Wine runs a script slowly (seconds each time): two answers, the second one kept for the exchange.
   EXPECT_EQ(chooseProxy("http://elsewhere.example.test/", env, systemProxyFor), "");
   EXPECT_EQ(chooseProxy("http://ci.example.test/", env, systemProxyFor), "http://127.0.0.1:" + std::to_string(proxy.port));
-  httpReply r = post("http://ci.example.test/api/agents/claim");
+  result<httpResponse> r = post("http://ci.example.test/api/agents/claim");
   ASSERT_FALSE(r.err) << r.err.text;
-  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.value.body, "ok");
   bool proxied = false;
   for (const auto& h : proxy.seen()) proxied = proxied || h.rfind("POST http://ci.example.test/api/agents/claim ", 0) == 0;
   EXPECT_TRUE(proxied);

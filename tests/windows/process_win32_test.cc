@@ -142,11 +142,11 @@ TEST(WinProcessTest, ArgumentsArriveOneByOne) {
                                          "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac"};
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), args.begin(), args.end());
-  processResult r = runProcess(child(all), captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(child(all), captureMode::stdoutOnly);
   ASSERT_OK(r.err);
   std::string want;
   for (const auto& a : args) want += hexOf(a) + "\n";
-  EXPECT_EQ(r.output, want);
+  EXPECT_EQ(r.value.output, want);
 }
 
 TEST(WinProcessTest, ReplacedEnvironmentLastNameWinsWithoutCase) {
@@ -154,45 +154,45 @@ TEST(WinProcessTest, ReplacedEnvironmentLastNameWinsWithoutCase) {
   s.replaceEnv = true;
   s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
            "fx_one=2", "zeta=z", "Alpha=a"};
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   ASSERT_OK(r.err);
   // One entry per name, the last one given, the block sorted by name without regard to case. A
   // system may add entries of its own to a child's block; only ours are looked at.
   std::vector<std::string> ours;
-  for (std::string_view line : split(r.output, '\n')) {
+  for (std::string_view line : split(r.value.output, '\n')) {
     std::string l = toLowerAscii(line);
     if (hasPrefix(l, "path=") || hasPrefix(l, "fx_one=") || hasPrefix(l, "zeta=") || hasPrefix(l, "alpha="))
       ours.emplace_back(line);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Alpha=a", "fx_one=2", "PATH=C:\\last", "zeta=z"})) << r.output;
+  EXPECT_EQ(ours, (std::vector<std::string>{"Alpha=a", "fx_one=2", "PATH=C:\\last", "zeta=z"})) << r.value.output;
 }
 
 TEST(WinProcessTest, EmptyReplacedEnvironment) {
   processSpec s = child({"env", "FX_NOT_THERE"});
   s.replaceEnv = true;
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "<unset>\n");
+  EXPECT_EQ(r.value.output, "<unset>\n");
 }
 
 TEST(WinProcessTest, InheritedEnvironment) {
   scopedEnv v("FX_PROC_INHERITED", "from the agent");
-  processResult r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(child({"env", "fx_proc_inherited"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "from the agent\n");
+  EXPECT_EQ(r.value.output, "from the agent\n");
 }
 
 TEST(WinProcessTest, NulInArgumentOrEnvironmentIsRefused) {
   processSpec a = child({"args", std::string("a\0--evil", 8)});
-  processResult r = runProcess(a, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.started);
+  result<processOutput> r = runProcess(a, captureMode::stdoutOnly);
+  EXPECT_FALSE(r.value.started);
   EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
 
   processSpec e = child({"env", "X"});
   e.replaceEnv = true;
   e.env = {std::string("A=1\0X=injected", 15)};
   r = runProcess(e, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.value.started);
   EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
 }
 
@@ -254,13 +254,13 @@ TEST(WinProcessTest, StartsWhatTheSearchPathFinds) {
   scopedEnv p("PATH", a.path + ";" + getEnv("PATH").value_or(""));
   processSpec s = child({"print", "o:found"});
   s.program = "fxchild";
-  processResult r = runProcess(s, captureMode::combined);
+  result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "found\n");
+  EXPECT_EQ(r.value.output, "found\n");
 
   s.program = "fx-no-such-program";
   r = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.value.started);
   EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in %PATH%");
 }
 
@@ -271,13 +271,13 @@ TEST(WinProcessTest, WorkingDirectory) {
   s.args = {"/c", "cd"};
   s.dir = d.path;
   s.ctx = withTimeout(backgroundContext(), 60s).ctx;
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  EXPECT_TRUE(equalFoldAscii(trimSpace(r.output), d.path)) << r.output;
+  EXPECT_TRUE(equalFoldAscii(trimSpace(r.value.output), d.path)) << r.value.output;
 
   s.dir = d / "missing";
   r = runProcess(s, captureMode::stdoutOnly);
-  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.value.started);
   EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
 }
 
@@ -293,9 +293,9 @@ TEST(WinProcessTest, ExitCodes) {
                       {"0x10000", 0x10000, "exit status 0x10000"},
                       {"0xC0000005", static_cast<int>(0xC0000005u), "exit status 0xc0000005"}};
   for (const auto& c : cases) {
-    processResult r = runProcess(child({"exit", c.code}), captureMode::discard);
-    EXPECT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, c.want) << c.code;
+    result<processOutput> r = runProcess(child({"exit", c.code}), captureMode::discard);
+    EXPECT_TRUE(r.value.started);
+    EXPECT_EQ(r.value.exitCode, c.want) << c.code;
     EXPECT_EQ(r.err.text, c.text) << c.code;
   }
   processSpec s;
@@ -310,22 +310,22 @@ TEST(WinProcessTest, BatchFilesRunThroughCmdWithSafeArguments) {
   writeText(d / "echoargs.cmd", "@echo off\r\necho [%1] [%2]\r\n");
   processSpec s = child({"a&echo injected", "two words"});
   s.program = d / "echoargs.cmd";
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  EXPECT_EQ(trimSpace(r.output), "[\"a&echo injected\"] [\"two words\"]") << r.output;
+  EXPECT_EQ(trimSpace(r.value.output), "[\"a&echo injected\"] [\"two words\"]") << r.value.output;
 
   for (const char* bad : {"%PATH%", "a\"&echo injected&\"", "line\nbreak"}) {
     s.args = {bad};
     r = runProcess(s, captureMode::stdoutOnly);
-    EXPECT_FALSE(r.started) << bad;
+    EXPECT_FALSE(r.value.started) << bad;
     EXPECT_NE(r.err.text.find("batch file argument"), std::string::npos) << r.err.text;
   }
 }
 
 TEST(WinProcessTest, StandardInputIsTheNullDevice) {
-  processResult r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(child({"stdin"}), captureMode::stdoutOnly);
   EXPECT_OK(r.err);
-  EXPECT_EQ(r.output, "0\n");
+  EXPECT_EQ(r.value.output, "0\n");
 }
 
 TEST(WinProcessTest, OnlyTheStandardHandlesAreInherited) {
@@ -334,31 +334,31 @@ TEST(WinProcessTest, OnlyTheStandardHandlesAreInherited) {
   HANDLE ev = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
   ASSERT_TRUE(ev);
   std::string value = std::to_string(reinterpret_cast<uintptr_t>(ev));
-  processResult r = runProcess(child({"handle", value}), captureMode::discard);
+  result<processOutput> r = runProcess(child({"handle", value}), captureMode::discard);
   ::CloseHandle(ev);
-  EXPECT_EQ(r.exitCode, 3) << "an inheritable handle of the agent reached the child";
+  EXPECT_EQ(r.value.exitCode, 3) << "an inheritable handle of the agent reached the child";
 }
 
 TEST(WinProcessTest, TwoPipes) {
-  startResult s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
+  result<childPtr> s = startProcess(child({"print", "o:out1", "e:err1", "o:out2", "e:err2"}));
   ASSERT_OK(s.err);
-  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.proc)); });
-  std::string out = readAll(stdoutReader(*s.proc));
+  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*s.value)); });
+  std::string out = readAll(stdoutReader(*s.value));
   ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out, "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\nerr2\n");
-  EXPECT_OK(waitProcess(*s.proc));
-  EXPECT_TRUE(processEnded(*s.proc));
+  EXPECT_OK(waitProcess(*s.value));
+  EXPECT_TRUE(processEnded(*s.value));
 }
 
 TEST(WinProcessTest, CaptureModes) {
   const std::vector<std::string> script = {"print", "o:1", "e:2", "o:3", "e:4"};
-  EXPECT_EQ(runProcess(child(script), captureMode::combined).output, "1\n2\n3\n4\n");
-  EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).output, "1\n3\n");
-  processResult d = runProcess(child(script), captureMode::discard);
-  EXPECT_TRUE(d.started);
+  EXPECT_EQ(runProcess(child(script), captureMode::combined).value.output, "1\n2\n3\n4\n");
+  EXPECT_EQ(runProcess(child(script), captureMode::stdoutOnly).value.output, "1\n3\n");
+  result<processOutput> d = runProcess(child(script), captureMode::discard);
+  EXPECT_TRUE(d.value.started);
   EXPECT_OK(d.err);
-  EXPECT_EQ(d.output, "");
+  EXPECT_EQ(d.value.output, "");
 }
 
 TEST(WinProcessTest, LargeOutputIsReadWhole) {
@@ -367,11 +367,11 @@ TEST(WinProcessTest, LargeOutputIsReadWhole) {
   s.program = "cmd";
   s.args = {"/c", "for /l %i in (1,1,3000) do @echo line %i of a long output"};
   s.ctx = withTimeout(backgroundContext(), 120s).ctx;
-  processResult r = runProcess(s, captureMode::combined);
+  result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_OK(r.err);
-  EXPECT_NE(r.output.find("line 1 of"), std::string::npos);
-  EXPECT_NE(r.output.find("line 3000 of a long output"), std::string::npos);
-  EXPECT_GT(r.output.size(), 70000u);
+  EXPECT_NE(r.value.output.find("line 1 of"), std::string::npos);
+  EXPECT_NE(r.value.output.find("line 3000 of a long output"), std::string::npos);
+  EXPECT_GT(r.value.output.size(), 70000u);
 }
 
 TEST(WinProcessTest, ContextAlreadyEnded) {
@@ -379,20 +379,20 @@ TEST(WinProcessTest, ContextAlreadyEnded) {
   cancelPair c = withCancel(backgroundContext());
   c.cancel();
   s.ctx = c.ctx;
-  startResult r = startProcess(s);
-  EXPECT_FALSE(r.proc);
+  result<childPtr> r = startProcess(s);
+  EXPECT_FALSE(r.value);
   EXPECT_EQ(r.err.text, "context canceled");
-  processResult pr = runProcess(s, captureMode::combined);
-  EXPECT_FALSE(pr.started);
+  result<processOutput> pr = runProcess(s, captureMode::combined);
+  EXPECT_FALSE(pr.value.started);
   EXPECT_EQ(pr.err.text, "context canceled");
 }
 
 TEST(WinProcessTest, DeadlineTerminatesWithExitCodeOne) {
   processSpec s = child({"sleep", "60000"});
   s.ctx = withTimeout(backgroundContext(), 300ms).ctx;
-  processResult r = runProcess(s, captureMode::combined);
-  EXPECT_TRUE(r.started);
-  EXPECT_EQ(r.exitCode, 1);
+  result<processOutput> r = runProcess(s, captureMode::combined);
+  EXPECT_TRUE(r.value.started);
+  EXPECT_EQ(r.value.exitCode, 1);
   EXPECT_EQ(r.err.text, "exit status 1");
 }
 
@@ -402,16 +402,16 @@ TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
   processSpec s = child({"spawn", d / "pid"});
   s.ctx = c.ctx;
   s.killTree = true;
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
-  EXPECT_FALSE(processEnded(*r.proc));
+  EXPECT_FALSE(processEnded(*r.value));
   watched g(grandchild);
   ASSERT_TRUE(g.h);
-  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.value)); });
   c.cancel();
-  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
@@ -422,14 +422,14 @@ TEST(WinProcessTest, DiscardedOutputNeverBlocksAWriter) {
   tempDir d("fx-proc-");
   processSpec s = child({"start", "flood", d / "done", "4000000"});
   s.killTree = true;
-  startResult r = startProcess(s, outputPipes::merged);
+  result<childPtr> r = startProcess(s, outputPipes::merged);
   ASSERT_OK(r.err);
-  EXPECT_OK(waitProcess(*r.proc));
+  EXPECT_OK(waitProcess(*r.value));
   char buf[4096];
-  EXPECT_GT(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // the flood has begun
-  EXPECT_EQ(stderrReader(*r.proc)(buf, sizeof buf), 0);  // one pipe: nothing on its own
-  discardOutput(*r.proc);
-  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // no longer for the caller
+  EXPECT_GT(stdoutReader(*r.value)(buf, sizeof buf), 0);  // the flood has begun
+  EXPECT_EQ(stderrReader(*r.value)(buf, sizeof buf), 0);  // one pipe: nothing on its own
+  discardOutput(*r.value);
+  EXPECT_EQ(stdoutReader(*r.value)(buf, sizeof buf), 0);  // no longer for the caller
   bool done = false;
   for (int i = 0; i < 3000 && !done; i++) {
     done = std::filesystem::exists(d / "done");
@@ -443,13 +443,13 @@ TEST(WinProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
   tempDir d("fx-proc-");
   processSpec s = child({"leave", d / "pid", "8000"});
   s.killTree = true;
-  startResult r = startProcess(s, outputPipes::merged);
+  result<childPtr> r = startProcess(s, outputPipes::merged);
   ASSERT_OK(r.err);
-  EXPECT_OK(waitProcess(*r.proc));  // its output is in the pipe
+  EXPECT_OK(waitProcess(*r.value));  // its output is in the pipe
   DWORD holder = waitForPid(d / "pid");
   ASSERT_NE(holder, 0u);
-  finishReads(*r.proc);
-  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
+  finishReads(*r.value);
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.value)); });
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   std::string want;
   for (int i = 0; i < 80; i++) want += std::string(99, 'f') + "\n";
@@ -460,34 +460,34 @@ TEST(WinProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
 TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {
   tempDir d("fx-proc-");
   processSpec s = child({"spawn", d / "pid"});
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
-  terminateProcess(*r.proc);
-  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  terminateProcess(*r.value);
+  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
   ASSERT_TRUE(h);
   EXPECT_EQ(::WaitForSingleObject(h, 200), static_cast<DWORD>(WAIT_TIMEOUT));
   ::CloseHandle(h);
-  abortReads(*r.proc);  // the grandchild still holds the pipes
+  abortReads(*r.value);  // the grandchild still holds the pipes
   killPid(grandchild);
 }
 
 TEST(WinProcessTest, AbortReadsUnblocksReaders) {
   tempDir d("fx-proc-");
-  startResult r = startProcess(child({"spawn", d / "pid"}));
+  result<childPtr> r = startProcess(child({"spawn", d / "pid"}));
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
-  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
-  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.proc)); });
+  auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.value)); });
+  auto err = std::async(std::launch::async, [&] { return readAll(stderrReader(*r.value)); });
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout);
-  abortReads(*r.proc);
+  abortReads(*r.value);
   EXPECT_EQ(out.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(err.wait_for(10s), std::future_status::ready);
   char buf[16];
-  EXPECT_EQ(stdoutReader(*r.proc)(buf, sizeof buf), 0);  // and every read after it
-  terminateProcess(*r.proc);
+  EXPECT_EQ(stdoutReader(*r.value)(buf, sizeof buf), 0);  // and every read after it
+  terminateProcess(*r.value);
   killPid(grandchild);
 }
 
@@ -502,7 +502,7 @@ TEST(WinProcessTest, CaptureStopsAfterGraceWhenALeftoverHoldsTheOutput) {
   watched g(grandchild);
   ASSERT_TRUE(g.h);
   ASSERT_EQ(fut.wait_for(50s), std::future_status::ready);
-  processResult r = fut.get();
+  result<processOutput> r = fut.get();
   EXPECT_OK(r.err);
   // The record's end closed the job: the leftover went with it.
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
@@ -517,11 +517,11 @@ TEST(WinProcessTest, AKeptTreeLivesUntilItsScopeCloses) {
     processSpec s = child({"spawn", d / "pid", "0"});
     s.killTree = true;
     s.keepBackground = true;
-    startResult r = startProcess(s);
+    result<childPtr> r = startProcess(s);
     ASSERT_OK(r.err);
     grandchild = waitForPid(d / "pid");
-    EXPECT_OK(waitProcess(*r.proc));
-    abortReads(*r.proc);  // the grandchild holds the pipes
+    EXPECT_OK(waitProcess(*r.value));
+    abortReads(*r.value);  // the grandchild holds the pipes
   }
   ASSERT_NE(grandchild, 0u);
   watched g(grandchild);
@@ -540,7 +540,7 @@ TEST(WinProcessTest, TreeHolderForAgentDeath) {
   processSpec s = child({"spawn", *file});
   s.killTree = true;
   s.keepBackground = true;
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   ::Sleep(60000);
 }
@@ -556,16 +556,16 @@ TEST(WinProcessTest, AgentDeathEndsTheStepTree) {
   agent.program = w16::narrow(std::wstring_view(self, n));
   agent.args = {"--gtest_filter=WinProcessTest.TreeHolderForAgentDeath"};
   agent.ctx = withTimeout(backgroundContext(), 60s).ctx;
-  startResult r = startProcess(agent);
+  result<childPtr> r = startProcess(agent);
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   watched g(grandchild);
   ASSERT_TRUE(g.h);
-  terminateProcess(*r.proc);
-  EXPECT_EQ(waitProcess(*r.proc).text, "exit status 1");
+  terminateProcess(*r.value);
+  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
   EXPECT_NE(g.exitCodeWhenGone(), -1);
-  abortReads(*r.proc);
+  abortReads(*r.value);
 }
 
 unsigned long hexNumber(const std::string& text) { return std::stoul(std::string(trimSpace(text)), nullptr, 16); }
@@ -574,12 +574,12 @@ unsigned long hexNumber(const std::string& text) { return std::stoul(std::string
 // to, which needs the right to read the pipe end's attributes; the end stays a write end.
 TEST(WinProcessTest, TheChildsEndOfAPipeCanBeAskedAbout) {
   for (captureMode mode : {captureMode::stdoutOnly, captureMode::combined}) {
-    processResult r = runProcess(child({"access"}), mode);
+    result<processOutput> r = runProcess(child({"access"}), mode);
     ASSERT_OK(r.err);
-    const unsigned long granted = hexNumber(r.output);
-    EXPECT_EQ(granted & FILE_READ_ATTRIBUTES, static_cast<unsigned long>(FILE_READ_ATTRIBUTES)) << r.output;
-    EXPECT_EQ(granted & FILE_WRITE_DATA, static_cast<unsigned long>(FILE_WRITE_DATA)) << r.output;
-    EXPECT_EQ(granted & FILE_READ_DATA, 0ul) << r.output;
+    const unsigned long granted = hexNumber(r.value.output);
+    EXPECT_EQ(granted & FILE_READ_ATTRIBUTES, static_cast<unsigned long>(FILE_READ_ATTRIBUTES)) << r.value.output;
+    EXPECT_EQ(granted & FILE_WRITE_DATA, static_cast<unsigned long>(FILE_WRITE_DATA)) << r.value.output;
+    EXPECT_EQ(granted & FILE_READ_DATA, 0ul) << r.value.output;
   }
 }
 
@@ -587,12 +587,12 @@ TEST(WinProcessTest, TheChildsEndOfAPipeCanBeAskedAbout) {
 // step until its time-out: once the agent starts processes, its error mode says so, and its
 // children inherit it.
 TEST(WinProcessTest, NoErrorDialogsInTheAgentOrItsChildren) {
-  processResult r = runProcess(child({"errormode"}), captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(child({"errormode"}), captureMode::stdoutOnly);
   ASSERT_OK(r.err);
   const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
   EXPECT_EQ(::GetErrorMode() & quiet, quiet);
   if (underWine()) GTEST_SKIP() << "wine does not hand a process's error mode to its children";
-  EXPECT_EQ(hexNumber(r.output) & quiet, quiet) << r.output;
+  EXPECT_EQ(hexNumber(r.value.output) & quiet, quiet) << r.value.output;
 }
 
 // A step's tree ends at once when one of its processes crashes, instead of waiting for the system's
@@ -601,10 +601,10 @@ TEST(WinProcessTest, AStepsJobEndsACrashingProcess) {
   if (underWine()) GTEST_SKIP() << "wine reports no limits of a job object";
   processSpec s = child({"joblimits"});
   s.killTree = true;
-  processResult r = runProcess(s, captureMode::stdoutOnly);
+  result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   ASSERT_OK(r.err);
   const unsigned long want = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  EXPECT_EQ(hexNumber(r.output) & want, want) << r.output;
+  EXPECT_EQ(hexNumber(r.value.output) & want, want) << r.value.output;
 }
 
 // A program that a step left running holds a file in the work tree open: once the step's record is
@@ -615,15 +615,15 @@ TEST(WinProcessTest, AStepsTreeIsGoneWithItsRecord) {
   const std::string held = d / "work\\src\\held.txt";
   processSpec s = child({"start", "hold", held, d / "pid"});
   s.killTree = true;
-  startResult r = startProcess(s);
+  result<childPtr> r = startProcess(s);
   ASSERT_OK(r.err);
   const DWORD holder = waitForPid(d / "pid");
   ASSERT_NE(holder, 0u);
   watched h(holder);
   ASSERT_TRUE(h.h);
-  EXPECT_OK(waitProcess(*r.proc));
-  abortReads(*r.proc);  // the holder has the pipes too
-  r.proc.reset();
+  EXPECT_OK(waitProcess(*r.value));
+  abortReads(*r.value);  // the holder has the pipes too
+  r.value.reset();
   EXPECT_EQ(::WaitForSingleObject(h.h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_OK(removeTree(d / "work"));
   EXPECT_FALSE(pathExists(d / "work"));
