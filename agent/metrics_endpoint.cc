@@ -25,26 +25,28 @@ void sampleGauges(const config& cfg) {
 }  // namespace
 
 error parseListenAddress(const std::string& text, listenAddress& out) {
-  const error bad = makeError(formatf("-listen-metrics: %q is not HOST:PORT", text));
+  const auto bad = [&] {
+    return makeError(errorKind::invalid, formatf("-listen-metrics: %q is not HOST:PORT", text));
+  };
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad;
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad();
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return bad;
+    if (colon == std::string::npos || text.find(':') != colon) return bad();
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5) return bad;
+  if (port.empty() || port.size() > 5) return bad();
   int n = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return bad;
+    if (c < '0' || c > '9') return bad();
     n = n * 10 + (c - '0');
   }
-  if (n > 65535) return bad;
+  if (n > 65535) return bad();
   out.host = host.empty() ? "0.0.0.0" : host;
   out.port = n;
   return noError();

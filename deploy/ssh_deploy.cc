@@ -70,10 +70,12 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
   const bool timedOut = spec.ctx && ended(spec.ctx) == endReason::deadlineExceeded;
   if (bound.cancel) bound.cancel();  // releases the deadline's watch
 
-  if (!res.value.started) return timedOut ? errorf("timed out after %v", timeLimit) : res.err;
+  // At the time limit, how ssh ended (or that it could not start) is the limit's doing.
+  const auto overTime = [&] { return makeError(errorKind::timedOut, formatf("timed out after %v", timeLimit)); };
+  if (!res.value.started) return timedOut ? (ignoreError(res.err), overTime()) : res.err;
   for (const std::string& l : sshDeployLogLines(res.value.output)) ls.line(l);
   if (!res.err) return noError();
-  if (timedOut) return errorf("timed out after %v", timeLimit);
+  if (timedOut) return overTime();
   return res.err;
 }
 

@@ -84,7 +84,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     return checkout(j, workDir, srcDir, ls, cfg.stateDir);
   }();
   st.sha = co.value;
-  if (failOnStop(stop, st)) return;
+  if (failOnStop(stop, st)) return ignoreError(co.err);  // the stop is the outcome
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
   if (j.useRepoYaml) {
@@ -134,7 +134,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     // Each container is in the job's record before it starts: a start after a crash removes it.
     opt.beforeContainer = [&](const std::string& name) { return noteContainer(rec, j.image, name); };
     error err = runStepWith(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls, opt);
-    if (failOnStop(stop, st)) return;
+    if (failOnStop(stop, st)) return ignoreError(err);  // the stop is the outcome
     if (err) {
       if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
       return fail(st, "FAILED", formatf("step %d (%s) failed: %v", i + 1, label, err));
@@ -169,7 +169,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
       stageClock clock{"deploy"};
       return runSSHDeploy(j, workDir, cfg.stateDir, ls);
     }();
-    if (failOnStop(stop, st)) return;
+    if (failOnStop(stop, st)) return ignoreError(err);  // the stop is the outcome
     if (err) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
 }

@@ -223,7 +223,8 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
   switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:
       if (docker) killContainer(containerName(j.buildId, idx));
-      return errorf("timed out after %s", formatDuration(cfg.stepTimeout));
+      ignoreError(result);  // how the process ended is the time limit's doing
+      return makeError(errorKind::timedOut, formatf("timed out after %s", formatDuration(cfg.stepTimeout)));
     case endReason::canceled:
       // Ending the docker client leaves its container running; the build's container goes with it.
       if (docker) killContainer(containerName(j.buildId, idx));

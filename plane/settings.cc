@@ -100,7 +100,7 @@ void logStartFailureToStateDir(const config& cfg) {
   if (!runningAsService()) return;
   fileStatus st;
   if (statPath(cfg.stateDir, st) || st.kind != fileKind::directory) return;
-  (void)logToFile(joinPath(cfg.stateDir, "agent.log"));
+  ignoreError(logToFile(joinPath(cfg.stateDir, "agent.log")));
 }
 
 }  // namespace

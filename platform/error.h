@@ -21,10 +21,12 @@ enum class errorKind : unsigned char {
   invalid,     // the input is not what it must be (a malformed document, a bad value)
 };
 
-// In a build with assertions (no NDEBUG), every error must be looked at (tested for failure) before
-// it is destroyed, a success as well as a failure, and a failure before it is overwritten; one that
-// never is ends the process with its text on stderr. A copy or a move is a new error to look at; the
-// moved-from one needs no look.
+// In a build with assertions (no NDEBUG), every error that an operation hands back must be looked at
+// (tested for failure) before it is destroyed, a success as well as a failure, and a failure before
+// it is overwritten; one that never is ends the process with its text on stderr. A copy or a move
+// hands the look on ("return r.err;"): the new error is to be looked at, the one it came from no
+// longer. A default-constructed error (a record's field, an accumulator) has nothing to be looked at
+// until something is put into it.
 #ifdef NDEBUG
 inline constexpr bool checkingErrors = false;
 #else
@@ -44,10 +46,10 @@ struct [[nodiscard]] error {
   std::string text;
   mutable bool unchecked = checkingErrors;  // never looked at (only ever set where checkingErrors)
 
-  error() noexcept = default;
+  error() noexcept : unchecked(false) {}
   error(errorKind k, std::string t) noexcept : failed(true), kind(k), text(std::move(t)) {}
-  error(const error& o) : failed(o.failed), kind(o.kind), text(o.text) {}
-  error(error&& o) noexcept : failed(o.failed), kind(o.kind), text(std::move(o.text)) { o.unchecked = false; }
+  error(const error& o) : failed(o.failed), kind(o.kind), text(o.text) { o.handedOn(); }
+  error(error&& o) noexcept : failed(o.failed), kind(o.kind), text(std::move(o.text)) { o.handedOn(); }
   error& operator=(const error& o) {
     if (this != &o) {
       dropping();
@@ -55,6 +57,7 @@ struct [[nodiscard]] error {
       kind = o.kind;
       text = o.text;
       unchecked = checkingErrors;
+      o.handedOn();
     }
     return *this;
   }
@@ -65,7 +68,7 @@ struct [[nodiscard]] error {
       kind = o.kind;
       text = std::move(o.text);
       unchecked = checkingErrors;
-      o.unchecked = false;
+      o.handedOn();
     }
     return *this;
   }
@@ -79,13 +82,20 @@ struct [[nodiscard]] error {
   }
 
  private:
+  void handedOn() const noexcept {
+    if constexpr (checkingErrors) unchecked = false;
+  }
   // Overwriting a success nobody looked at loses nothing; a failure it would lose.
   void dropping() const noexcept {
     if (checkingErrors && unchecked && failed) uncheckedError(failed, text);
   }
 };
 
-inline error noError() { return {}; }
+inline error noError() {
+  error e;
+  e.unchecked = checkingErrors;
+  return e;
+}
 inline error makeError(std::string text) { return error(errorKind::other, std::move(text)); }
 inline error makeError(errorKind kind, std::string text) { return error(kind, std::move(text)); }
 // "op path: cause", the form of every failed operation on a path (the system's cause texts come

@@ -491,12 +491,16 @@ std::string replyHeader(const result<httpResponse>& reply, std::string_view name
 
 result<httpResponse> httpSend(const httpRequest& req) {
   result<httpResponse> reply;
-  const auto fail = [&](const std::string& why) {
+  const auto fail = [&](const std::string& why, errorKind kind = errorKind::other) {
     reply.value.status = 0;
     reply.value.body.clear();
     reply.value.cutOff = false;
-    reply.err = makeError(operationName(req.method) + " \"" + req.url + "\": " + why);
+    reply.err = makeError(kind, operationName(req.method) + " \"" + req.url + "\": " + why);
     return reply;
+  };
+  const auto ended = [&] {
+    const error e = contextError(req.ctx);
+    return e ? fail(e.text, e.kind) : fail("context ended");
   };
 
   // A URL without a scheme would be guessed at by libcurl; it is refused like any other scheme
@@ -518,7 +522,7 @@ result<httpResponse> httpSend(const httpRequest& req) {
   if (timeoutMs > LONG_MAX) timeoutMs = LONG_MAX;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
-  if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
+  if (req.ctx && isDone(req.ctx)) return ended();
   transfer t = borrowTransfer(c);
   if (t.easy == nullptr) return fail("cannot create a transfer");
   CURL* h = t.easy;
@@ -553,9 +557,10 @@ result<httpResponse> httpSend(const httpRequest& req) {
     if (!(rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stoppedReading && status > 0))) {
       if (x.readFailed) return fail("reading the request body failed");
       if (x.writerFailed) return fail("writing the reply body failed");
-      if (req.ctx && isDone(req.ctx)) return fail(contextError(req.ctx).text);
-      if (x.stalled) return fail("no progress for " + formatDuration(req.stallLimit));
-      return fail(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+      if (req.ctx && isDone(req.ctx)) return ended();
+      if (x.stalled) return fail("no progress for " + formatDuration(req.stallLimit), errorKind::timedOut);
+      return fail(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)),
+                  rc == CURLE_OPERATION_TIMEDOUT ? errorKind::timedOut : errorKind::other);
     }
 
     char* location = nullptr;

@@ -36,17 +36,17 @@ error listenTcp(const std::string& host, int port, socketHandle& out, int& bound
   const std::string service = std::to_string(port);
   if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0)
     return makeError(host + ": " + ::gai_strerror(e));
-  error last = makeError(host + ": no address");
+  std::string last = host + ": no address";  // the text of the last address's failure
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last = makeError("socket: " + errnoText(errno));
+      last = "socket: " + errnoText(errno);
       continue;
     }
     int yes = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-      last = makeError(errnoText(errno));
+      last = errnoText(errno);
       ::close(fd);
       continue;
     }
@@ -60,7 +60,7 @@ error listenTcp(const std::string& host, int port, socketHandle& out, int& bound
     return noError();
   }
   ::freeaddrinfo(found);
-  return last;
+  return makeError(last);
 }
 
 socketHandle acceptConnection(socketHandle listener) {

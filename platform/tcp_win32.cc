@@ -38,17 +38,17 @@ error listenTcp(const std::string& host, int port, socketHandle& out, int& bound
   const std::string service = std::to_string(port);
   if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0)
     return makeError(host + ": " + wsaText(e));
-  error last = makeError(host + ": no address");
+  std::string last = host + ": no address";  // the text of the last address's failure
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
-      last = makeError("socket: " + wsaText(::WSAGetLastError()));
+      last = "socket: " + wsaText(::WSAGetLastError());
       continue;
     }
     BOOL yes = TRUE;
     (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
     if (::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || ::listen(s, 16) != 0) {
-      last = makeError(wsaText(::WSAGetLastError()));
+      last = wsaText(::WSAGetLastError());
       ::closesocket(s);
       continue;
     }
@@ -62,7 +62,7 @@ error listenTcp(const std::string& host, int port, socketHandle& out, int& bound
     return noError();
   }
   ::freeaddrinfo(found);
-  return last;
+  return makeError(last);
 }
 
 socketHandle acceptConnection(socketHandle listener) {

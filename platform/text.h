@@ -37,7 +37,7 @@ struct fmtArg {
   fmtArg(unsigned long v) : k(kind::unsignedInteger), u(v) {}
   fmtArg(unsigned long long v) : k(kind::unsignedInteger), u(v) {}
   fmtArg(duration v) : k(kind::dur), d(v) {}
-  fmtArg(const error& e) : k(kind::err), s(e.text) {}
+  fmtArg(const error& e) : k(kind::err), s(e.text) { ignoreError(e); }  // formatted into a text: looked at
 };
 
 // printf-style formatting with the verbs %s (text), %d (integer), %q (quoted text), %v (default

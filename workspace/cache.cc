@@ -129,7 +129,7 @@ error saveOne(const cachePlace& p, bool move, const std::string& srcDir, const s
   } else if (move) {
     // Moved beside the spare first: where the move cannot be made, the spare is still there to sync.
     const std::string fresh = p.spare + "~new";
-    (void)removeTree(fresh);  // what a save that never ended left
+    ignoreError(removeTree(fresh));  // what a save that never ended left
     if (!moveTree(p.tree.path, fresh, root)) {
       if (error err = removeTree(p.spare)) return err;
       if (error err = moveTree(fresh, p.spare, root)) return err;
@@ -146,7 +146,7 @@ error saveOne(const cachePlace& p, bool move, const std::string& srcDir, const s
     if (!err) err = copyTree(p.tree.path, p.spare, srcDir, root);
   }
   if (err) {
-    (void)removeTree(p.spare);
+    ignoreError(removeTree(p.spare));
     return err;
   }
   return install(p, root);

@@ -106,7 +106,7 @@ error placeEntry(const std::string& staged, const std::string& stagingRoot, cons
                  const std::string& cacheRoot) {
   if (!moveTree(staged, entryPath, cacheRoot)) return noError();
   error err = copyTree(staged, entryPath, stagingRoot, cacheRoot);
-  if (err) (void)removeBelow(entryPath, cacheRoot);
+  if (err) ignoreError(removeBelow(entryPath, cacheRoot));
   return err;
 }
 
@@ -133,9 +133,9 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   const std::string file = joinPath(dir, "object"), staging = joinPath(dir, "unpack");
   struct cleanup {
     const std::string& dir;
-    ~cleanup() { (void)removeTree(dir); }
+    ~cleanup() { ignoreError(removeTree(dir)); }
   } removeAfter{dir};
-  (void)removeTree(dir);
+  ignoreError(removeTree(dir));
 
   bool found = false;
   int64_t bytes = 0;
@@ -165,9 +165,9 @@ void sendToStore(const config& cfg, const job& j, const std::string& rel, const 
   const std::string file = joinPath(dir, "object");
   struct cleanup {
     const std::string& dir;
-    ~cleanup() { (void)removeTree(dir); }
+    ~cleanup() { ignoreError(removeTree(dir)); }
   } removeAfter{dir};
-  (void)removeTree(dir);
+  ignoreError(removeTree(dir));
 
   int64_t bytes = 0;
   error err = makeDirs(dir, 0700);

@@ -69,12 +69,12 @@ error exchangeTrees(const std::string& aIn, const std::string& bIn, const std::s
   if (error e = removeTree(aside)) return e;
   if (error e = moveFile(a, aside)) return e;
   if (error e = moveFile(b, a)) {
-    (void)moveFile(aside, a);
+    ignoreError(moveFile(aside, a));
     return e;
   }
   if (error e = moveFile(aside, b)) {
-    (void)moveFile(a, b);
-    (void)moveFile(aside, a);
+    ignoreError(moveFile(a, b));
+    ignoreError(moveFile(aside, a));
     return e;
   }
   return {};

@@ -182,7 +182,7 @@ error putInParts(const storeSettings& st, const std::string& key, const s3Body& 
   if (uploadId.empty()) return errorf("start upload of %s: no UploadId in the reply", key);
 
   const auto failed = [&](error err) {
-    (void)abortUpload(st, key, uploadId, lim);
+    ignoreError(abortUpload(st, key, uploadId, lim));
     return err;
   };
   std::string done = "<CompleteMultipartUpload>";

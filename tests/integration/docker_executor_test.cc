@@ -92,7 +92,7 @@ std::string buildIdFor(const std::string& what) {
 // The containers whose names begin with "frv-<buildId>", running or not.
 std::vector<std::string> containersOf(const std::string& buildId) {
   commandResult r = docker({"ps", "-a", "--filter", "name=frv-" + buildId, "--format", "{{.Names}}"});
-  EXPECT_OK(r.err) << r.err.text << ": " << r.output;
+  EXPECT_OK(r.err) << test::textOf(r.err) << ": " << r.output;
   std::vector<std::string> names;
   for (auto& n : splitOn(r.output, '\n'))
     if (!n.empty()) names.push_back(n);
@@ -112,7 +112,7 @@ std::string engineNow() {
 std::vector<std::string> containersCreated(const std::string& since, const std::string& until) {
   commandResult r = docker({"events", "--since", since, "--until", until, "--filter", "type=container", "--filter",
                             "event=create", "--format", "{{.Actor.Attributes.name}}"});
-  EXPECT_OK(r.err) << r.err.text << ": " << r.output;
+  EXPECT_OK(r.err) << test::textOf(r.err) << ": " << r.output;
   std::vector<std::string> names;
   for (auto& n : splitOn(r.output, '\n'))
     if (!n.empty()) names.push_back(n);
@@ -523,11 +523,11 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
     auto ls = newLogStream(cfg, agentToken(*plane), j, nullptr);
     cfg.stepTimeout = 2s;
     error e = runStep(backgroundContext(), cfg, j, 0, "echo up; exec sleep 60", src, *ls);
-    EXPECT_EQ(e.text, "timed out after 2s") << "round " << round;
+    EXPECT_EQ(test::textOf(e), "timed out after 2s") << "round " << round;
     EXPECT_TRUE(containersOf(j.buildId).empty()) << "round " << round;
     cfg.stepTimeout = 60s;
     e = runStep(backgroundContext(), cfg, j, 0, "echo rerun", src, *ls);
-    EXPECT_OK(e) << "round " << round << ": " << e.text;
+    EXPECT_OK(e) << "round " << round << ": " << test::textOf(e);
     ls->close();
   }
   EXPECT_TRUE(containersOf(j.buildId).empty());

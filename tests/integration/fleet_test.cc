@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/http.h"
 #include "support/agent_harness.h"
+#include "support/expect_ok.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/temp_dir.h"
@@ -340,6 +341,12 @@ result<httpResponse> get(const std::string& url) {
   r.timeout = 10s;
   return httpSend(r);
 }
+// The reply of a GET that must get through.
+httpResponse fetch(const std::string& url) {
+  result<httpResponse> r = get(url);
+  EXPECT_OK(r.err) << url;
+  return r.value;
+}
 
 // The address the agent's log says it serves on.
 std::string metricsBase(childProcess& agent) {
@@ -369,10 +376,12 @@ TEST(FleetTest, MetricsAndHealthOfARunningAgent) {
   ASSERT_TRUE(waitForLogLine(*f.agent, "build #7 fleet finished: FAILED", 20s));
 
   result<httpResponse> health = get(base + "/healthz");
-  EXPECT_EQ(health.value.status, 200) << health.err.text;
+  EXPECT_OK(health.err);
+  EXPECT_EQ(health.value.status, 200);
   EXPECT_EQ(health.value.body, "ok\n");
 
   result<httpResponse> scrape = get(base + "/metrics");
+  ASSERT_OK(scrape.err);
   ASSERT_EQ(scrape.value.status, 200);
   const std::string& m = scrape.value.body;
   EXPECT_EQ(sample(m, "ferrolux_agent_build_info{version=\"" FERROLUX_VERSION "\",executor=\"shell\",os=\"linux\"}"), 1);
@@ -394,17 +403,19 @@ TEST(FleetTest, MetricsAndHealthOfARunningAgent) {
   EXPECT_GT(sample(m, "ferrolux_agent_last_claim_success_timestamp_seconds"), now - 120) << m;
   EXPECT_GT(sample(m, "ferrolux_agent_last_heartbeat_success_timestamp_seconds"), now - 120) << m;
   EXPECT_GT(sample(m, "ferrolux_agent_state_dir_free_bytes"), 0) << m;
-  EXPECT_EQ(get(base + "/other").value.status, 404);
+  EXPECT_EQ(fetch(base + "/other").status, 404);
 
   // While draining, the state says so.
   fleetFixture g;
   g.start({g.jobOf("m3", g.gatedStep())}, {"-registration-token", "reg-1", "-listen-metrics", "127.0.0.1:0"});
   const std::string gbase = metricsBase(*g.agent);
   ASSERT_TRUE(g.waitForBuildLog("m3", "started\n"));
-  EXPECT_EQ(sample(get(gbase + "/metrics").value.body, "ferrolux_agent_state{state=\"running\"}"), 1);
+  EXPECT_EQ(sample(fetch(gbase + "/metrics").body, "ferrolux_agent_state{state=\"running\"}"), 1);
   g.signal(SIGQUIT);
   ASSERT_TRUE(waitForLogLine(*g.agent, "received SIGQUIT, draining", 10s));
-  const std::string draining = get(gbase + "/metrics").value.body;
+  const result<httpResponse> drainingScrape = get(gbase + "/metrics");
+  EXPECT_OK(drainingScrape.err);
+  const std::string draining = drainingScrape.value.body;
   EXPECT_EQ(sample(draining, "ferrolux_agent_state{state=\"draining\"}"), 1) << draining;
   EXPECT_EQ(sample(draining, "ferrolux_agent_state{state=\"running\"}"), 0) << draining;
   g.go();
@@ -425,9 +436,10 @@ TEST(FleetTest, HealthIsUnavailableWhileTheControlPlaneFails) {
   ASSERT_FALSE(base.empty());
   ASSERT_TRUE(waitForLogLine(*f.agent, "claim: POST /api/agents/jobs/claim: 500", 20s)) << logText(*f.agent);
   result<httpResponse> health = get(base + "/healthz");
+  EXPECT_OK(health.err);
   EXPECT_EQ(health.value.status, 503);
   EXPECT_EQ(health.value.body, "no heartbeat or claim has succeeded yet\n");
-  EXPECT_GE(sample(get(base + "/metrics").value.body,
+  EXPECT_GE(sample(fetch(base + "/metrics").body,
                    "ferrolux_agent_control_plane_requests_total{endpoint=\"claim\",result=\"http_error\"}"),
             1);
 }

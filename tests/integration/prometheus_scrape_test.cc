@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/agent_harness.h"
+#include "support/expect_ok.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/temp_dir.h"
@@ -118,6 +119,7 @@ TEST(FleetPrometheusTest, APrometheusScrapeGivesTheJobCounts) {
 
   // What the agent serves passes promtool's checks, format and naming alike.
   result<httpResponse> scrape = get("http://" + target + "/metrics");
+  ASSERT_OK(scrape.err);
   ASSERT_EQ(scrape.value.status, 200);
   std::ofstream(d + "/scrape.txt") << scrape.value.body;
   processSpec check;

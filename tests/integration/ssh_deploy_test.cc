@@ -76,7 +76,7 @@ struct SSHDeployServerTest : ::testing::Test {
     app = joinPath(tmp, "app");
     auto must = [](const std::vector<std::string>& argv) {
       error e = run(argv);
-      ASSERT_OK(e) << argv[argv.size() - 1] << ": " << e.text;
+      ASSERT_OK(e) << argv[argv.size() - 1] << ": " << test::textOf(e);
     };
     must({"git", "init", "-q", "--bare", "--initial-branch=main", bare});
     must({"git", "init", "-q", "--initial-branch=main", seed});
@@ -142,7 +142,7 @@ TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
   if (HasFatalFailure()) return;
 
   deployResult r = deploy(deployJob());
-  ASSERT_OK(r.err) << r.err.text << "\n" << r.log << "\n" << sshdLog(sshd);
+  ASSERT_OK(r.err) << test::textOf(r.err) << "\n" << r.log << "\n" << sshdLog(sshd);
 
   std::string head;
   ASSERT_OK(run({"git", "-C", app, "rev-parse", "HEAD"}, &head));
@@ -160,7 +160,7 @@ TEST_F(SSHDeployServerTest, DefaultCommandUpdatesAndReloads) {
 
 TEST_F(SSHDeployServerTest, FailingRemoteCommandLogsItsOutput) {
   deployResult r = deploy(deployJob("echo to-out; printf 'cr\\r\\n\\nlast\\n'; echo to-err >&2; exit 3"));
-  EXPECT_EQ(r.err.text, "exit status 3") << r.log << "\n" << sshdLog(sshd);
+  EXPECT_EQ(test::textOf(r.err), "exit status 3") << r.log << "\n" << sshdLog(sshd);
   EXPECT_NE(r.log.find("[ssh-deploy] to-out\n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] to-err\n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] cr\r\n[ssh-deploy] last\n"), std::string::npos) << r.log;
@@ -172,14 +172,14 @@ TEST_F(SSHDeployServerTest, HostKeyLearntOnceAndChangedKeyRefused) {
   const std::string command = "touch '" + marker + "' && echo deployed";
 
   deployResult first = deploy(deployJob(command));
-  ASSERT_OK(first.err) << first.err.text << "\n" << first.log << "\n" << sshdLog(sshd);
+  ASSERT_OK(first.err) << test::textOf(first.err) << "\n" << first.log << "\n" << sshdLog(sshd);
   EXPECT_NE(first.log.find("[ssh-deploy] Warning: Permanently added"), std::string::npos) << first.log;
   EXPECT_NE(first.log.find("[ssh-deploy] deployed\n"), std::string::npos) << first.log;
   const std::string learnt = knownHosts();
   EXPECT_EQ(std::count(learnt.begin(), learnt.end(), '\n'), 1) << learnt;
 
   deployResult second = deploy(deployJob(command));
-  ASSERT_OK(second.err) << second.err.text << "\n" << second.log;
+  ASSERT_OK(second.err) << test::textOf(second.err) << "\n" << second.log;
   EXPECT_EQ(second.log, "[ssh-deploy] deployed\n");
   EXPECT_EQ(knownHosts(), learnt);
 
@@ -187,7 +187,7 @@ TEST_F(SSHDeployServerTest, HostKeyLearntOnceAndChangedKeyRefused) {
   ASSERT_OK(e);
   ASSERT_OK(removeTree(marker));
   deployResult third = deploy(deployJob(command));
-  EXPECT_EQ(third.err.text, "exit status 255") << third.log;
+  EXPECT_EQ(test::textOf(third.err), "exit status 255") << third.log;
   EXPECT_NE(third.log.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << third.log;
   EXPECT_EQ(third.log.find("deployed"), std::string::npos) << third.log;
   EXPECT_FALSE(pathExists(marker));
@@ -198,7 +198,7 @@ TEST_F(SSHDeployServerTest, KeyOfWhiteSpaceFailsInSSH) {
   job j = deployJob("echo deployed");
   j.secrets["SSH_PRIVATE_KEY"] = " \n\t ";
   deployResult r = deploy(j);
-  EXPECT_EQ(r.err.text, "exit status 255") << r.log;
+  EXPECT_EQ(test::textOf(r.err), "exit status 255") << r.log;
   EXPECT_EQ(r.log.find("deployed"), std::string::npos) << r.log;
   std::string key;
   ASSERT_OK(readFile(joinPath(work, "deploy_key"), key));
@@ -211,7 +211,7 @@ TEST_F(SSHDeployServerTest, TimeLimitEndsTheDeployment) {
   deployResult r = deploy(deployJob("echo $$ > '" + pidFile + "'; echo waiting; sleep 60; echo never"),
                           std::chrono::seconds(5));
   killRemoteGroup(pidFile);  // the remote side does not notice that its client has gone
-  EXPECT_EQ(r.err.text, "timed out after 5s") << r.log;
+  EXPECT_EQ(test::textOf(r.err), "timed out after 5s") << r.log;
   EXPECT_NE(r.log.find("[ssh-deploy] waiting\n"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("never"), std::string::npos) << r.log;
 }

@@ -146,10 +146,10 @@ TEST_F(StateDirPathsTest, EveryRowKeepsHostKeyCheckingOn) {
     ASSERT_OK(restartSSHD(sshd, true));
     job second = jobFor("b2");
     co = checkoutIn(stateDir, second);
-    EXPECT_EQ(co.err.text, "exit status 128") << co.log;
+    EXPECT_EQ(test::textOf(co.err), "exit status 128") << co.log;
     EXPECT_NE(co.log.find("Host key verification failed"), std::string::npos) << co.log;
     dep = deployIn(stateDir, second);
-    EXPECT_EQ(dep.err.text, "exit status 255") << dep.log;
+    EXPECT_EQ(test::textOf(dep.err), "exit status 255") << dep.log;
     EXPECT_NE(dep.log.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << dep.log;
     EXPECT_EQ(dep.log.find("deployed"), std::string::npos) << dep.log;
     EXPECT_EQ(lineCount(joinPath(stateDir, "known_hosts")), 1u);

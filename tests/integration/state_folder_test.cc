@@ -180,6 +180,22 @@ TEST(StateFolderTest, AnUnreadableTokenFileStopsTheStartWithoutRegistering) {
   EXPECT_TRUE(fs::is_directory(f.tokenFile()));
 }
 
+// A link in the token file's place whose target is missing (a secret's volume not mounted yet) is
+// not a token file that is not there: the start stops, and the link stays.
+TEST(StateFolderTest, ATokenLinkToNothingStopsTheStartWithoutRegistering) {
+  stateFixture f;
+  fs::create_directories(f.stateDir());
+  fs::create_symlink(f.d + "/not-mounted/agent.token", f.tokenFile());
+  auto agent = f.start();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(waitExit(*agent, 30s), 1) << logText(*agent);
+  EXPECT_NE(logText(*agent).find("saved agent token cannot be read: open " + f.tokenFile() + ": no such file or directory"),
+            std::string::npos)
+      << logText(*agent);
+  EXPECT_EQ(countPath(*f.plane, "/api/agents/register"), 0u);
+  EXPECT_TRUE(fs::is_symlink(f.tokenFile()));
+}
+
 // The token is written whole or not at all: a write cut short (here by a file-size limit that lets
 // only the first bytes through) leaves no truncated token, so the next start registers again
 // instead of presenting a broken token for ever.

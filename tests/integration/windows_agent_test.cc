@@ -20,6 +20,7 @@
 #include "job/checkout.h"
 #include "platform/http.h"
 #include "support/agent_harness.h"
+#include "support/expect_ok.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/wine_agent.h"
@@ -185,11 +186,11 @@ TEST(WindowsAgentTest, MetricsAndHealthOnLoopback) {
   get.method = "GET";
   get.url = "http://" + m[1].str() + "/healthz";
   result<httpResponse> health = httpSend(get);
-  EXPECT_EQ(health.value.status, 200) << health.err.text;
+  EXPECT_EQ(health.value.status, 200) << test::textOf(health.err);
   EXPECT_EQ(health.value.body, "ok\n");
   get.url = "http://" + m[1].str() + "/metrics";
   result<httpResponse> scrape = httpSend(get);
-  EXPECT_EQ(scrape.value.status, 200) << scrape.err.text;
+  EXPECT_EQ(scrape.value.status, 200) << test::textOf(scrape.err);
   EXPECT_NE(scrape.value.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
                              "\",executor=\"shell\",os=\"windows\"} 1\n"),
             std::string::npos)

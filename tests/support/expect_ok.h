@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/error.h"
 
 namespace fx::test {
@@ -12,6 +14,9 @@ inline ::testing::AssertionResult isOk(const char* expr, const error& e) {
   if (!e) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << expr << " failed: " << e.text;
 }
+
+// The error's text ("" for no error), looked at as a test for failure would.
+inline std::string textOf(const error& e) { return e ? e.text : std::string(); }
 
 }  // namespace fx::test
 

@@ -199,7 +199,7 @@ TEST(CacheArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
     fs::create_directories(dest);
     const error err = unpackString(makeArchive(row.entries), dest.string(), "deps");
     EXPECT_TRUE(err) << "accepted";
-    EXPECT_NE(err.text.find("refused archive entry"), std::string::npos) << err.text;
+    EXPECT_NE(test::textOf(err).find("refused archive entry"), std::string::npos) << test::textOf(err);
     // Only the staging folder holds anything, and nothing in it leads out.
     EXPECT_EQ(everything(dir.str()).front(), "staging");
     for (const std::string& p : everything(dir.str())) {

@@ -227,7 +227,7 @@ TEST(CopyTreeTest, missingSourceFails) {
   tempDir t;
   const error err = copyTree(t / "nope", t / "dst", t.path);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text, "lstat " + (t / "nope") + ": no such file or directory");
+  EXPECT_EQ(test::textOf(err), "lstat " + (t / "nope") + ": no such file or directory");
   EXPECT_NE(access((t / "dst").c_str(), F_OK), 0);
 }
 

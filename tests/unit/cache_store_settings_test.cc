@@ -65,8 +65,8 @@ TEST(CacheStoreSettingsTest, EndpointsAndBuckets) {
       EXPECT_NE(st.endpoint.back(), '/');
     } else {
       ASSERT_TRUE(s.err);
-      EXPECT_NE(s.err.text.find(row.error), std::string::npos) << s.err.text;
-      EXPECT_EQ(s.err.text.find("secret@"), std::string::npos) << s.err.text;
+      EXPECT_NE(test::textOf(s.err).find(row.error), std::string::npos) << test::textOf(s.err);
+      EXPECT_EQ(test::textOf(s.err).find("secret@"), std::string::npos) << test::textOf(s.err);
     }
   }
 }
@@ -84,7 +84,7 @@ TEST(CacheStoreSettingsTest, CredentialsFromTheEnvironment) {
   storeSettings none = withEndpoint("https://s3.example");
   result<bool> missing = resolveCacheStore(none, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}}));
   ASSERT_TRUE(missing.err);
-  EXPECT_NE(missing.err.text.find("needs credentials"), std::string::npos) << missing.err.text;
+  EXPECT_NE(test::textOf(missing.err).find("needs credentials"), std::string::npos) << test::textOf(missing.err);
 }
 
 TEST(CacheStoreSettingsTest, CredentialsFromAFileWinOverTheEnvironment) {
@@ -114,8 +114,8 @@ TEST(CacheStoreSettingsTest, CredentialsFromAFileWinOverTheEnvironment) {
     b.credentialsFile = file;
     result<bool> r = resolveCacheStore(b, lookup({}));
     ASSERT_TRUE(r.err) << row.text;
-    EXPECT_NE(r.err.text.find(row.error), std::string::npos) << r.err.text;
-    EXPECT_EQ(r.err.text.find("hidden-value"), std::string::npos) << r.err.text;
+    EXPECT_NE(test::textOf(r.err).find(row.error), std::string::npos) << test::textOf(r.err);
+    EXPECT_EQ(test::textOf(r.err).find("hidden-value"), std::string::npos) << test::textOf(r.err);
   }
   storeSettings gone = withEndpoint("https://s3.example");
   gone.credentialsFile = dir.str() + "/missing";

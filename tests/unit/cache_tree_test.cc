@@ -81,7 +81,7 @@ TEST(SyncTreeTest, MakesOfAnExistingTreeWhatAFreshCopyWouldBe) {
     const ino_t kept = c.kept.empty() ? 0 : inodeOf(dst + "/" + c.kept);
     ASSERT_OK(copyTree(src, fresh, src)) << c.name;
     const error err = syncTree(src, dst, src);
-    EXPECT_FALSE(err) << c.name << ": " << err.text;
+    EXPECT_FALSE(err) << c.name << ": " << test::textOf(err);
     EXPECT_EQ(describe(dst), describe(fresh)) << c.name;
     EXPECT_EQ(describe(out.path), outsideBefore) << c.name << ": the sync changed something outside the tree";
     if (kept) {

@@ -63,7 +63,7 @@ std::string git(const std::vector<std::string>& args) {
   spec.program = "git";
   spec.args = args;
   result<processOutput> r = runProcess(spec, captureMode::combined);
-  EXPECT_OK(r.err) << "git " << args[0] << ": " << r.err.text << "\n" << r.value.output;
+  EXPECT_OK(r.err) << "git " << args[0] << ": " << test::textOf(r.err) << "\n" << r.value.output;
   return std::string(trimSpace(r.value.output));
 }
 
@@ -205,7 +205,7 @@ TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   logSink sink;
   result<std::string> r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.err.text, "exit status 128");
+  EXPECT_EQ(test::textOf(r.err), "exit status 128");
   EXPECT_EQ(r.value, "");
   auto lines = linesOf(sink.text());
   EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
@@ -245,7 +245,7 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
   logSink sink;
   result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
-  EXPECT_EQ(r.err.text, "exit status 128");
+  EXPECT_EQ(test::textOf(r.err), "exit status 128");
   EXPECT_EQ(r.value, "");
   auto lines = linesOf(sink.text());
   ASSERT_GE(lines.size(), 2u);
@@ -278,7 +278,7 @@ TEST_F(CheckoutTest, BranchTable) {
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
     result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
-    EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
+    EXPECT_EQ(test::textOf(r.err), "unsafe branch name " + quote(c.branch));
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
@@ -304,7 +304,7 @@ TEST_F(CheckoutTest, UrlTable) {
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
     result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
-    EXPECT_EQ(r.err.text, "unsafe repo URL");
+    EXPECT_EQ(test::textOf(r.err), "unsafe repo URL");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
     EXPECT_FALSE(pathExists(joinPath(workDir, "id_key")));
@@ -316,14 +316,14 @@ TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
   logSink sink;
   result<std::string> r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
-  EXPECT_EQ(r.err.text, "exit status 128");
+  EXPECT_EQ(test::textOf(r.err), "exit status 128");
 }
 
 TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   job j = jobFor("-x");
   j.repoUrl = "-u";
   logSink sink;
-  EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
+  EXPECT_EQ(test::textOf(checkout(j, workDir, srcDir, *sink.ls, stateDir).err), "unsafe branch name \"-x\"");
 }
 
 TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
@@ -503,7 +503,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   logSink sink;
   result<std::string> r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
-  EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
+  EXPECT_NE(test::textOf(r.err).find(joinPath(missingWork, "id_key")), std::string::npos) << test::textOf(r.err);
   EXPECT_EQ(sink.text(), "");
   EXPECT_FALSE(pathExists(joinPath(workDir, "src")));
 }
@@ -545,7 +545,7 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   cv.notify_all();
   srv.stop();
   th.join();
-  EXPECT_EQ(e.text, "git ls-remote timed out after 500ms");
+  EXPECT_EQ(test::textOf(e), "git ls-remote timed out after 500ms");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(ContextTest, CancelFromManyThreadsManyTimes) {
     EXPECT_EQ(childCalls.load(), 1);
     EXPECT_EQ(ended(ctx), endReason::canceled);
     EXPECT_EQ(ended(child), endReason::canceled);
-    EXPECT_EQ(contextError(ctx).text, "context canceled");
+    EXPECT_EQ(test::textOf(contextError(ctx)), "context canceled");
   }
 }
 
@@ -56,7 +56,7 @@ TEST(ContextTest, DeadlineReasonAndFirstReasonWins) {
   EXPECT_TRUE(waitDone(ctx, 10s));
   EXPECT_EQ(ended(ctx), endReason::deadlineExceeded);
   cancel();
-  EXPECT_EQ(contextError(ctx).text, "context deadline exceeded");
+  EXPECT_EQ(test::textOf(contextError(ctx)), "context deadline exceeded");
 
   auto [c2, cancel2] = withTimeout(backgroundContext(), 30ms);
   cancel2();

@@ -18,12 +18,12 @@ TEST(UrlPolicyTest, AcceptsHttpsAndLoopbackHttpOnly) {
                           "http://example.com", "http://localhost.example.com", ""}) {
     error e = validateAPIURL(bad);
     ASSERT_TRUE(e) << bad;
-    EXPECT_EQ(e.text, "refusing insecure control plane URL \"" + bad + "\": use https://") << bad;
+    EXPECT_EQ(test::textOf(e), "refusing insecure control plane URL \"" + bad + "\": use https://") << bad;
   }
   // Text that does not parse as a URL gives the parser's error, not the policy's.
   error e = validateAPIURL("http://local\nhost");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text.find("refusing"), std::string::npos);
+  EXPECT_EQ(test::textOf(e).find("refusing"), std::string::npos);
 }
 
 // Where a control-plane request may be redirected: what -url may be, never from https to http, and a
@@ -60,7 +60,7 @@ TEST(UrlPolicyTest, RedirectTargets) {
   };
   for (const auto& r : table) {
     error e = checkControlPlaneRedirect(r.from, r.to, r.status, r.repeatsBody);
-    EXPECT_EQ(e.text, r.refusal) << r.from << " -> " << r.to;
+    EXPECT_EQ(test::textOf(e), r.refusal) << r.from << " -> " << r.to;
   }
 }
 
@@ -190,11 +190,11 @@ TEST(ApiTest, ErrorStatusTextIsBoundedAndTrimmed) {
   answerAll(p, 500);
   result<apiReply> r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(), nullptr);
   EXPECT_EQ(r.value.status, 500);
-  EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: 500 ");
+  EXPECT_EQ(test::textOf(r.err), "POST /api/agents/jobs/claim: 500 ");
 
   answerAll(p, 404, "  \n" + std::string(5000, 'x'));
   r = api(at(p, ""), "t", "POST", "/p", claimBody(), nullptr);
-  EXPECT_EQ(r.err.text, "POST /p: 404 " + std::string(2045, 'x'));
+  EXPECT_EQ(test::textOf(r.err), "POST /p: 404 " + std::string(2045, 'x'));
 }
 
 TEST(ApiTest, ClaimRepliesDecodeOrFail) {
@@ -230,7 +230,7 @@ TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
                     [&](std::string_view body) { return decodeJob(body, j); });
   EXPECT_EQ(r.value.status, 200);
   EXPECT_TRUE(r.value.tooLarge);
-  EXPECT_EQ(r.err.text, "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");
+  EXPECT_EQ(test::textOf(r.err), "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");
   EXPECT_EQ(j.buildId, "");
 
   // Not decoded: the size does not matter.

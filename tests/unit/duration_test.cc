@@ -71,16 +71,16 @@ TEST(ParseDurationTest, RefusesEverythingElseAndLeavesTheOutputAlone) {
     duration got{777};
     error e = parseDuration(text, got);
     EXPECT_TRUE(e) << "accepted: \"" << text << "\"";
-    EXPECT_FALSE(e.text.empty()) << text;
+    EXPECT_FALSE(test::textOf(e).empty()) << text;
     EXPECT_EQ(got.count(), 777) << text;
   }
 }
 
 TEST(ParseDurationTest, ErrorTextNamesTheInput) {
   duration got{0};
-  EXPECT_EQ(parseDuration("5x", got).text, "unknown unit \"x\" in duration \"5x\"");
-  EXPECT_EQ(parseDuration("15", got).text, "missing unit in duration \"15\"");
-  EXPECT_EQ(parseDuration("abc", got).text, "invalid duration \"abc\"");
+  EXPECT_EQ(test::textOf(parseDuration("5x", got)), "unknown unit \"x\" in duration \"5x\"");
+  EXPECT_EQ(test::textOf(parseDuration("15", got)), "missing unit in duration \"15\"");
+  EXPECT_EQ(test::textOf(parseDuration("abc", got)), "invalid duration \"abc\"");
 }
 
 TEST(FormatDurationTest, PrintsLargestUnitFirst) {

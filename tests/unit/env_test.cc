@@ -50,8 +50,8 @@ TEST(EnvTest, ReadsTheEnvironment) {
   EXPECT_TRUE(found);
   ASSERT_OK(setProcessEnv("FX_ENV_TEST", std::nullopt));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), std::nullopt);
-  EXPECT_EQ(setProcessEnv("", "x").text, "setenv \"\": invalid name");
-  EXPECT_EQ(setProcessEnv("A=B", "x").text, "setenv \"A=B\": invalid name");
+  EXPECT_EQ(test::textOf(setProcessEnv("", "x")), "setenv \"\": invalid name");
+  EXPECT_EQ(test::textOf(setProcessEnv("A=B", "x")), "setenv \"A=B\": invalid name");
 }
 
 TEST(EnvTest, HomeFromHomeOnly) {

@@ -47,7 +47,7 @@ TEST(FilesTest, WriteFileRefusesALinkInTheLastPlace) {
   std::string target = t.path + "/target", link = t.path + "/link";
   ASSERT_OK(writeFile(target, "keep", 0644));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(writeFile(link, "x", 0600).text, "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(test::textOf(writeFile(link, "x", 0600)), "open " + link + ": too many levels of symbolic links");
   std::string got;
   ASSERT_OK(readFile(target, got));
   EXPECT_EQ(got, "keep");
@@ -62,9 +62,9 @@ TEST(FilesTest, ReadFileRoundTripAndErrors) {
   std::string got;
   ASSERT_OK(readFile(f, got));
   EXPECT_EQ(got, data);
-  EXPECT_EQ(readFile(t.path + "/missing", got).text, "open " + t.path + "/missing: no such file or directory");
-  EXPECT_EQ(readFile(t.path, got).text, "read " + t.path + ": is a directory");
-  EXPECT_EQ(readFile(f + "/x", got).text, "open " + f + "/x: not a directory");
+  EXPECT_EQ(test::textOf(readFile(t.path + "/missing", got)), "open " + t.path + "/missing: no such file or directory");
+  EXPECT_EQ(test::textOf(readFile(t.path, got)), "read " + t.path + ": is a directory");
+  EXPECT_EQ(test::textOf(readFile(f + "/x", got)), "open " + f + "/x: not a directory");
 }
 
 TEST(FilesTest, MakeDirsOwnerOnly) {
@@ -78,7 +78,7 @@ TEST(FilesTest, MakeDirsOwnerOnly) {
   EXPECT_OK(makeDirs(d, 0700));        // existing: no error
   EXPECT_OK(makeDirs(d + "//", 0700));  // trailing separators
   ASSERT_OK(writeFile(t.path + "/file", "", 0600));
-  EXPECT_EQ(makeDirs(t.path + "/file", 0700).text, "mkdir " + t.path + "/file: not a directory");
+  EXPECT_EQ(test::textOf(makeDirs(t.path + "/file", 0700)), "mkdir " + t.path + "/file: not a directory");
   EXPECT_TRUE(makeDirs(t.path + "/file/sub", 0700));
 }
 
@@ -133,8 +133,8 @@ TEST(FilesTest, StatWithAndWithoutLinks) {
   EXPECT_EQ(st.kind, fileKind::symlink);
   ASSERT_OK(statPath(t.path, st));
   EXPECT_EQ(st.kind, fileKind::directory);
-  EXPECT_EQ(statPath(t.path + "/nope", st).text, "stat " + t.path + "/nope: no such file or directory");
-  EXPECT_EQ(lstatPath(t.path + "/nope", st).text, "lstat " + t.path + "/nope: no such file or directory");
+  EXPECT_EQ(test::textOf(statPath(t.path + "/nope", st)), "stat " + t.path + "/nope: no such file or directory");
+  EXPECT_EQ(test::textOf(lstatPath(t.path + "/nope", st)), "lstat " + t.path + "/nope: no such file or directory");
   EXPECT_EQ(st.kind, fileKind::none);
   EXPECT_TRUE(pathExists(l));
   ASSERT_EQ(::unlink(f.c_str()), 0);
@@ -163,7 +163,7 @@ TEST(FilesTest, ResolvesInside) {
   std::string real;
   ASSERT_OK(resolvePath(root, real));
   EXPECT_EQ(out, real + "/sub");
-  EXPECT_EQ(resolvePath(root + "/missing", out).text, "realpath " + root + "/missing: no such file or directory");
+  EXPECT_EQ(test::textOf(resolvePath(root + "/missing", out)), "realpath " + root + "/missing: no such file or directory");
 }
 
 TEST(FilesTest, MakeTempDir) {

@@ -204,7 +204,7 @@ TEST(HostileProcessTest, ANulInAnyTextOfAChildIsRefused) {
   for (const auto& s : specs) {
     result<processOutput> r = runProcess(s, captureMode::discard);
     EXPECT_FALSE(r.value.started);
-    EXPECT_EQ(r.err.text, "fork/exec true: invalid argument");
+    EXPECT_EQ(test::textOf(r.err), "fork/exec true: invalid argument");
   }
 }
 

@@ -305,7 +305,7 @@ TEST_F(HttpTest, FailedBodyReadFailsTheExchange) {
   const result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
   EXPECT_EQ(reply.value.status, 0);
-  EXPECT_EQ(reply.err.text, "Post \"" + req.url + "\": reading the request body failed");
+  EXPECT_EQ(test::textOf(reply.err), "Post \"" + req.url + "\": reading the request body failed");
 }
 
 TEST_F(HttpTest, TimeoutCoversTheWholeExchange) {
@@ -314,8 +314,8 @@ TEST_F(HttpTest, TimeoutCoversTheWholeExchange) {
   const result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
   EXPECT_EQ(reply.value.status, 0);
-  EXPECT_EQ(reply.err.text.rfind("Post \"" + req.url + "\": ", 0), 0u) << reply.err.text;
-  EXPECT_NE(reply.err.text.find("timed out"), std::string::npos) << reply.err.text;
+  EXPECT_EQ(test::textOf(reply.err).rfind("Post \"" + req.url + "\": ", 0), 0u) << test::textOf(reply.err);
+  EXPECT_NE(test::textOf(reply.err).find("timed out"), std::string::npos) << test::textOf(reply.err);
 }
 
 // The stall limit ends an exchange in which nothing moves, however far its time limit is; a body
@@ -327,7 +327,7 @@ TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
   const result<httpResponse> stalled = httpSend(stuck);
   ASSERT_TRUE(stalled.err);
   EXPECT_EQ(stalled.value.status, 0);
-  EXPECT_EQ(stalled.err.text, "Post \"" + stuck.url + "\": no progress for 500ms");
+  EXPECT_EQ(test::textOf(stalled.err), "Post \"" + stuck.url + "\": no progress for 500ms");
 
   httpRequest trickle = post("/echo");
   trickle.stallLimit = std::chrono::milliseconds(500);
@@ -340,7 +340,7 @@ TEST_F(HttpTest, StallLimitEndsAnExchangeWithoutProgressOnly) {
   };
   trickle.bodyLength = 12;
   const result<httpResponse> flowed = httpSend(trickle);
-  ASSERT_OK(flowed.err) << flowed.err.text;
+  ASSERT_OK(flowed.err) << test::textOf(flowed.err);
   EXPECT_EQ(flowed.value.body, "abcdefghijkl");
 }
 
@@ -350,7 +350,7 @@ TEST_F(HttpTest, ReplyReadUpToMaxReplyBytes) {
     httpRequest req = post("/big");
     req.maxReplyBytes = limit;
     const result<httpResponse> reply = httpSend(req);
-    ASSERT_OK(reply.err) << limit << ": " << reply.err.text;
+    ASSERT_OK(reply.err) << limit << ": " << test::textOf(reply.err);
     EXPECT_EQ(reply.value.status, 200) << limit;
     EXPECT_TRUE(reply.value.body == full.substr(0, std::min(limit, full.size()))) << limit;
   }
@@ -377,7 +377,7 @@ TEST_F(HttpTest, RedirectsTurnPostIntoGetOrRepeatIt) {
            {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}}) {
     const size_t before = server->requestsTo("/target").size();
     const result<httpResponse> reply = httpSend(post("/redirect/" + std::to_string(c.code), "payload"));
-    ASSERT_OK(reply.err) << c.code << ": " << reply.err.text;
+    ASSERT_OK(reply.err) << c.code << ": " << test::textOf(reply.err);
     EXPECT_EQ(reply.value.status, 200) << c.code;
     EXPECT_EQ(reply.value.body, "landed") << c.code << ": the redirect's own body is not part of the reply";
     const auto seen = server->requestsTo("/target");
@@ -423,7 +423,7 @@ TEST_F(HttpTest, RedirectLoopStopsAfterTen) {
   const result<httpResponse> reply = httpSend(post("/loop", "x"));
   ASSERT_TRUE(reply.err);
   EXPECT_EQ(reply.value.status, 0);
-  EXPECT_NE(reply.err.text.find("redirects"), std::string::npos) << reply.err.text;
+  EXPECT_NE(test::textOf(reply.err).find("redirects"), std::string::npos) << test::textOf(reply.err);
   EXPECT_EQ(server->requestsTo("/loop").size() - before, 11u);  // the first request and ten redirects
 }
 
@@ -455,7 +455,7 @@ TEST_F(HttpTest, RedirectCheckSeesEachHopAndCanRefuseIt) {
     };
     const result<httpResponse> refused = httpSend(req);
     EXPECT_EQ(refused.value.status, 0);
-    EXPECT_EQ(refused.err.text, "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
+    EXPECT_EQ(test::textOf(refused.err), "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
     EXPECT_EQ(server->requestsTo("/target").size(), before) << code;
   }
 }
@@ -516,7 +516,7 @@ TEST_F(HttpTest, RefusedHeadersNeverReachTheWireOrTheErrorText) {
     req.headers = {header};
     const result<httpResponse> reply = httpSend(req);
     ASSERT_TRUE(reply.err) << header.first;
-    EXPECT_EQ(reply.err.text.find("secret"), std::string::npos) << reply.err.text;
+    EXPECT_EQ(test::textOf(reply.err).find("secret"), std::string::npos) << test::textOf(reply.err);
   }
   EXPECT_EQ(server->requestsTo("/echo").size(), before);
 }
@@ -533,14 +533,14 @@ TEST(HttpErrorsTest, TransportFailuresNameTheOperationAndURL) {
   result<httpResponse> reply = httpSend(req);
   ASSERT_TRUE(reply.err);
   EXPECT_EQ(reply.value.status, 0);
-  EXPECT_EQ(reply.err.text.rfind("Post \"" + url + "\": ", 0), 0u) << reply.err.text;
+  EXPECT_EQ(test::textOf(reply.err).rfind("Post \"" + url + "\": ", 0), 0u) << test::textOf(reply.err);
 
   for (const std::string bad : {"ftp://127.0.0.1:1/file", "file:///etc/passwd", "127.0.0.1:1/no-scheme", "not a url", ""}) {
     req.url = bad;
     reply = httpSend(req);
     EXPECT_TRUE(reply.err) << bad;
     EXPECT_EQ(reply.value.status, 0) << bad;
-    EXPECT_EQ(reply.err.text.rfind("Post \"" + bad + "\": ", 0), 0u) << reply.err.text;
+    EXPECT_EQ(test::textOf(reply.err).rfind("Post \"" + bad + "\": ", 0), 0u) << test::textOf(reply.err);
   }
 }
 

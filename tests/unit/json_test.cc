@@ -195,7 +195,7 @@ TEST(JsonParseTest, FailsOnEmptyAndNonJson) {
     jsonDoc doc = 42;
     const error err = parseJsonPrefix(text, doc);
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.text.rfind("json: ", 0), 0u) << err.text;
+    EXPECT_EQ(test::textOf(err).rfind("json: ", 0), 0u) << test::textOf(err);
     EXPECT_EQ(doc, jsonDoc(42)) << "out is untouched on failure";
   }
 }
@@ -223,7 +223,7 @@ TEST(JsonParseTest, ValueLimit) {
                                        {"[[[[\"deep\"]]]]", 5}}) {
     EXPECT_OK(parseJsonPrefix(r.text, doc, 10000, r.values)) << r.text;
     const error over = parseJsonPrefix(r.text, doc, 10000, r.values - 1);
-    EXPECT_EQ(over.text, "json: more than " + std::to_string(r.values - 1) + " values") << r.text;
+    EXPECT_EQ(test::textOf(over), "json: more than " + std::to_string(r.values - 1) + " values") << r.text;
   }
 }
 
@@ -231,7 +231,7 @@ TEST(JsonParseTest, HundredThousandLevelsFailCleanly) {
   jsonDoc doc;
   const error arrays = parseJsonPrefix(std::string(100000, '['), doc);
   ASSERT_TRUE(arrays);
-  EXPECT_NE(arrays.text.find("depth"), std::string::npos) << arrays.text;
+  EXPECT_NE(test::textOf(arrays).find("depth"), std::string::npos) << test::textOf(arrays);
 
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
@@ -243,7 +243,7 @@ TEST(JsonParseTest, HundredThousandLevelsFailCleanly) {
 jsonDoc parsed(const std::string& text) {
   jsonDoc doc;
   const error err = parseJsonPrefix(text, doc);
-  EXPECT_OK(err) << text << ": " << err.text;
+  EXPECT_OK(err) << text << ": " << test::textOf(err);
   return doc;
 }
 
@@ -278,7 +278,7 @@ TEST(JsonDecodeTest, StringAndBoolAreStrict) {
     EXPECT_TRUE(err) << text;
     EXPECT_EQ(s, "keep");
   }
-  EXPECT_EQ(decodeString(parsed("12"), s).text, "json: cannot decode number into string");
+  EXPECT_EQ(test::textOf(decodeString(parsed("12"), s)), "json: cannot decode number into string");
 
   bool b = false;
   EXPECT_OK(decodeBool(parsed("true"), b));
@@ -429,7 +429,7 @@ TEST(JsonDecodeTest, TypeMismatchesFailWithTheField) {
     record r;
     const error err = decodeRecord(parsed(text), r);
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.text, want) << text;
+    EXPECT_EQ(test::textOf(err), want) << text;
   }
 }
 

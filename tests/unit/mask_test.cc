@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/text.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -80,9 +81,9 @@ TEST(MaskTest, LongerValuesAreReplacedFirst) {
 // The agent's own texts quote what they report: a secret in there is masked in its quoted form.
 TEST(MaskTest, QuotedFormsInTheAgentsOwnTextsAreMasked) {
   const auto mask = buildMask({{"P", "pa\"ss\\w0rd"}, {"K", "line-one\nline-two\ttab"}});
-  EXPECT_EQ(maskAll(errorf("unsafe branch name %q", std::string("rel-pa\"ss\\w0rd")).text, mask),
+  EXPECT_EQ(maskAll(test::textOf(errorf("unsafe branch name %q", std::string("rel-pa\"ss\\w0rd"))), mask),
             "unsafe branch name \"rel-***\"");
-  EXPECT_EQ(maskAll(errorf("bad %q", std::string("line-one\nline-two\ttab")).text, mask), "bad \"***\"");
+  EXPECT_EQ(maskAll(test::textOf(errorf("bad %q", std::string("line-one\nline-two\ttab"))), mask), "bad \"***\"");
 }
 
 TEST(MaskTest, MultiLineValuesAlsoMaskEachLine) {

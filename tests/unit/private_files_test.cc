@@ -40,8 +40,8 @@ TEST(PrivateFilesTest, ALockIsHeldAgainstEveryOtherOpen) {
   EXPECT_FALSE(busy);
   error again = lockForLife(lock, busy);
   EXPECT_TRUE(again);
-  EXPECT_TRUE(busy) << again.text;
-  EXPECT_NE(again.text.find(lock), std::string::npos) << again.text;
+  EXPECT_TRUE(busy) << test::textOf(again);
+  EXPECT_NE(test::textOf(again).find(lock), std::string::npos) << test::textOf(again);
   ASSERT_OK(lockForLife(joinPath(dirPath, "other.lock"), busy));
   EXPECT_FALSE(busy);
   pathAccess a;

@@ -21,6 +21,12 @@
 namespace fx {
 namespace {
 
+// The output of a run that must succeed.
+std::string outputOf(const result<processOutput>& r) {
+  EXPECT_OK(r.err);
+  return r.value.output;
+}
+
 using namespace std::chrono_literals;
 
 using test::tempDir;
@@ -78,7 +84,7 @@ TEST(ProcessTest, ExitStatusTexts) {
                       {65535, "exit status 65535"},
                       {65536, "exit status 0x10000"},
                       {0xC0000005LL, "exit status 0xc0000005"}};
-  for (const auto& c : cases) EXPECT_EQ(exitStatusError(c.code).text, c.want);
+  for (const auto& c : cases) EXPECT_EQ(test::textOf(exitStatusError(c.code)), c.want);
   EXPECT_OK(exitStatusError(0));
 }
 
@@ -98,30 +104,30 @@ TEST(ProcessTest, ExitCodesAndSignals) {
     result<processOutput> r = runProcess(shell(c.script), captureMode::combined);
     EXPECT_TRUE(r.value.started) << c.script;
     EXPECT_EQ(r.value.exitCode, c.code) << c.script;
-    EXPECT_EQ(r.err.text, c.err) << c.script;
+    EXPECT_EQ(test::textOf(r.err), c.err) << c.script;
     EXPECT_EQ(bool(r.err), *c.err != 0) << c.script;
   }
 }
 
 TEST(ProcessTest, NotFoundTexts) {
   std::string found;
-  EXPECT_EQ(lookPath("fx-no-such-program", "/usr/bin:/bin", found).text,
+  EXPECT_EQ(test::textOf(lookPath("fx-no-such-program", "/usr/bin:/bin", found)),
             "exec: \"fx-no-such-program\": executable file not found in $PATH");
-  EXPECT_EQ(lookPath("a\"b\\c\n", "/usr/bin", found).text,
+  EXPECT_EQ(test::textOf(lookPath("a\"b\\c\n", "/usr/bin", found)),
             "exec: \"a\\\"b\\\\c\\n\": executable file not found in $PATH");
-  EXPECT_EQ(lookPath("", "/usr/bin", found).text, "exec: \"\": executable file not found in $PATH");
-  EXPECT_EQ(lookPath("./fx-missing", "/usr/bin", found).text,
+  EXPECT_EQ(test::textOf(lookPath("", "/usr/bin", found)), "exec: \"\": executable file not found in $PATH");
+  EXPECT_EQ(test::textOf(lookPath("./fx-missing", "/usr/bin", found)),
             "exec: \"./fx-missing\": stat ./fx-missing: no such file or directory");
-  EXPECT_EQ(lookPath("/tmp", "", found).text, "exec: \"/tmp\": is a directory");
+  EXPECT_EQ(test::textOf(lookPath("/tmp", "", found)), "exec: \"/tmp\": is a directory");
 
   processSpec s;
   s.program = "fx-no-such-program";
   result<childPtr> r = startProcess(s);
   EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(test::textOf(r.err), "exec: \"fx-no-such-program\": executable file not found in $PATH");
   result<processOutput> pr = runProcess(s, captureMode::discard);
   EXPECT_FALSE(pr.value.started);
-  EXPECT_EQ(pr.err.text, r.err.text);
+  EXPECT_EQ(test::textOf(pr.err), test::textOf(r.err));
 }
 
 TEST(ProcessTest, LookPathNeverUsesCurrentOrRelativeDirectories) {
@@ -150,7 +156,7 @@ TEST(ProcessTest, LookPathNeverUsesCurrentOrRelativeDirectories) {
   s.program = "fxprobe";
   result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_FALSE(r.value.started);
-  EXPECT_EQ(r.err.text, "exec: \"fxprobe\": executable file not found in $PATH");
+  EXPECT_EQ(test::textOf(r.err), "exec: \"fxprobe\": executable file not found in $PATH");
   ASSERT_EQ(::fchdir(saved), 0);
   ::close(saved);
 }
@@ -165,7 +171,7 @@ TEST(ProcessTest, ReplacedEnvironmentLastWins) {
   EXPECT_EQ(r.value.output, "3-2-unset-unset\n");
 
   s.env.clear();  // an empty list is an empty environment
-  EXPECT_EQ(runProcess(s, captureMode::combined).value.output, "--unset-unset\n");
+  EXPECT_EQ(outputOf(runProcess(s, captureMode::combined)), "--unset-unset\n");
 }
 
 TEST(ProcessTest, InheritedEnvironment) {
@@ -174,6 +180,7 @@ TEST(ProcessTest, InheritedEnvironment) {
     test::scopedEnv inherited("FX_PROC_TEST", "inherited");
     r = runProcess(shell("echo \"$FX_PROC_TEST\""), captureMode::stdoutOnly);
   }
+  EXPECT_OK(r.err);
   EXPECT_EQ(r.value.output, "inherited\n");
 }
 
@@ -182,6 +189,7 @@ TEST(ProcessTest, WorkingDirectory) {
   processSpec s = shell("pwd -P");
   s.dir = t.path;
   result<processOutput> r = runProcess(s, captureMode::combined);
+  EXPECT_OK(r.err);
   std::string real;
   ASSERT_OK(resolvePath(t.path, real));
   EXPECT_EQ(r.value.output, real + "\n");
@@ -191,12 +199,12 @@ TEST(ProcessTest, WorkingDirectory) {
   processSpec h;
   h.program = "./here";
   h.dir = t.path;
-  EXPECT_EQ(runProcess(h, captureMode::combined).value.output, "here\n");
+  EXPECT_EQ(outputOf(runProcess(h, captureMode::combined)), "here\n");
 
   s.dir = t.path + "/missing";
   r = runProcess(s, captureMode::combined);
   EXPECT_FALSE(r.value.started);
-  EXPECT_EQ(r.err.text, "chdir " + t.path + "/missing: no such file or directory");
+  EXPECT_EQ(test::textOf(r.err), "chdir " + t.path + "/missing: no such file or directory");
 }
 
 TEST(ProcessTest, StdinIsNullAndNoStrayDescriptors) {
@@ -217,16 +225,17 @@ TEST(ProcessTest, SeparatePipes) {
   ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out.get(), "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\n");
-  EXPECT_EQ(waitProcess(*s.value).text, "exit status 4");
-  EXPECT_EQ(waitProcess(*s.value).text, "exit status 4");  // the result is kept
+  EXPECT_EQ(test::textOf(waitProcess(*s.value)), "exit status 4");
+  EXPECT_EQ(test::textOf(waitProcess(*s.value)), "exit status 4");  // the result is kept
   EXPECT_TRUE(processEnded(*s.value));
 }
 
 TEST(ProcessTest, CaptureModes) {
   const char* script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
-  EXPECT_EQ(runProcess(shell(script), captureMode::combined).value.output, "1\n2\n3\n4\n");
-  EXPECT_EQ(runProcess(shell(script), captureMode::stdoutOnly).value.output, "1\n3\n");
+  EXPECT_EQ(outputOf(runProcess(shell(script), captureMode::combined)), "1\n2\n3\n4\n");
+  EXPECT_EQ(outputOf(runProcess(shell(script), captureMode::stdoutOnly)), "1\n3\n");
   result<processOutput> d = runProcess(shell(script), captureMode::discard);
+  EXPECT_OK(d.err);
   EXPECT_TRUE(d.value.started);
   EXPECT_EQ(d.value.output, "");
   EXPECT_EQ(d.value.exitCode, 0);
@@ -248,11 +257,11 @@ TEST(ProcessTest, ContextAlreadyEndedStartsNothing) {
   s.ctx = c;
   result<childPtr> r = startProcess(s);
   EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(r.err.text, "context canceled");
+  EXPECT_EQ(test::textOf(r.err), "context canceled");
   s.ctx = withTimeout(backgroundContext(), 0ns).ctx;
   result<processOutput> pr = runProcess(s, captureMode::combined);
   EXPECT_FALSE(pr.value.started);
-  EXPECT_EQ(pr.err.text, "context deadline exceeded");
+  EXPECT_EQ(test::textOf(pr.err), "context deadline exceeded");
   EXPECT_FALSE(pathExists(marker));
 }
 
@@ -271,7 +280,7 @@ TEST(ProcessTest, CancelKillsTheWholeTree) {
   cancel();
   auto w = std::async(std::launch::async, [&] { return waitProcess(*r.value); });
   ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(w.get().text, "signal: killed");
+  EXPECT_EQ(test::textOf(w.get()), "signal: killed");
   EXPECT_TRUE(goneOrZombie(bg));
   // Pipes are at their end: nothing holds them any more.
   auto out = std::async(std::launch::async, readAll, stdoutReader(*r.value));
@@ -289,7 +298,7 @@ TEST(ProcessTest, WithoutKillTreeOnlyTheProcessEnds) {
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
   cancel();
-  EXPECT_EQ(waitProcess(*r.value).text, "signal: killed");
+  EXPECT_EQ(test::textOf(waitProcess(*r.value)), "signal: killed");
   EXPECT_EQ(::kill(bg, 0), 0);
   ::kill(bg, SIGKILL);
 }
@@ -299,7 +308,7 @@ TEST(ProcessTest, DeadlineEndsARun) {
   s.ctx = withTimeout(backgroundContext(), 100ms).ctx;
   result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_TRUE(r.value.started);
-  EXPECT_EQ(r.err.text, "signal: killed");
+  EXPECT_EQ(test::textOf(r.err), "signal: killed");
   EXPECT_EQ(r.value.exitCode, 128 + SIGKILL);
 }
 
@@ -358,8 +367,8 @@ TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
 TEST(ProcessTest, TerminateAndConcurrentWaiters) {
   result<childPtr> r = startProcess(shell("exec sleep 100"));
   ASSERT_OK(r.err);
-  auto a = std::async(std::launch::async, [&] { return waitProcess(*r.value).text; });
-  auto b = std::async(std::launch::async, [&] { return waitProcess(*r.value).text; });
+  auto a = std::async(std::launch::async, [&] { return test::textOf(waitProcess(*r.value)); });
+  auto b = std::async(std::launch::async, [&] { return test::textOf(waitProcess(*r.value)); });
   auto poller = std::async(std::launch::async, [&] {
     for (int i = 0; i < 3000 && !processEnded(*r.value); ++i) std::this_thread::sleep_for(10ms);
     return processEnded(*r.value);
@@ -424,7 +433,7 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
       rounds++;
       for (const tc& c : cases) {
         result<processOutput> r = runProcess(shell(c.script), captureMode::discard);
-        EXPECT_EQ(r.err.text, c.want) << c.script;
+        EXPECT_EQ(test::textOf(r.err), c.want) << c.script;
         EXPECT_EQ(r.value.exitCode, c.code) << c.script;
         for (bool late : {false, true}) {
           processSpec tree = shell(c.script);
@@ -433,7 +442,7 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
           ASSERT_OK(s.err);
           if (late)
             while (!processEnded(*s.value)) std::this_thread::sleep_for(1ms);
-          EXPECT_EQ(waitProcess(*s.value).text, c.want) << c.script << (late ? ", waited for late" : "");
+          EXPECT_EQ(test::textOf(waitProcess(*s.value)), c.want) << c.script << (late ? ", waited for late" : "");
         }
       }
     }

@@ -8,6 +8,7 @@
 #include "plane/control_plane.h"
 #include "plane/state_dir.h"
 #include "platform/text.h"
+#include "support/expect_ok.h"
 
 namespace fx {
 namespace {
@@ -105,11 +106,11 @@ TEST(StateDirCheckTest, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
     EXPECT_FALSE(checkStateDir(pathStyle::posix, ok, "/")) << ok;
   }
   error e = checkStateDir(pathStyle::posix, "/srv/100%", "/");
-  EXPECT_EQ(e.text,
+  EXPECT_EQ(test::textOf(e),
             "state directory \"/srv/100%\" cannot be used: ssh expands \"%\" in the file names it is given (-i, "
             "UserKnownHostsFile), with no literal form");
   e = checkStateDir(pathStyle::windows, "C:\\ci\\${USER}", "C:\\");
-  EXPECT_NE(e.text.find("ssh expands \"${\""), std::string::npos) << e.text;
+  EXPECT_NE(test::textOf(e).find("ssh expands \"${\""), std::string::npos) << e.text;
 
   // Windows: the directory + \work\<128>\deploy_key must stay within 259 UTF-16 units.
   const size_t fixed = std::string("\\work\\").size() + maxIdentifierLength + std::string("\\deploy_key").size();
@@ -119,7 +120,7 @@ TEST(StateDirCheckTest, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
   EXPECT_EQ(longestJobPathLength(pathStyle::windows, fits), windowsPathLimit);
   const std::string tooLong = fits + "d";
   e = checkStateDir(pathStyle::windows, tooLong, "C:\\");
-  EXPECT_EQ(e.text, "state directory " + quote(tooLong) +
+  EXPECT_EQ(test::textOf(e), "state directory " + quote(tooLong) +
                         " cannot be used: a job's paths under it can reach 260 characters, and Windows programs "
                         "(ssh, git, PowerShell) take at most 259");
   // The same length on POSIX is no problem.

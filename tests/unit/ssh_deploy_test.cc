@@ -51,7 +51,7 @@ TEST(SSHDeployTest, UnsafeParametersAreRefused) {
     if (f == "remoteDir") t.remoteDir = c.value;
     error e = validateDeployTarget(t);
     EXPECT_TRUE(e) << f << "=" << quote(c.value);
-    EXPECT_EQ(e.text, "invalid ssh-pm2 deployTarget parameters") << f << "=" << quote(c.value);
+    EXPECT_EQ(test::textOf(e), "invalid ssh-pm2 deployTarget parameters") << f << "=" << quote(c.value);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(SSHDeployTest, RefusedBeforeAnythingIsWritten) {
     test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
     auto ls = newLogStream(config{}, "tok", c.j, nullptr);
     error e = runSSHDeploy(c.j, work.path, state.path, *ls);
-    EXPECT_EQ(e.text, c.want);
+    EXPECT_EQ(test::textOf(e), c.want);
     EXPECT_FALSE(pathExists(joinPath(work.path, "deploy_key")));
     EXPECT_FALSE(pathExists(joinPath(state.path, "deploy_known_hosts")));
     EXPECT_TRUE(ls->pending().empty());
@@ -156,7 +156,7 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
   auto ls = newLogStream(config{}, "tok", j, nullptr);
   error e = runSSHDeploy(j, joinPath(work.path, "missing"), state.path, *ls);
   EXPECT_TRUE(e);
-  EXPECT_NE(e.text.find(joinPath(work.path, "missing/deploy_key")), std::string::npos) << e.text;
+  EXPECT_NE(test::textOf(e).find(joinPath(work.path, "missing/deploy_key")), std::string::npos) << test::textOf(e);
   EXPECT_TRUE(ls->pending().empty());
   ls->close();
 }
@@ -173,7 +173,7 @@ TEST(SSHDeployTest, StartFailureReturnedAsIs) {
     ASSERT_EQ(getEnv("PATH"), state.path);
     e = runSSHDeploy(j, work.path, state.path, *ls);
   }
-  EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
+  EXPECT_EQ(test::textOf(e), "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_TRUE(ls->pending().empty());
   ls->close();
 

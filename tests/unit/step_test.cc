@@ -262,7 +262,7 @@ TEST_F(StepTest, WorkspaceOwnerCommandMountsTheTreeAsTheSteps) {
   // last argument as a script, which fails here.
   std::string rel = fs::relative(root / "src", fs::current_path()).string();
   error e = reclaimWorkspace(j, rel, "1000:1001");
-  EXPECT_EQ(e.text.rfind("exit status ", 0), 0u) << e.text;
+  EXPECT_EQ(test::textOf(e).rfind("exit status ", 0), 0u) << test::textOf(e);
   auto argv = recordedArgv();
   ASSERT_EQ(argv.size(), 16u);
   EXPECT_EQ(argv[9], fs::canonical(root / "src").string() + ":/workspace");
@@ -273,7 +273,7 @@ TEST_F(StepTest, WorkspaceOwnerCommandMountsTheTreeAsTheSteps) {
   fs::remove(rec("argv"));
   job bad = j;
   bad.image = "--privileged";
-  EXPECT_EQ(reclaimWorkspace(bad, src(), "1:2").text, "unsafe image name \"--privileged\"");
+  EXPECT_EQ(test::textOf(reclaimWorkspace(bad, src(), "1:2")), "unsafe image name \"--privileged\"");
   EXPECT_FALSE(fs::exists(rec("argv")));
 }
 
@@ -348,7 +348,7 @@ TEST_F(StepTest, ExitCodesDecideTheResult) {
                                      {"docker", "echo oops >&2", ""}}) {
     error e = runStep(backgroundContext(), cfg(c.executor), j, 0, c.script, src(), *ls);
     EXPECT_EQ(bool(e), !c.want.empty()) << c.script;
-    EXPECT_EQ(e.text, c.want) << c.script;
+    EXPECT_EQ(test::textOf(e), c.want) << c.script;
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
   auto start = std::chrono::steady_clock::now();
   std::string script = "sleep 100 & echo $! > " + at("bg") + "; sleep 100";
   error e = runStep(backgroundContext(), cfg("docker", 1500ms), j, 1, script, src(), *ls);
-  EXPECT_EQ(e.text, "timed out after 1.5s");
+  EXPECT_EQ(test::textOf(e), "timed out after 1.5s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-1"}));
   EXPECT_EQ(cleanup(), cleanupOf("frv-b7-1"));
@@ -382,7 +382,7 @@ TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
 
 TEST_F(StepTest, DeadlineWithTheShellSendsNoKill) {
   error e = runStep(backgroundContext(), cfg("shell", 1s), j, 0, "sleep 100 & echo $! > bg; sleep 100", src(), *ls);
-  EXPECT_EQ(e.text, "timed out after 1s");
+  EXPECT_EQ(test::textOf(e), "timed out after 1s");
   EXPECT_FALSE(fs::exists(rec("cleanup")));
   pid_t bg = pidFrom("bg");
   ASSERT_GT(bg, 0);
@@ -393,7 +393,7 @@ TEST_F(StepTest, NoTimeLeftFailsBeforeStarting) {
   for (duration d : {duration(0), duration(-1s)}) {
     for (auto executor : {"docker", "shell"}) {
       error e = runStep(backgroundContext(), cfg(executor, d), j, 0, "touch " + at("ran"), src(), *ls);
-      EXPECT_EQ(e.text, "context deadline exceeded") << executor;
+      EXPECT_EQ(test::textOf(e), "context deadline exceeded") << executor;
     }
   }
   EXPECT_FALSE(fs::exists(rec("argv")));
@@ -406,7 +406,7 @@ TEST_F(StepTest, CancelledBeforeStartRunsNothing) {
   job.cancel();
   for (auto executor : {"docker", "shell"}) {
     error e = runStep(job.ctx, cfg(executor), j, 0, "touch " + at("ran"), src(), *ls);
-    EXPECT_EQ(e.text, "context canceled") << executor;
+    EXPECT_EQ(test::textOf(e), "context canceled") << executor;
   }
   EXPECT_FALSE(fs::exists(rec("argv")));
   EXPECT_FALSE(fs::exists(rec("cleanup")));
@@ -433,7 +433,7 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The process's own result: on this host a killed process reads as its signal.
     EXPECT_TRUE(e);
-    EXPECT_EQ(e.text.find("timed out"), std::string::npos) << e.text;
+    EXPECT_EQ(test::textOf(e).find("timed out"), std::string::npos) << test::textOf(e);
     if (std::string(executor) == "docker") {
       EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-0"}));
       EXPECT_EQ(cleanup(), cleanupOf("frv-b7-0"));
@@ -588,7 +588,7 @@ TEST_F(StepTest, AScriptOverTheArgumentLimitRunsFromAFile) {
     fs::remove(root / "step-2.sh");
     freshLog();
     error e = runStep(backgroundContext(), cfg(executor), j, 2, script, src(), *ls);
-    EXPECT_EQ(e.text, "exit status 7");
+    EXPECT_EQ(test::textOf(e), "exit status 7");
     EXPECT_EQ(logText(), "probe=agent ci=true\nto-stderr\nlast line\n");
     EXPECT_EQ(readFile(root / "step-2.sh"), script);
     if (std::string(executor) == "docker") {
@@ -627,7 +627,7 @@ TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
       rounds++;
       for (const tc& c : cases)
         for (auto executor : {"shell", "docker"})
-          EXPECT_EQ(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls).text, c.want)
+          EXPECT_EQ(test::textOf(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls)), c.want)
               << c.script << " with " << executor;
     }
     EXPECT_GT(rounds, 0);
@@ -637,7 +637,7 @@ TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
 TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   j.image = "-x";
   error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
-  EXPECT_EQ(e.text, "unsafe image name \"-x\"");
+  EXPECT_EQ(test::textOf(e), "unsafe image name \"-x\"");
   EXPECT_FALSE(fs::exists(rec("argv")));
   EXPECT_FALSE(fs::exists(rec("cleanup")));
   EXPECT_FALSE(fs::exists(root / "src" / "ran"));
@@ -696,10 +696,10 @@ TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
     fs::remove(rec("argv"));
     error e = runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls);
     if (r.why.empty()) {
-      EXPECT_OK(e) << r.name << ": " << e.text;
+      EXPECT_OK(e) << r.name << ": " << test::textOf(e);
       EXPECT_TRUE(fs::exists(rec("argv"))) << r.name;
     } else {
-      EXPECT_EQ(e.text, "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
+      EXPECT_EQ(test::textOf(e), "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
       EXPECT_FALSE(fs::exists(rec("argv"))) << r.name << ": the docker client was started";
     }
   }
@@ -711,7 +711,7 @@ TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
        }) {
     job hostile = j;
     hostile.secrets = secrets;
-    EXPECT_EQ(runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls).text, want);
+    EXPECT_EQ(test::textOf(runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls)), want);
   }
   // The shell executor's steps are host code: it refuses none of these.
   job shellJob = j;
@@ -726,7 +726,7 @@ TEST_F(StepTest, MissingDockerClient) {
     test::scopedEnv noDocker("PATH", (root / "empty").string());
     e = runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls);
   }
-  EXPECT_EQ(e.text, "exec: \"docker\": executable file not found in $PATH");
+  EXPECT_EQ(test::textOf(e), "exec: \"docker\": executable file not found in $PATH");
 }
 
 }  // namespace

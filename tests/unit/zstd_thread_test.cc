@@ -103,7 +103,7 @@ TEST(ZstdThreadTest, ASideThatStopsEndsBothWithItsError) {
           return e;
         });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text, "the output stopped taking data");
+    EXPECT_EQ(test::textOf(err), "the output stopped taking data");
     EXPECT_TRUE(producerStopped);
   }
   {
@@ -117,7 +117,7 @@ TEST(ZstdThreadTest, ASideThatStopsEndsBothWithItsError) {
         },
         [&](const byteSink& write) { return produceFrom(data, write, data.size() / 2); });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text, "the walk failed");
+    EXPECT_EQ(test::textOf(err), "the walk failed");
     std::string back;
     EXPECT_TRUE(decompress(out, back));
   }
@@ -131,7 +131,7 @@ TEST(ZstdThreadTest, ASideThatStopsEndsBothWithItsError) {
       return makeError("refused archive entry");
     });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text, "refused archive entry");
+    EXPECT_EQ(test::textOf(err), "refused archive entry");
   }
   {
     // The source fails: the consumer's read gives up, and the decompressor's error comes back.
@@ -150,7 +150,7 @@ TEST(ZstdThreadTest, ASideThatStopsEndsBothWithItsError) {
           return noError();
         });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text, "read: failed");
+    EXPECT_EQ(test::textOf(err), "read: failed");
     EXPECT_LT(back.size(), data.size());
   }
 }
@@ -196,7 +196,7 @@ TEST(ZstdThreadTest, DamagedTruncatedAndOversizedStreamsAreRefused) {
     std::string out;
     const error err = decompress(row.stream, out, row.limit);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text.rfind(row.says, 0), 0u) << err.text;
+    EXPECT_EQ(test::textOf(err).rfind(row.says, 0), 0u) << test::textOf(err);
   }
   // A window of 8 MiB is still read.
   std::string out;

@@ -1,8 +1,8 @@
 # The Windows test program (tests/CMakeLists.txt on WIN32, the MinGW cross build and a native one):
 # the tests of tests/windows (*_test.cc), the pure tests of tests/unit, and the helper programs the
 # tests start (tests/windows/*_child.cc, each its own program next to the test program).
-set(FX_PURE_UNIT_TESTS agentlog_file cmdline console_text context duration flags json line_reader paths private_files quoting
-    service text)
+set(FX_PURE_UNIT_TESTS agentlog_file cmdline console_text context duration error flags json line_reader paths private_files
+    quoting service text)
 
 function(fx_add_windows_tests core gtest_main gmock)
   file(GLOB sources CONFIGURE_DEPENDS ${FX_ROOT}/tests/windows/*_test.cc)
