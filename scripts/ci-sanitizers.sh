@@ -4,6 +4,8 @@
 # cancellation from other threads, the two pipe readers, the heartbeat beside a running job, the stop
 # of the agent (signals on their own thread, the stop arriving while the log stream is busy), the
 # cache archive's zstd thread beside its tar walk.
+# Both builds have assertions on, and with them the check that every error handed back is looked
+# at (platform/error.h): an error dropped unseen ends its process.
 # Every process of the tests (the agent binary they start included) writes its sanitizer reports to
 # files under the build directory; any report, even one from a process whose test passed, fails the stage.
 # Suppressions that must stay are listed with their reasons in scripts/sanitizer-suppressions/.
