@@ -45,7 +45,7 @@ struct logStream {
   // it; one carriage return before each line feed is removed), as if each line went through line().
   void lines(std::string_view run);
 
-  // Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
+  // Takes the buffered text and posts it as the next chunk (3 attempts, cfg.waits.logRetry apart: 1 s).
   void flush();
 
   // Fires done and waits until the flusher task has made its final flush.
