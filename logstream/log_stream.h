@@ -1,5 +1,5 @@
 // The per-job log sink: masks secret values, buffers lines, posts numbered chunks to the control plane
-// every second and past 32768 bytes, and carries a cancellation request back.
+// every second (cfg.waits.logTick) and past 32768 bytes, and carries a cancellation request back.
 #pragma once
 
 #include <condition_variable>

@@ -65,7 +65,6 @@ std::string registerBody(const std::vector<std::string>& labels, const std::stri
                          const std::string& registrationToken);
 std::string heartbeatBody();
 std::string claimBody();
-std::string logsBody(int64_t seq, std::string_view text);
 // The logs body appended to out, which keeps its storage from one chunk to the next.
 void appendLogsBody(std::string& out, int64_t seq, std::string_view text);
 std::string pipelineFileBody(std::string_view yaml);

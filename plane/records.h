@@ -37,6 +37,9 @@ struct planeWaits {
   std::chrono::nanoseconds logRetry = std::chrono::seconds(1);       // before a log chunk's next attempt
   std::chrono::nanoseconds completeRetry = std::chrono::seconds(2);  // times n, after failed attempt n
   std::chrono::nanoseconds exchange = std::chrono::seconds(30);      // the time limit of one exchange
+  // From one post of the buffered log to the next. Not shortened with the others: how a log is cut
+  // into chunks follows it.
+  std::chrono::nanoseconds logTick = std::chrono::seconds(1);
 };
 
 // The settings, built once at start-up from options and environment variables.

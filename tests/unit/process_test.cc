@@ -219,7 +219,7 @@ TEST(ProcessTest, SeparatePipes) {
   EXPECT_EQ(err.get(), "err1\n");
   EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");
   EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");  // the result is kept
-  EXPECT_TRUE(processEnded(*s.proc));
+  EXPECT_TRUE(testProcessEnded(*s.proc));
 }
 
 TEST(ProcessTest, CaptureModes) {
@@ -267,7 +267,7 @@ TEST(ProcessTest, CancelKillsTheWholeTree) {
   ASSERT_OK(r.err);
   pid_t bg = waitForPid(pidFile);
   ASSERT_GT(bg, 0);
-  EXPECT_FALSE(processEnded(*r.proc));
+  EXPECT_FALSE(testProcessEnded(*r.proc));
   cancel();
   auto w = std::async(std::launch::async, [&] { return waitProcess(*r.proc); });
   ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
@@ -361,8 +361,8 @@ TEST(ProcessTest, TerminateAndConcurrentWaiters) {
   auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto b = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto poller = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 3000 && !processEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
-    return processEnded(*r.proc);
+    for (int i = 0; i < 3000 && !testProcessEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
+    return testProcessEnded(*r.proc);
   });
   std::this_thread::sleep_for(20ms);
   terminateProcess(*r.proc);
@@ -432,7 +432,7 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
           startResult s = startProcess(tree);
           ASSERT_OK(s.err);
           if (late)
-            while (!processEnded(*s.proc)) std::this_thread::sleep_for(1ms);
+            while (!testProcessEnded(*s.proc)) std::this_thread::sleep_for(1ms);
           EXPECT_EQ(waitProcess(*s.proc).text, c.want) << c.script << (late ? ", waited for late" : "");
         }
       }
