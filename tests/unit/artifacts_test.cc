@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -91,37 +92,49 @@ TEST(ArtifactsTest, AuthorizationIsSentEvenWithAnEmptyToken) {
   EXPECT_TRUE(v == "Bearer " || v == "Bearer") << v;
 }
 
-TEST(ArtifactsTest, RefusedPatternsUploadNothing) {
-  recordingPlane plane;
-  tempDir outside;
-  tempDir src;
-  putFile(outside / "secret.txt", "s");
-  putFile(src / "a..b.zip", "x");
-  putFile(src / "sub/x.zip", "x");
-  artifactRun r = upload(plane, src.path,
-                         {"a..b.zip", "sub/../sub/x.zip", "../" + stdfs::path(outside.path).filename().string() + "/*",
-                          outside / "secret.txt", src / "sub/x.zip"});
-  EXPECT_TRUE(r.uploads.empty());
-  EXPECT_EQ(r.log, "");
-}
-
-TEST(ArtifactsTest, MalformedPatternIsPassedOverAndTheRestGoOn) {
-  recordingPlane plane;
-  tempDir src;
-  putFile(src / "[", "x");
-  putFile(src / "ok.txt", "ok");
-  artifactRun r = upload(plane, src.path, {"[", "dist/[a-", "ok.txt"});
-  EXPECT_EQ(targets(r), (texts{base + "ok.txt"}));
-  EXPECT_EQ(r.log, "[Artifact] Uploaded ok.txt (2 bytes)\n");
-}
-
-TEST(ArtifactsTest, DirectoriesAreNeverUploaded) {
-  recordingPlane plane;
-  tempDir src;
-  putFile(src / "dist/inner/a.zip", "x");
-  artifactRun r = upload(plane, src.path, {"dist", "dist/", "*", "dist/*", "", "."});
-  EXPECT_TRUE(r.uploads.empty());
-  EXPECT_EQ(r.log, "");
+// Patterns that reach nothing to upload: those refused (a ".." element, a path outside the tree),
+// malformed ones (passed over while the rest go on) and those that match directories only.
+TEST(ArtifactsTest, PatternsThatMatchNoFileToUploadAreQuiet) {
+  struct tc {
+    std::string name;
+    std::vector<std::string> files;  // made below the source tree
+    std::function<std::vector<std::string>(const tempDir& src, const tempDir& outside)> patterns;
+    texts targets;
+    std::string log;
+  };
+  const std::vector<tc> cases = {
+      {"refused",
+       {"a..b.zip", "sub/x.zip"},
+       [](const tempDir& src, const tempDir& outside) -> std::vector<std::string> {
+         return {"a..b.zip", "sub/../sub/x.zip", "../" + stdfs::path(outside.path).filename().string() + "/*",
+                 outside / "secret.txt", src / "sub/x.zip"};
+       },
+       {},
+       ""},
+      {"malformed, and the rest go on",
+       {"[", "ok.txt"},
+       [](const tempDir&, const tempDir&) -> std::vector<std::string> { return {"[", "dist/[a-", "ok.txt"}; },
+       {base + "ok.txt"},
+       "[Artifact] Uploaded ok.txt (2 bytes)\n"},
+      {"directories",
+       {"dist/inner/a.zip"},
+       [](const tempDir&, const tempDir&) -> std::vector<std::string> {
+         return {"dist", "dist/", "*", "dist/*", "", "."};
+       },
+       {},
+       ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingPlane plane;
+    tempDir outside;
+    tempDir src;
+    putFile(outside / "secret.txt", "s");
+    for (const std::string& f : c.files) putFile(src / f, f == "ok.txt" ? "ok" : "x");
+    artifactRun r = upload(plane, src.path, c.patterns(src, outside));
+    EXPECT_EQ(targets(r), c.targets);
+    EXPECT_EQ(r.log, c.log);
+  }
 }
 
 TEST(ArtifactsTest, SizeLimitIsInclusiveAndEmptyFilesGoToo) {
