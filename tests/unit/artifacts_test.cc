@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/recording_plane.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -365,11 +366,14 @@ struct throttledServer {
 };
 
 // A large artifact over a slow link takes longer than one exchange of the control-plane client
-// may (30 s): as long as bytes keep moving it goes through.
+// may (30 s): as long as bytes keep moving it goes through. That limit is shortened here (to 1.5 s,
+// or 3 s in an instrumented build), and so is the file. (That the stall limit ends only an exchange
+// without progress, whatever it takes in all, is HttpTest.StallLimitEndsAnExchangeWithoutProgressOnly.)
 TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   recordingPlane plane;  // the log stream's
-  const size_t size = 30 * 1000 * 1000;
-  throttledServer slow(800 * 1000);  // 37.5 s for the whole file
+  const size_t size = 2400 * 1000;
+  throttledServer slow(800 * 1000);  // 3 s for the whole file
+  ASSERT_GT(std::chrono::seconds(3), test::shortWaits().exchange);
   tempDir src;
   putFile(src / "big.tar", "");
   stdfs::resize_file(src / "big.tar", size);
@@ -378,15 +382,39 @@ TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   j.artifactPaths = {"big.tar"};
   config cfg = plane.cfg();
   cfg.apiURL = slow.url();
+  cfg.waits = test::shortWaits();
   auto ls = test::streamFor(plane, j);
   const auto started = std::chrono::steady_clock::now();
   uploadArtifacts(cfg, "tok", j, src.path, *ls);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = test::closeAndRead(plane, *ls);
-  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (30000000 bytes)\n");
+  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (2400000 bytes)\n");
   EXPECT_EQ(slow.received, size);
   // The server's pace, not the client, made it take this long.
-  EXPECT_GT(took, std::chrono::seconds(30));
+  EXPECT_GT(took, cfg.waits.exchange);
+}
+
+// The time limit of an upload is its own overall one, however well the bytes move.
+TEST(ArtifactsTest, AnUploadEndsAtItsOverallLimit) {
+  recordingPlane plane;
+  const size_t size = 2400 * 1000;
+  throttledServer slow(800 * 1000);
+  tempDir src;
+  putFile(src / "big.tar", "");
+  stdfs::resize_file(src / "big.tar", size);
+  job j;
+  j.buildId = "b-7";
+  j.artifactPaths = {"big.tar"};
+  config cfg = plane.cfg();
+  cfg.apiURL = slow.url();
+  artifactLimits limits;
+  limits.overall = std::chrono::seconds(1);
+  auto ls = test::streamFor(plane, j);
+  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  const std::string log = test::closeAndRead(plane, *ls);
+  EXPECT_EQ(log.rfind("[Artifact] Not uploaded big.tar: upload failed: Post \"" + slow.url() + base + "big.tar\": ", 0), 0u)
+      << log;
+  EXPECT_LT(slow.received, size);
 }
 
 // An upload in which nothing moves any more fails at the stall limit, with a line that says so.
