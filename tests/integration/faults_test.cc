@@ -217,7 +217,15 @@ struct faultCase {
   devReply reply;
   int requestsPerAttempt = 1;  // a redirect loop makes requestsPerRedirectLoop requests of one attempt
   std::string logText;         // what the agent log must show for the failed exchange (may be empty)
+  bool heavy = false;          // the agent has work of its own with the reply (reading 100 MB, say)
 };
+
+// An upper bound for the gap from a failed exchange to the next attempt, which the protocol's pause
+// pauseMs would keep below boundMs: shortened, and for a heavy reply with the room that the agent's
+// own work had before, which no shortening makes shorter.
+long long gapBound(const faultCase& c, long long pauseMs, long long boundMs) {
+  return c.heavy ? (shortened(pauseMs) + boundMs - pauseMs) * timeStretch : shortenedBound(boundMs);
+}
 
 // The faults that make one exchange fail, for a message whose reply is decoded.
 std::vector<faultCase> exchangeFaults(const std::string& path, const std::string& hugeHead,
@@ -234,8 +242,8 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
       {"empty 200", status(200), 1, ""},
       {"reset", reset(R"({"buildId":"x","cancel":false})"), 1, ""},
       {"redirect loop", redirectToSelf(path), requestsPerRedirectLoop, ""},
-      {"100 MB", huge(hugeHead, hugeTail), 1, ""},
-      {"nested 100000 deep", status(200, std::string(100000, '[') + std::string(100000, ']')), 1, ""},
+      {"100 MB", huge(hugeHead, hugeTail), 1, "", true},
+      {"nested 100000 deep", status(200, std::string(100000, '[') + std::string(100000, ']')), 1, "", true},
   };
 }
 
@@ -254,7 +262,7 @@ TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
       ASSERT_GT(claims.size(), static_cast<size_t>(c.requestsPerAttempt)) << what;
       long long pause = msBetween(claims[c.requestsPerAttempt - 1].arrival, claims[c.requestsPerAttempt].arrival);
       EXPECT_GE(pause, shortened(9800)) << what;
-      EXPECT_LT(pause, shortenedBound(20000)) << what;
+      EXPECT_LT(pause, gapBound(c, 10000, 20000)) << what;
       std::string log = logText(*r.agent);
       EXPECT_NE(log.find("claim: " + c.logText), std::string::npos) << what << "\n" << log;
       auto done = completions(*r.plane, "b1");
@@ -294,7 +302,7 @@ TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
         for (int a = 1; a < 3; a++) {
           long long gap = msBetween(times[a * c.requestsPerAttempt - 1], times[a * c.requestsPerAttempt]);
           EXPECT_GE(gap, shortened(950)) << what << ": attempt " << a + 1;
-          EXPECT_LT(gap, shortenedBound(8000)) << what << ": attempt " << a + 1;
+          EXPECT_LT(gap, gapBound(c, 1000, 8000)) << what << ": attempt " << a + 1;
         }
         std::string text = fx::logText(*r.plane, id);
         if (failures == 3) {

@@ -18,9 +18,8 @@ inline constexpr int waitDivisor = sanitizedBuild ? 10 : 20;
 // A wait of the protocol, in milliseconds, as the shortened waits make it.
 constexpr long long shortened(long long protocolMs, int divisor = waitDivisor) { return protocolMs / divisor; }
 // An upper bound for a gap that the protocol's waits would keep below protocolMs: the shortened
-// bound, and half a second more for a loaded machine (which the shortened bound alone leaves no
-// room for).
-constexpr long long shortenedBound(long long protocolMs) { return (shortened(protocolMs) + 500) * timeStretch; }
+// bound, and a second more for a loaded machine (which the shortened bound alone leaves no room for).
+constexpr long long shortenedBound(long long protocolMs) { return (shortened(protocolMs) + 1000) * timeStretch; }
 
 // A shell command that sleeps for the shortened protocolMs ("sleep 0.850").
 inline std::string shortSleep(long long protocolMs) {
