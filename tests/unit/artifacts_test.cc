@@ -371,9 +371,11 @@ struct throttledServer {
 // without progress, whatever it takes in all, is HttpTest.StallLimitEndsAnExchangeWithoutProgressOnly.)
 TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   recordingPlane plane;  // the log stream's
-  const size_t size = 2400 * 1000;
-  throttledServer slow(800 * 1000);  // 3 s for the whole file
-  ASSERT_GT(std::chrono::seconds(3), test::shortWaits().exchange);
+  const size_t rate = 800 * 1000;
+  // Twice the exchange's limit for the whole file: 3 s.
+  const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(test::shortWaits().exchange).count();
+  const size_t size = rate * 2 * static_cast<size_t>(limitMs) / 1000;
+  throttledServer slow(rate);
   tempDir src;
   putFile(src / "big.tar", "");
   stdfs::resize_file(src / "big.tar", size);
@@ -388,7 +390,7 @@ TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   uploadArtifacts(cfg, "tok", j, src.path, *ls);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = test::closeAndRead(plane, *ls);
-  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (2400000 bytes)\n");
+  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (" + std::to_string(size) + " bytes)\n");
   EXPECT_EQ(slow.received, size);
   // The server's pace, not the client, made it take this long.
   EXPECT_GT(took, cfg.waits.exchange);
