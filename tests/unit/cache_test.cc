@@ -34,12 +34,12 @@ struct CacheTest : ::testing::Test {
 
   std::string save(const std::string& from) {
     auto ls = test::streamFor(plane, j);
-    saveCache(cfg(), j, from, *ls);
+    saveCache({}, cfg(), j, from, *ls);
     return closeStream(*ls);
   }
   std::string restore(const std::string& into) {
     auto ls = test::streamFor(plane, j);
-    restoreCache(cfg(), j, into, *ls);
+    restoreCache({}, cfg(), j, into, *ls);
     return closeStream(*ls);
   }
   // The lines of this stream only: the plane keeps every chunk, numbered per stream.
@@ -233,9 +233,9 @@ TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
     j.cachePaths = c.cachePaths;
     auto ls = test::streamFor(plane, j);
     if (c.save) {
-      saveCache(plane.cfg(st.path), j, tree.path, *ls);
+      saveCache({}, plane.cfg(st.path), j, tree.path, *ls);
     } else {
-      restoreCache(plane.cfg(st.path), j, tree.path, *ls);
+      restoreCache({}, plane.cfg(st.path), j, tree.path, *ls);
     }
     closeStream(*ls);
     EXPECT_EQ(test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum"),
