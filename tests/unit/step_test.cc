@@ -446,6 +446,24 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
   }
 }
 
+// The agent's stop ends a docker step as a cancellation does, but leaves out the wait until the
+// container's name is free again: no later step will use it.
+TEST_F(StepTest, AStopKillsTheContainerWithoutWaitingForItsName) {
+  const stopHandle stop = newStopSource();
+  cancelPair job = withCancel(stopContext(stop));
+  std::thread stopper([&] {
+    waitFor([&] { return fs::exists(root / "src" / "up"); }, 5000ms);
+    triggerStop(stop, "SIGTERM");
+  });
+  error e = runStep({stop, job.ctx}, cfg("docker"), j, 0, "touch " + at("up") + "; sleep 100", src(), *ls);
+  stopper.join();
+  job.cancel();
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.text.find("timed out"), std::string::npos) << e.text;
+  EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-0"}));
+  EXPECT_EQ(cleanup(), (std::vector<std::string>{"kill frv-b7-0", "rm -f frv-b7-0"}));
+}
+
 TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
