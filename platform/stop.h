@@ -29,7 +29,7 @@ std::string stopName(const stopHandle& s);
 // one value, so that nothing below it reads the agent's own stop. stop is the agent's stop (null for
 // a job that no stop reaches): once it ends, nothing of the job goes on or starts. ctx ends with that
 // stop or with the job's own cancellation by the control plane (null: never). A stage picks what
-// ends it: a step ends with ctx, git, ssh and the transfers of artifacts and of the shared cache
+// ends it: a step ends with ctx; git, ssh and the transfers of artifacts and of the shared cache end
 // with the stop alone. {} is a token that never ends.
 struct stopToken {
   stopHandle stop;

@@ -17,7 +17,7 @@ std::string cacheRoot(const config& cfg, const job& j);
 void restoreCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
 // Replaces each kept entry with a copy of its path in the source tree after the steps passed.
 void saveCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
-// Both end at the stop: the shared tier's transfer under way is given up, and no further cache path
-// is restored or saved.
+// Both end at the stop (not at the job's cancellation): the shared tier's transfer under way is given
+// up, and no further cache path is restored or saved.
 
 }  // namespace fx

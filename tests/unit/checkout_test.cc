@@ -480,8 +480,8 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string path = bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
   std::vector<std::string> base = {"PATH=" + path, "HOME=" + workDir, "GIT_CONFIG_NOSYSTEM=1"};
   logSink sink2;
-  error e = runGit({}, {"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix), *sink2.ls,
-                   std::chrono::seconds(20));
+  error e = runGit({}, {"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix),
+                   *sink2.ls, std::chrono::seconds(20));
   EXPECT_TRUE(e);
   std::string args;
   ASSERT_OK(readFile(argsFile, args));
