@@ -45,7 +45,7 @@ artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<st
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
   auto ls = test::streamFor(plane, j);
-  uploadArtifacts(cfg, token, j, src, *ls);
+  uploadArtifacts({}, cfg, token, j, src, *ls);
   artifactRun r;
   r.log = test::closeAndRead(plane, *ls);
   r.uploads = plane.snapshot();
@@ -387,7 +387,7 @@ TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   cfg.waits = test::shortWaits();
   auto ls = test::streamFor(plane, j);
   const auto started = std::chrono::steady_clock::now();
-  uploadArtifacts(cfg, "tok", j, src.path, *ls);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = test::closeAndRead(plane, *ls);
   EXPECT_EQ(log, "[Artifact] Uploaded big.tar (" + std::to_string(size) + " bytes)\n");
@@ -412,7 +412,7 @@ TEST(ArtifactsTest, AnUploadEndsAtItsOverallLimit) {
   artifactLimits limits;
   limits.overall = std::chrono::seconds(1);
   auto ls = test::streamFor(plane, j);
-  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
   const std::string log = test::closeAndRead(plane, *ls);
   EXPECT_EQ(log.rfind("[Artifact] Not uploaded big.tar: upload failed: Post \"" + slow.url() + base + "big.tar\": ", 0), 0u)
       << log;
@@ -434,7 +434,7 @@ TEST(ArtifactsTest, AStalledUploadFailsWithALine) {
   auto ls = test::streamFor(plane, j);
   artifactLimits limits;
   limits.stall = std::chrono::seconds(1);
-  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
   EXPECT_EQ(test::closeAndRead(plane, *ls), "[Artifact] Not uploaded big.tar: upload failed: Post \"" + stuck.url() +
                                                 base + "big.tar\": no progress for 1s\n");
 }

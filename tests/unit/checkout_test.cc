@@ -136,7 +136,7 @@ std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
 
 TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   logSink sink;
-  checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, origin->releaseSha);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
@@ -181,7 +181,7 @@ TEST_F(CheckoutTest, APinnedCommitIsCheckedOut) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(removeTree(srcDir));
     logSink sink;
-    checkoutResult r = checkout(jobFor("main", c.given), workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, jobFor("main", c.given), workDir, srcDir, *sink.ls, stateDir);
     const auto lines = linesOf(sink.text());
     EXPECT_EQ(ownLines(lines), c.ownLines);
     if (c.want.empty()) {
@@ -214,7 +214,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
     SCOPED_TRACE(sha);
     ASSERT_OK(removeTree(srcDir));
     logSink sink;
-    checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
     ASSERT_OK(r.err);
     EXPECT_EQ(r.sha, head);
     auto lines = linesOf(sink.text());
@@ -239,7 +239,7 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
   EXPECT_EQ(r.sha, "");
   auto lines = linesOf(sink.text());
@@ -272,7 +272,7 @@ TEST_F(CheckoutTest, BranchTable) {
     job j = jobFor(c.branch);
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
     EXPECT_EQ(r.sha, "");
     EXPECT_EQ(sink.text(), "");
@@ -298,7 +298,7 @@ TEST_F(CheckoutTest, UrlTable) {
     j.repoUrl = c.url;
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe repo URL");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
@@ -310,7 +310,7 @@ TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
 }
 
@@ -318,7 +318,7 @@ TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   job j = jobFor("-x");
   j.repoUrl = "-u";
   logSink sink;
-  EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
+  EXPECT_EQ(checkout({}, j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
 }
 
 TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
@@ -459,7 +459,7 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   job j = jobFor("main");
   j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
   logSink sink;
-  checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
   ASSERT_OK(r.err);
   std::string content;
   ASSERT_OK(readFile(joinPath(blankWork, "id_key"), content));
@@ -475,8 +475,8 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string path = bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
   std::vector<std::string> base = {"PATH=" + path, "HOME=" + workDir, "GIT_CONFIG_NOSYSTEM=1"};
   logSink sink2;
-  error e = runGit({"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix), *sink2.ls,
-                   std::chrono::seconds(20));
+  error e = runGit({}, {"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix),
+                   *sink2.ls, std::chrono::seconds(20));
   EXPECT_TRUE(e);
   std::string args;
   ASSERT_OK(readFile(argsFile, args));
@@ -496,7 +496,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   j.secrets = {{"SSH_PRIVATE_KEY", "key"}};
   const std::string missingWork = joinPath(workDir, "missing");
   logSink sink;
-  checkoutResult r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
   EXPECT_EQ(sink.text(), "");
@@ -531,7 +531,7 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
   logSink sink;
-  error e = runGit({"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
+  error e = runGit({}, {"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
                    std::chrono::milliseconds(500));
   {
     std::lock_guard<std::mutex> g(mu);
@@ -545,18 +545,14 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
 
 }  // namespace
 // Once the agent stops, a git command of a checkout neither goes on nor starts: here one that would
-// sleep for a minute ends at once with an error. In a process of its own, since the agent's stop
-// cannot be taken back.
+// sleep for a minute ends at once with an error.
 TEST(GitRunnerTest, NoGitCommandRunsOnceTheAgentStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto stopThenRunGit = [] {
-    (void)triggerStop(agentStop(), "SIGTERM");
-    processSpec s;
-    s.args = {"-c", "alias.wait=!sleep 60", "wait"};
-    processResult r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
-    std::_Exit(r.err ? 0 : 1);
-  };
-  EXPECT_EXIT(stopThenRunGit(), ::testing::ExitedWithCode(0), "");
+  const stopHandle stop = newStopSource();
+  ASSERT_TRUE(triggerStop(stop, "SIGTERM"));
+  processSpec s;
+  s.args = {"-c", "alias.wait=!sleep 60", "wait"};
+  processResult r = runGitProcess({stop, stopContext(stop)}, s, captureMode::discard, std::chrono::minutes(30));
+  EXPECT_TRUE(r.err);
 }
 
 }  // namespace fx
