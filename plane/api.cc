@@ -49,6 +49,7 @@ result<apiReply> api(const config& cfg, const std::string& token, std::string_vi
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
   req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
+  req.timeout = cfg.waits.exchange;
 
   result<httpResponse> reply = httpSend(req);
   result<apiReply> r;

@@ -7,9 +7,12 @@
 
 #include "platform/text.h"
 #include "support/expect_ok.h"
+#include "support/mask_text.h"
 
 namespace fx {
 namespace {
+
+using test::maskText;
 
 TEST(MaskTest, FormsOfValuesLongerThanThreeBytes) {
   auto mask = buildMask({{"SHORT", "abc"}, {"PASS", "p w&d"}});

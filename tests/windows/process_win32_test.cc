@@ -186,14 +186,14 @@ TEST(WinProcessTest, NulInArgumentOrEnvironmentIsRefused) {
   processSpec a = child({"args", std::string("a\0--evil", 8)});
   result<processOutput> r = runProcess(a, captureMode::stdoutOnly);
   EXPECT_FALSE(r.value.started);
-  EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
+  EXPECT_NE(test::textOf(r.err).find("NUL"), std::string::npos) << test::textOf(r.err);
 
   processSpec e = child({"env", "X"});
   e.replaceEnv = true;
   e.env = {std::string("A=1\0X=injected", 15)};
   r = runProcess(e, captureMode::stdoutOnly);
   EXPECT_FALSE(r.value.started);
-  EXPECT_NE(r.err.text.find("NUL"), std::string::npos) << r.err.text;
+  EXPECT_NE(test::textOf(r.err).find("NUL"), std::string::npos) << test::textOf(r.err);
 }
 
 TEST(WinProcessTest, LookPathWithExtensions) {
@@ -220,7 +220,7 @@ TEST(WinProcessTest, LookPathWithExtensions) {
   for (const auto& c : found) {
     std::string got;
     error e = lookPath(c.program, path, got);
-    EXPECT_OK(e) << c.program << ": " << e.text;
+    EXPECT_OK(e) << c.program << ": " << test::textOf(e);
     EXPECT_TRUE(equalFoldAscii(got, c.want)) << c.program << ": " << got;
   }
   // A quoted element, as the system writes one that holds ";".
@@ -234,13 +234,13 @@ TEST(WinProcessTest, LookPathWithExtensions) {
   for (const std::string& p : {std::string(), std::string("."), std::string(";;"), std::string(".\\"),
                               std::string("..\\") + cwd.path.substr(cwd.path.find_last_of('\\') + 1)}) {
     error e = lookPath("here", p, got);
-    EXPECT_EQ(e.text, "exec: \"here\": executable file not found in %PATH%") << "PATH=" << p;
+    EXPECT_EQ(test::textOf(e), "exec: \"here\": executable file not found in %PATH%") << "PATH=" << p;
   }
   ::SetCurrentDirectoryW(old);
 
   for (const char* name : {"plain", "named", "named.txt", "missing", ""}) {
     error e = lookPath(name, path, got);
-    EXPECT_EQ(e.text, "exec: " + quote(name) + ": executable file not found in %PATH%");
+    EXPECT_EQ(test::textOf(e), "exec: " + quote(name) + ": executable file not found in %PATH%");
   }
   // With a separator the program is used as given, never searched.
   EXPECT_OK(lookPath(b / "tool", "", got));
@@ -261,7 +261,7 @@ TEST(WinProcessTest, StartsWhatTheSearchPathFinds) {
   s.program = "fx-no-such-program";
   r = runProcess(s, captureMode::combined);
   EXPECT_FALSE(r.value.started);
-  EXPECT_EQ(r.err.text, "exec: \"fx-no-such-program\": executable file not found in %PATH%");
+  EXPECT_EQ(test::textOf(r.err), "exec: \"fx-no-such-program\": executable file not found in %PATH%");
 }
 
 TEST(WinProcessTest, WorkingDirectory) {
@@ -278,7 +278,7 @@ TEST(WinProcessTest, WorkingDirectory) {
   s.dir = d / "missing";
   r = runProcess(s, captureMode::stdoutOnly);
   EXPECT_FALSE(r.value.started);
-  EXPECT_TRUE(hasPrefix(r.err.text, "chdir " + s.dir + ": ")) << r.err.text;
+  EXPECT_TRUE(hasPrefix(test::textOf(r.err), "chdir " + s.dir + ": ")) << test::textOf(r.err);
 }
 
 TEST(WinProcessTest, ExitCodes) {
@@ -296,7 +296,7 @@ TEST(WinProcessTest, ExitCodes) {
     result<processOutput> r = runProcess(child({"exit", c.code}), captureMode::discard);
     EXPECT_TRUE(r.value.started);
     EXPECT_EQ(r.value.exitCode, c.want) << c.code;
-    EXPECT_EQ(r.err.text, c.text) << c.code;
+    EXPECT_EQ(test::textOf(r.err), test::textOf(c)) << c.code;
   }
   processSpec s;
   s.program = "cmd";
@@ -318,7 +318,7 @@ TEST(WinProcessTest, BatchFilesRunThroughCmdWithSafeArguments) {
     s.args = {bad};
     r = runProcess(s, captureMode::stdoutOnly);
     EXPECT_FALSE(r.value.started) << bad;
-    EXPECT_NE(r.err.text.find("batch file argument"), std::string::npos) << r.err.text;
+    EXPECT_NE(test::textOf(r.err).find("batch file argument"), std::string::npos) << test::textOf(r.err);
   }
 }
 
@@ -348,7 +348,7 @@ TEST(WinProcessTest, TwoPipes) {
   EXPECT_EQ(out, "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\nerr2\n");
   EXPECT_OK(waitProcess(*s.value));
-  EXPECT_TRUE(processEnded(*s.value));
+  EXPECT_TRUE(testProcessEnded(*s.value));
 }
 
 TEST(WinProcessTest, CaptureModes) {
@@ -381,10 +381,10 @@ TEST(WinProcessTest, ContextAlreadyEnded) {
   s.ctx = c.ctx;
   result<childPtr> r = startProcess(s);
   EXPECT_FALSE(r.value);
-  EXPECT_EQ(r.err.text, "context canceled");
+  EXPECT_EQ(test::textOf(r.err), "context canceled");
   result<processOutput> pr = runProcess(s, captureMode::combined);
   EXPECT_FALSE(pr.value.started);
-  EXPECT_EQ(pr.err.text, "context canceled");
+  EXPECT_EQ(test::textOf(pr.err), "context canceled");
 }
 
 TEST(WinProcessTest, DeadlineTerminatesWithExitCodeOne) {
@@ -393,7 +393,7 @@ TEST(WinProcessTest, DeadlineTerminatesWithExitCodeOne) {
   result<processOutput> r = runProcess(s, captureMode::combined);
   EXPECT_TRUE(r.value.started);
   EXPECT_EQ(r.value.exitCode, 1);
-  EXPECT_EQ(r.err.text, "exit status 1");
+  EXPECT_EQ(test::textOf(r.err), "exit status 1");
 }
 
 TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
@@ -406,12 +406,12 @@ TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
-  EXPECT_FALSE(processEnded(*r.value));
+  EXPECT_FALSE(testProcessEnded(*r.value));
   watched g(grandchild);
   ASSERT_TRUE(g.h);
   auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.value)); });
   c.cancel();
-  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
+  EXPECT_EQ(test::textOf(waitProcess(*r.value)), "exit status 1");
   EXPECT_EQ(g.exitCodeWhenGone(), 1);
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
 }
@@ -465,7 +465,7 @@ TEST(WinProcessTest, WithoutTreeOnlyTheProcessIsTerminated) {
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
   terminateProcess(*r.value);
-  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
+  EXPECT_EQ(test::textOf(waitProcess(*r.value)), "exit status 1");
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, grandchild);
   ASSERT_TRUE(h);
   EXPECT_EQ(::WaitForSingleObject(h, 200), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -563,7 +563,7 @@ TEST(WinProcessTest, AgentDeathEndsTheStepTree) {
   watched g(grandchild);
   ASSERT_TRUE(g.h);
   terminateProcess(*r.value);
-  EXPECT_EQ(waitProcess(*r.value).text, "exit status 1");
+  EXPECT_EQ(test::textOf(waitProcess(*r.value)), "exit status 1");
   EXPECT_NE(g.exitCodeWhenGone(), -1);
   abortReads(*r.value);
 }
