@@ -296,7 +296,7 @@ TEST(WinProcessTest, ExitCodes) {
     result<processOutput> r = runProcess(child({"exit", c.code}), captureMode::discard);
     EXPECT_TRUE(r.value.started);
     EXPECT_EQ(r.value.exitCode, c.want) << c.code;
-    EXPECT_EQ(test::textOf(r.err), test::textOf(c)) << c.code;
+    EXPECT_EQ(test::textOf(r.err), c.text) << c.code;
   }
   processSpec s;
   s.program = "cmd";
