@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 
-#include "platform/context.h"
-#include "platform/key_file.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/stop.h"
-#include "platform/text.h"
+#include "platform/runtime/context.h"
+#include "platform/files/key_file.h"
+#include "platform/text/paths.h"
+#include "platform/processes/process.h"
+#include "platform/service/stop.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

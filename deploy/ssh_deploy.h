@@ -9,8 +9,8 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/duration.h"
-#include "platform/error.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

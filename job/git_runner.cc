@@ -1,8 +1,8 @@
 #include "job/git_runner.h"
 
-#include "platform/context.h"
-#include "platform/stop.h"
-#include "platform/text.h"
+#include "platform/runtime/context.h"
+#include "platform/service/stop.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/dirlist_posix.h"
-#include "platform/fd_posix.h"
-#include "platform/files.h"
-#include "platform/os_error_posix.h"
+#include "platform/files/dirlist_posix_internal.h"
+#include "platform/files/fd_posix_internal.h"
+#include "platform/files/files.h"
+#include "platform/text/os_error_posix_internal.h"
 #include "workspace/artifact_files.h"
 #include "workspace/artifact_files_host.h"
 

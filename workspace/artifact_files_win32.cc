@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "platform/dirlist_win32.h"
-#include "platform/files.h"
-#include "platform/handle_win32.h"
-#include "platform/reparse_win32.h"
-#include "platform/win32_text.h"
+#include "platform/files/dirlist_win32_internal.h"
+#include "platform/files/files.h"
+#include "platform/files/handle_win32_internal.h"
+#include "platform/files/reparse_win32_internal.h"
+#include "platform/files/win32_files_internal.h"
 #include "workspace/artifact_files.h"
 #include "workspace/artifact_files_host.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/files.h"
-#include "platform/utf8.h"
+#include "platform/files/files.h"
+#include "platform/text/utf8.h"
 #include "workspace/artifact_files.h"
 
 namespace fx {

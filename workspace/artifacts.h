@@ -12,8 +12,8 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/duration.h"
+#include "platform/runtime/context.h"
+#include "platform/text/duration.h"
 
 namespace fx {
 

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/cache_archive_host.h"
 #include "workspace/zstd_thread.h"
 

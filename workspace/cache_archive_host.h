@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 struct archive;
 struct archive_entry;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/os_error_posix.h"
+#include "platform/text/os_error_posix_internal.h"
 #include "workspace/cache_archive_host.h"
 
 namespace fx {

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "platform/win32_text.h"
+#include "platform/files/win32_files_internal.h"
 #include "workspace/cache_archive_host.h"
 
 namespace fx {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/cache_archive.h"
 #include "workspace/cache_archive_host.h"
 #include "workspace/cache_paths.h"

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/fd_posix.h"
-#include "platform/files.h"
-#include "platform/files_posix.h"
-#include "platform/os_error_posix.h"
-#include "platform/paths.h"
+#include "platform/files/fd_posix_internal.h"
+#include "platform/files/files.h"
+#include "platform/files/files_posix.h"
+#include "platform/text/os_error_posix_internal.h"
+#include "platform/text/paths.h"
 #include "workspace/cache_tree.h"
 #include "workspace/copy_tree_posix.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dirlist_win32.h"
-#include "platform/files.h"
-#include "platform/win32_text.h"
+#include "platform/files/dirlist_win32_internal.h"
+#include "platform/files/files.h"
+#include "platform/files/win32_files_internal.h"
 #include "workspace/cache_paths.h"
 #include "workspace/cache_tree.h"
 #include "workspace/copy_tree_win32.h"

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/fd_posix.h"
-#include "platform/files.h"
-#include "platform/os_error_posix.h"
+#include "platform/files/fd_posix_internal.h"
+#include "platform/files/files.h"
+#include "platform/text/os_error_posix_internal.h"
 #include "workspace/cache_paths.h"
 
 namespace fx {

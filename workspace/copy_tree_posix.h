@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dirlist_posix.h"
-#include "platform/error.h"
+#include "platform/files/dirlist_posix_internal.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dirlist_win32.h"
-#include "platform/handle_win32.h"
-#include "platform/reparse_win32.h"
-#include "platform/win32_text.h"
+#include "platform/files/dirlist_win32_internal.h"
+#include "platform/files/handle_win32_internal.h"
+#include "platform/files/reparse_win32_internal.h"
+#include "platform/files/win32_files_internal.h"
 #include "workspace/cache_paths.h"
 #include "workspace/copy_tree_win32.h"
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/paths.h"
-#include "platform/walk.h"
+#include "platform/text/paths.h"
+#include "platform/files/walk.h"
 #include "workspace/secret_gate_file.h"
 
 #if defined(__SSE2__) || defined(_M_X64)

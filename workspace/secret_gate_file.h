@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/walk.h"
+#include "platform/files/files.h"
+#include "platform/files/walk.h"
 
 namespace fx {
 

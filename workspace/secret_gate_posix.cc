@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/fd_posix.h"
+#include "platform/files/fd_posix_internal.h"
 #include "workspace/secret_gate.h"
 #include "workspace/secret_gate_file.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/handle_win32.h"
-#include "platform/reparse_win32.h"
-#include "platform/win32_text.h"
+#include "platform/files/handle_win32_internal.h"
+#include "platform/files/reparse_win32_internal.h"
+#include "platform/files/win32_files_internal.h"
 #include "workspace/secret_gate.h"
 #include "workspace/secret_gate_file.h"
 

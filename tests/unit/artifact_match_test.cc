@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
 #include "workspace/artifact_files.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/text/paths.h"
 #include "support/recording_plane.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"

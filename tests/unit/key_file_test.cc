@@ -1,4 +1,4 @@
-#include "platform/key_file.h"
+#include "platform/files/key_file.h"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "job/step.h"
 #include "plane/settings.h"
 #include "plane/state_dir.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/text/paths.h"
+#include "platform/processes/process.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 
 namespace fx {

@@ -1,5 +1,5 @@
 // Environment and host facts on Windows.
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 #include <windows.h>
 
@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 
 namespace fx {

@@ -1,6 +1,6 @@
 // Child processes on Windows, with real children: the test child argv_child.exe (next to this test
 // binary) and cmd.exe.
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 #include <windows.h>
 
@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "platform/cmdline.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/text/cmdline.h"
+#include "platform/runtime/env.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_utf16.h"
+#include "platform/text/win32_text_internal.h"
 
 namespace fx {
 namespace {

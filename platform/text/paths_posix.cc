@@ -1,0 +1,7 @@
+#include "platform/text/paths.h"
+
+namespace fx {
+
+pathStyle hostPathStyle() { return pathStyle::posix; }
+
+}  // namespace fx

@@ -1,0 +1,8 @@
+#include "platform/text/console_text.h"
+
+namespace fx {
+
+// Programs here write UTF-8 or bytes of their own choosing: nothing is decoded.
+bool consoleOutputToUtf8(std::string_view, std::string&) { return false; }
+
+}  // namespace fx
