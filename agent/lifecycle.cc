@@ -18,7 +18,6 @@
 #include "platform/service/drain.h"
 #include "platform/runtime/env.h"
 #include "platform/files/files.h"
-#include "platform/runtime/memory.h"
 #include "platform/service/notify.h"
 #include "platform/text/paths.h"
 #include "platform/files/private_files.h"

@@ -5,7 +5,7 @@
 #include "agent/health.h"
 #include "plane/agent_metrics.h"
 #include "platform/service/agentlog.h"
-#include "platform/files/disk_free.h"
+#include "platform/files/files.h"
 #include "platform/net/http_serve.h"
 #include "platform/net/tcp.h"
 #include "platform/text/text.h"

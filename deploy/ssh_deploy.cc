@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "platform/runtime/context.h"
-#include "platform/files/key_file.h"
+#include "platform/files/files.h"
 #include "platform/text/paths.h"
 #include "platform/processes/process.h"
 #include "platform/service/stop.h"

@@ -2,7 +2,7 @@
 
 #include "job/git_runner.h"
 #include "platform/runtime/env.h"
-#include "platform/files/key_file.h"
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 
 namespace fx {

@@ -11,7 +11,6 @@
 #include "plane/control_plane.h"
 #include "platform/service/agentlog.h"
 #include "platform/files/files.h"
-#include "platform/files/owner.h"
 #include "platform/text/paths.h"
 #include "platform/files/private_files.h"
 #include "platform/processes/process.h"

@@ -18,7 +18,6 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/env.h"
 #include "platform/files/files.h"
-#include "platform/files/owner.h"
 #include "platform/text/paths.h"
 #include "platform/files/private_files.h"
 #include "platform/processes/process.h"

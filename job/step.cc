@@ -9,7 +9,6 @@
 
 #include "platform/files/files.h"
 #include "platform/runtime/locks.h"
-#include "platform/files/owner.h"
 #include "platform/text/paths.h"
 #include "platform/processes/shell.h"
 #include "platform/service/stop.h"

@@ -10,7 +10,7 @@
 
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
-#include "platform/files/files_posix.h"
+#include "platform/files/dirlist_posix_internal.h"
 #include "platform/text/os_error_posix_internal.h"
 #include "platform/text/paths.h"
 #include "workspace/cache_tree.h"

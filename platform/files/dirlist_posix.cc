@@ -38,13 +38,6 @@ void appendPathElement(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-bool resolvedInside(std::string_view rootReal, std::string_view pathReal) {
-  if (rootReal.empty()) return false;
-  if (pathReal.substr(0, rootReal.size()) != rootReal) return false;
-  if (pathReal.size() == rootReal.size()) return true;
-  return rootReal.back() == '/' || pathReal[rootReal.size()] == '/';
-}
-
 bool realPath(const std::string& path, std::string& out) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return false;

@@ -1,7 +1,7 @@
 // POSIX helpers shared by the tree walks: the sorted listing of an open directory, kept in buffers
 // that are reused from one directory to the next, the kind a file mode stands for, and realpath.
 // The errno texts come with platform/text/os_error_posix_internal.h; the containment test for resolved links
-// (resolvedInside, built in dirlist_posix.cc) is declared in platform/files/files.h.
+// (resolvedInside) is in platform/files/files.h.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files/files.h"
+#include "platform/text/error.h"
 #include "platform/text/os_error_posix_internal.h"
 
 namespace fx {
@@ -47,5 +48,11 @@ void appendPathElement(std::string& path, std::string_view name);
 
 // realpath(3) into out; false when the path cannot be resolved.
 bool realPath(const std::string& path, std::string& out);
+
+// File-system helpers of the POSIX hosts that work below an open directory, for the tree walks that
+// never reach an entry through a link.
+// Removes the entry name of the open directory dirFd with everything below it, as removeTree does
+// (a missing entry is no error; links are removed, never followed). path names the entry in errors.
+error removeTreeAt(int dirFd, const char* name, const std::string& path);
 
 }  // namespace fx

@@ -60,24 +60,6 @@ void appendPathElement(std::string& path, std::string_view name) {
   path.append(name);
 }
 
-namespace {
-
-bool sameIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() &&
-         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-             CSTR_EQUAL;
-}
-
-}  // namespace
-
-bool resolvedInside(std::string_view rootReal, std::string_view pathReal) {
-  if (rootReal.empty()) return false;
-  const std::wstring r = toWide(rootReal), p = toWide(pathReal);
-  if (p.size() < r.size() || !sameIgnoringCase(std::wstring_view(p).substr(0, r.size()), r)) return false;
-  if (p.size() == r.size()) return true;
-  return r.back() == L'\\' || p[r.size()] == L'\\';
-}
-
 DWORD finalPathOfHandle(HANDLE h, std::string& out) {
   std::wstring buf(1024, L'\0');
   for (;;) {

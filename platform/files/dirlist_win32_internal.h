@@ -1,8 +1,8 @@
 // Windows helpers shared by the tree walks: the sorted listing of a directory, kept in buffers that
 // are reused from one directory to the next, and the final path of a file. A reparse point counts
-// as a link when its tag is a link's (platform/files/reparse_tags.h: symbolic links, junctions, the other
+// as a link when its tag is a link's (platform/files/files.h: symbolic links, junctions, the other
 // name surrogates); a deduplicated, compressed or cloud file is the file or directory it stands for. The containment test for resolved paths
-// (resolvedInside, built in dirlist_win32.cc) is declared in platform/files/files.h.
+// (resolvedInside) is in platform/files/files.h.
 #pragma once
 
 #include <windows.h>

@@ -1,5 +1,6 @@
 // The file helpers that both hosts share: containment of resolved paths and of links.
 #include "platform/files/files.h"
+#include "platform/text/text.h"
 
 #include <utility>
 
@@ -26,5 +27,13 @@ linkCheck checkLink(linkFence& fence, const std::string& path, std::string_view 
   }
   return linkCheck::inside;
 }
+
+std::string keyFileContent(std::string_view key) {
+  std::string out(trimSpace(key));
+  out.push_back('\n');
+  return out;
+}
+
+error writeKeyFile(const std::string& path, std::string_view key) { return writeFile(path, keyFileContent(key), 0600); }
 
 }  // namespace fx

@@ -1,7 +1,9 @@
-// File-system helpers: whole files with permission bits, directories, trees, status.
+// File-system helpers: whole files with permission bits, directories, trees, status, free space,
+// owners, key files.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +61,37 @@ linkCheck checkLink(linkFence& fence, const std::string& path, std::string_view 
 
 // A fresh temporary directory under the system's temporary folder (tests and benchmarks).
 error makeTempDir(const std::string& prefix, std::string& out);
+
+// Free space on the file system that holds a path.
+// The bytes the current user may still write on the file system of path (an existing folder).
+[[nodiscard]] error freeDiskBytes(const std::string& path, std::uint64_t& out);
+
+// Who owns the files the agent makes, as container tools name owners.
+// "UID:GID" of the agent's process when it runs as a user other than root on a system whose files
+// carry numeric owners: what a container running as root writes into a folder of the agent's is
+// then root's, and the agent cannot remove it. None as root, and on Windows, where files written
+// through a container's bind mount stay the agent's to remove.
+std::optional<std::string> agentOwnerIds();
+
+// Private key files for ssh: the job's key text as ssh reads it, in a file only the agent's user may
+// open (ssh refuses a key that others can read).
+// The content of a key file: the key without surrounding white space, followed by one line feed.
+std::string keyFileContent(std::string_view key);
+
+// Creates or truncates the file at path with owner-only access and writes keyFileContent(key) to it.
+// The error is writeFile's.
+error writeKeyFile(const std::string& path, std::string_view key);
+
+// Which Windows reparse points are links. A reparse point marks a file or directory that a file
+// system filter handles; only some are links to another place: symbolic links, junctions (mount
+// points) and the other name-surrogate tags (WSL's links, projected tombstones, ...). The others
+// stand for the file's own data kept elsewhere (deduplicated or WOF-compressed files, cloud
+// placeholders, ...) and are read as the plain files they are.
+inline constexpr uint32_t reparseTagSymlink = 0xA000000Cu;
+inline constexpr uint32_t reparseTagMountPoint = 0xA0000003u;
+// The bit that marks a tag whose reparse point names another file or directory.
+inline constexpr uint32_t reparseTagNameSurrogateBit = 0x20000000u;
+
+constexpr bool reparseTagIsLink(uint32_t tag) { return (tag & reparseTagNameSurrogateBit) != 0; }
 
 }  // namespace fx

@@ -2,16 +2,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/files/dirlist_posix_internal.h"
-#include "platform/runtime/env.h"
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
-#include "platform/files/files_posix.h"
+#include "platform/runtime/env.h"
 #include "platform/text/os_error_posix_internal.h"
 
 namespace fx {
@@ -216,6 +216,26 @@ error makeTempDir(const std::string& prefix, std::string& out) {
   if (!::mkdtemp(templ.data())) return pathError("mkdtemp", templ, errno);
   out = templ;
   return noError();
+}
+
+error freeDiskBytes(const std::string& path, std::uint64_t& out) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return pathError("statvfs", path, errno);
+  out = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return noError();
+}
+
+std::optional<std::string> agentOwnerIds() {
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return std::nullopt;
+  return std::to_string(uid) + ":" + std::to_string(::getegid());
+}
+
+bool resolvedInside(std::string_view rootReal, std::string_view pathReal) {
+  if (rootReal.empty()) return false;
+  if (pathReal.substr(0, rootReal.size()) != rootReal) return false;
+  if (pathReal.size() == rootReal.size()) return true;
+  return rootReal.back() == '/' || pathReal[rootReal.size()] == '/';
 }
 
 }  // namespace fx

@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "platform/files/dirlist_win32_internal.h"
-#include "platform/runtime/env.h"
 #include "platform/files/files.h"
 #include "platform/files/handle_win32_internal.h"
-#include "platform/text/paths.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/win32_files_internal.h"
+#include "platform/runtime/env.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 namespace {
@@ -275,6 +275,35 @@ error makeTempDir(const std::string& prefix, std::string& out) {
     if (const DWORD e = GetLastError(); e != ERROR_ALREADY_EXISTS) return winPathError("mkdtemp", name, e);
   }
   return winPathError("mkdtemp", base + prefix, ERROR_ALREADY_EXISTS);
+}
+
+error freeDiskBytes(const std::string& path, std::uint64_t& out) {
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(longPath(path).c_str(), &avail, nullptr, nullptr))
+    return winPathError("GetDiskFreeSpaceEx", path, ::GetLastError());
+  out = avail.QuadPart;
+  return noError();
+}
+
+// Files that a container writes through a bind mount on Windows stay removable by the agent.
+std::optional<std::string> agentOwnerIds() { return std::nullopt; }
+
+namespace {
+
+bool sameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool resolvedInside(std::string_view rootReal, std::string_view pathReal) {
+  if (rootReal.empty()) return false;
+  const std::wstring r = toWide(rootReal), p = toWide(pathReal);
+  if (p.size() < r.size() || !sameIgnoringCase(std::wstring_view(p).substr(0, r.size()), r)) return false;
+  if (p.size() == r.size()) return true;
+  return r.back() == L'\\' || p[r.size()] == L'\\';
 }
 
 }  // namespace fx

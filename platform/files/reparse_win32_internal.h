@@ -1,4 +1,4 @@
-// Reparse points on Windows: what makes one a link (platform/files/reparse_tags.h), and opening a file
+// Reparse points on Windows: what makes one a link (platform/files/files.h), and opening a file
 // without following a link in its last place while still reading a deduplicated, compressed or
 // cloud file through its filter.
 #pragma once

@@ -33,11 +33,6 @@ std::wstring stripLongPrefix(std::wstring_view p) {
   return std::wstring(p);
 }
 
-std::string winErrorText(DWORD code) { return w16::errorText(code); }
-
-error winPathError(std::string_view op, std::string_view path, DWORD code) {
-  return opPathError(op, path, winErrorText(code));
-}
 
 ownerOnlySecurity::~ownerOnlySecurity() {
   if (acl != nullptr) LocalFree(acl);

@@ -11,4 +11,9 @@ systemProxySettings systemProxyFor(const std::string&) { return {}; }
 // A proxy's authentication takes the credentials in its URL (libcurl's default): nothing to set.
 void applyProxyAuth(CURL*, const std::string&) {}
 
+// libcurl is built against the system's CA bundle, which is the trust store here.
+long platformSslOptions() { return 0; }
+
+void applyPlatformTLS(CURL*) {}
+
 }  // namespace fx

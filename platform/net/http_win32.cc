@@ -23,7 +23,7 @@ constexpr ULONGLONG keepMs = 5 * 60 * 1000;
 // Takes a text that WinHTTP allocated.
 std::string take(LPWSTR s) {
   if (!s) return std::string();
-  std::string out = w16::narrow(s);
+  std::string out = fromWide(s);
   ::GlobalFree(s);
   return out;
 }
@@ -71,14 +71,14 @@ bool resolveAutomatic(const staticSettings& st, const std::string& url, systemPr
     opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
     opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
-  const std::wstring script = w16::widen(st.autoConfigUrl);
+  const std::wstring script = toWide(st.autoConfigUrl);
   if (!script.empty()) {
     opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
     opts.lpszAutoConfigUrl = script.c_str();
   }
   opts.fAutoLogonIfChallenged = TRUE;  // a PAC script behind the account's own credentials
   WINHTTP_PROXY_INFO info{};
-  if (!::WinHttpGetProxyForUrl(session, w16::widen(url).c_str(), &opts, &info)) return false;
+  if (!::WinHttpGetProxyForUrl(session, toWide(url).c_str(), &opts, &info)) return false;
   std::string proxy = take(info.lpszProxy), bypass = take(info.lpszProxyBypass);
   out = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? systemProxySettings{proxy, bypass}
                                                              : systemProxySettings{};
@@ -141,6 +141,18 @@ void applyProxyAuth(CURL* h, const std::string& proxy) {
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, nullptr);
   }
+}
+
+// Certificates are checked against the Windows certificate store rather than a CA bundle file.
+// Revocation is checked as far as it can be: a certificate that is reported revoked is refused, one
+// whose revocation state cannot be learnt is not. Schannel's strict check would refuse every request
+// behind an internal CA without a CRL distribution point (CRYPT_E_NO_REVOCATION_CHECK) and on a
+// network that blocks CRL and OCSP requests (CRYPT_E_REVOCATION_OFFLINE).
+long platformSslOptions() { return CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT; }
+
+void applyPlatformTLS(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, platformSslOptions());
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_OPTIONS, platformSslOptions());
 }
 
 }  // namespace fx

@@ -19,7 +19,7 @@ void startWinsock() {
   });
 }
 
-std::string wsaText(int code) { return w16::errorText(static_cast<unsigned long>(code)); }
+std::string wsaText(int code) { return winErrorText(static_cast<unsigned long>(code)); }
 
 bool waitFor(SOCKET s, short events, duration timeout) {
   WSAPOLLFD p{s, events, 0};

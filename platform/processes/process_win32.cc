@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/cmdline.h"
+#include "platform/text/quoting.h"
 #include "platform/runtime/env.h"
 #include "platform/files/handle_win32_internal.h"
 #include "platform/text/paths.h"
@@ -30,12 +30,12 @@ constexpr DWORD kReapWaitMs = 10000;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 error systemError(std::string_view what, DWORD code) {
-  return makeError(std::string(what) + ": " + w16::errorText(code));
+  return makeError(std::string(what) + ": " + winErrorText(code));
 }
 
 // 0 when path names an existing file that is not a directory, else the Win32 error that says why not.
 DWORD checkFile(const std::string& path) {
-  DWORD a = ::GetFileAttributesW(w16::widen(path).c_str());
+  DWORD a = ::GetFileAttributesW(toWide(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
   if (a & FILE_ATTRIBUTE_DIRECTORY) return ERROR_DIRECTORY;
   return 0;
@@ -96,7 +96,7 @@ error findGiven(const std::string& display, const std::string& path, std::string
   }
   auto exts = executableExtensions();
   if (!hasExecutableExtension(path, exts) && findExecutable(path, exts, found)) return noError();
-  return makeError("exec: " + quote(display) + ": " + w16::errorText(e));
+  return makeError("exec: " + quote(display) + ": " + winErrorText(e));
 }
 
 // The elements of a PATH text; double quotes group (a quoted element may hold ";") and are removed.
@@ -171,7 +171,7 @@ error environmentBlock(const std::vector<std::string>& env, std::wstring& block)
     if (e.find('\0') != std::string::npos) return makeError("environment entry holds a NUL character");
     size_t eq = e.find('=', 1);  // "=C:=C:\\work": the per-drive entries begin with "="
     if (eq == std::string::npos) continue;  // no "=": not an entry the system can hold
-    std::wstring w = w16::widen(e);
+    std::wstring w = toWide(e);
     size_t wn = w.find(L'=', 1);
     entries.push_back({std::move(w), wn});
   }
@@ -255,7 +255,7 @@ error resolveProgram(const processSpec& spec, std::string& execPath) {
     if (error e = lookPath(spec.program, path ? *path : std::string(), execPath)) return e;
   }
   if (!spec.dir.empty()) {
-    DWORD a = ::GetFileAttributesW(w16::widen(spec.dir).c_str());
+    DWORD a = ::GetFileAttributesW(toWide(spec.dir).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return systemError("chdir " + spec.dir, ::GetLastError());
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return systemError("chdir " + spec.dir, ERROR_DIRECTORY);
   }
@@ -267,7 +267,7 @@ error commandLineOf(const processSpec& spec, const std::string& execPath, std::w
   // A NUL would cut the command line short and drop the arguments after it.
   for (const auto& a : spec.args)
     if (a.find('\0') != std::string::npos) return makeError("exec: " + quote(spec.program) + ": argument holds a NUL character");
-  appName = w16::widen(execPath);
+  appName = toWide(execPath);
   std::string line;
   if (isBatchFile(execPath)) {
     if (error e = batchCommandLine(spec.program, execPath, spec.args, appName, line)) return e;
@@ -278,7 +278,7 @@ error commandLineOf(const processSpec& spec, const std::string& execPath, std::w
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     line = windowsCommandLine(argv);
   }
-  cmdline = w16::widen(line);
+  cmdline = toWide(line);
   return noError();
 }
 
@@ -380,7 +380,7 @@ error spawnChild(const processSpec& spec, const spawnPlan& plan, spawned& out) {
   if (spec.killTree)
     if (error e = treeJob(job)) return e;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | (spec.killTree ? CREATE_SUSPENDED : 0);
-  std::wstring wdir = w16::widen(spec.dir);
+  std::wstring wdir = toWide(spec.dir);
   PROCESS_INFORMATION pi{};
   BOOL ok = ::CreateProcessW(appName.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
                              spec.replaceEnv ? envBlock.data() : nullptr, spec.dir.empty() ? nullptr : wdir.c_str(),
@@ -461,7 +461,7 @@ bool fitsCommandLine(const processSpec& spec) {
   argv.reserve(spec.args.size() + 1);
   argv.push_back(spec.program);
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  return w16::widen(windowsCommandLine(argv)).size() < 32767;
+  return toWide(windowsCommandLine(argv)).size() < 32767;
 }
 
 namespace {

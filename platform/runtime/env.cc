@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "platform/runtime/env.h"
-#include "platform/runtime/env_host.h"
 #include "platform/text/text.h"
 
 namespace fx {

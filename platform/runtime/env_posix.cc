@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/runtime/env.h"
-#include "platform/runtime/env_host.h"
 #include "platform/text/os_error_posix_internal.h"
 
 extern char** environ;
@@ -48,5 +47,7 @@ std::string_view hostOsName() { return "linux"; }
 std::string_view hostPlatform() { return "linux/amd64"; }
 std::string_view hostDefaultLabels() { return "linux"; }
 std::string_view hostSearchPathName() { return "$PATH"; }
+
+std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 }  // namespace fx

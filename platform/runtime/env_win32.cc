@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "platform/runtime/env.h"
-#include "platform/runtime/env_host.h"
+#include "platform/text/quoting.h"
 #include "platform/text/win32_text_internal.h"
 
 namespace fx {
@@ -13,7 +13,7 @@ std::vector<std::string> environmentList() {
   if (!block) return out;
   for (const wchar_t* e = block; *e;) {
     std::wstring_view entry(e);
-    out.push_back(w16::narrow(entry));
+    out.push_back(fromWide(entry));
     e += entry.size() + 1;
   }
   ::FreeEnvironmentStringsW(block);
@@ -24,7 +24,7 @@ std::optional<std::string> getEnv(const std::string& name) {
   // A name with "=" or NUL would name another variable or none at all.
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
     return std::nullopt;
-  std::wstring wname = w16::widen(name);
+  std::wstring wname = toWide(name);
   std::wstring buf(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -35,16 +35,16 @@ std::optional<std::string> getEnv(const std::string& name) {
     }
     if (n < buf.size()) {
       buf.resize(n);
-      return w16::narrow(buf);
+      return fromWide(buf);
     }
     buf.assign(n, L'\0');  // n counts the terminating NUL here
   }
 }
 
 error setHostEnv(const std::string& name, const std::optional<std::string>& value) {
-  const std::wstring v = value ? w16::widen(*value) : std::wstring();
-  if (!::SetEnvironmentVariableW(w16::widen(name).c_str(), value ? v.c_str() : nullptr))
-    return makeError("setenv " + name + ": " + w16::errorText(::GetLastError()));
+  const std::wstring v = value ? toWide(*value) : std::wstring();
+  if (!::SetEnvironmentVariableW(toWide(name).c_str(), value ? v.c_str() : nullptr))
+    return makeError("setenv " + name + ": " + winErrorText(::GetLastError()));
   return noError();
 }
 
@@ -57,7 +57,7 @@ std::string hostName() {
   std::wstring buf(size, L'\0');
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &size)) return "";
   buf.resize(size);
-  return w16::narrow(buf);
+  return fromWide(buf);
 }
 
 std::string homeDirectory() { return getEnv("USERPROFILE").value_or(""); }
@@ -66,5 +66,14 @@ std::string_view hostOsName() { return "windows"; }
 std::string_view hostPlatform() { return "windows/amd64"; }
 std::string_view hostDefaultLabels() { return "windows"; }
 std::string_view hostSearchPathName() { return "%PATH%"; }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr || *line == 0) return std::vector<std::string>(argv, argv + argc);
+  return windowsSplitCommandLine(fromWide(line));
+}
+
+// Windows trims the working sets of idle processes itself.
+void releaseIdleMemory() {}
 
 }  // namespace fx

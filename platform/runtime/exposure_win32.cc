@@ -55,7 +55,7 @@ void eraseFromCommandLine(int argc, char** argv, std::string_view value) {
   // The command line the system keeps for the process (the one other processes read from it) and
   // the C runtime's copies of it.
   wchar_t* line = ::GetCommandLineW();
-  if (line != nullptr) overwriteArgumentsIn(line, std::wcslen(line), w16::widen(std::string(value)), L'*');
+  if (line != nullptr) overwriteArgumentsIn(line, std::wcslen(line), toWide(std::string(value)), L'*');
   char* narrow = ::GetCommandLineA();
   if (narrow != nullptr) overwriteArgumentsIn(narrow, std::strlen(narrow), std::string(value), '*');
   for (int i = 1; argv != nullptr && i < argc; i++) {
@@ -65,7 +65,7 @@ void eraseFromCommandLine(int argc, char** argv, std::string_view value) {
 
 void eraseFromEnvironment(const std::string& name) {
   if (name.empty()) return;
-  const std::wstring wname = w16::widen(name);
+  const std::wstring wname = toWide(name);
   const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n > 1) {
     // The same length first, so the block keeps no copy of the value where it was; then away.

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/files/win32_files_internal.h"
 #include "platform/service/agentlog.h"
 #include "platform/service/agentlog_file.h"
 #include "platform/service/drain.h"
+#include "platform/service/notify.h"
 #include "platform/service/service.h"
-#include "platform/files/win32_files_internal.h"
 
 namespace fx {
 namespace {
@@ -243,5 +244,13 @@ std::string stateDirWarning(const std::string& stateDir) {
 }
 
 error logToFile(const std::string& path) { return openAgentLogFile(path); }
+
+// No notify protocol on Windows: the service control manager learns the state through the service's
+// own status reports (platform/service/service_win32.cc).
+void takeSupervisorSocket() {}
+
+bool supervised() { return false; }
+
+error notifySupervisor(std::string_view) { return noError(); }
 
 }  // namespace fx

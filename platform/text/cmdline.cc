@@ -1,6 +1,6 @@
 // The Windows command line: how each argument is quoted so that the C runtime and
 // CommandLineToArgvW hand it to the child as exactly one argument, and how such a line is read.
-#include "platform/text/cmdline.h"
+#include "platform/text/quoting.h"
 
 namespace fx {
 

@@ -17,7 +17,7 @@ struct [[nodiscard]] error {
 inline error noError() { return {}; }
 inline error makeError(std::string text) { return error{true, std::move(text)}; }
 // "op path: cause", the form of every failed operation on a path (the system's cause texts come
-// from os_error_posix.h and win32_text.h).
+// from platform/text/os_error_posix_internal.h and platform/text/win32_text_internal.h).
 inline error opPathError(std::string_view op, std::string_view path, std::string_view cause) {
   std::string t(op);
   t += ' ';

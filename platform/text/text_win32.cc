@@ -2,6 +2,7 @@
 
 #include "platform/text/console_text.h"
 #include "platform/text/win32_text_internal.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 namespace {
@@ -23,7 +24,7 @@ void decodeLine(UINT cp, std::string_view text, std::string& out) {
   }
   std::wstring w(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(cp, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  out += w16::narrow(w);
+  out += fromWide(w);
 }
 
 }  // namespace
@@ -33,5 +34,7 @@ bool consoleOutputToUtf8(std::string_view run, std::string& out) {
   const UINT cp = consoleCodePage();
   return decodeInvalidLines(run, out, [cp](std::string_view text, std::string& o) { decodeLine(cp, text, o); });
 }
+
+pathStyle hostPathStyle() { return pathStyle::windows; }
 
 }  // namespace fx

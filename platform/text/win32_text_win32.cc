@@ -5,9 +5,9 @@
 
 #include "platform/text/win32_text_internal.h"
 
-namespace fx::w16 {
+namespace fx {
 
-std::wstring widen(std::string_view s) {
+std::wstring toWide(std::string_view s) {
   if (s.empty() || s.size() > INT_MAX) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   if (n <= 0) return {};
@@ -16,7 +16,7 @@ std::wstring widen(std::string_view s) {
   return out;
 }
 
-std::string narrow(std::wstring_view s) {
+std::string fromWide(std::wstring_view s) {
   if (s.empty() || s.size() > INT_MAX) return {};
   int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
@@ -30,17 +30,21 @@ std::string systemMessage(unsigned long code, unsigned long language) {
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
+  if (n > 0 && buf) text = fromWide(std::wstring_view(buf, n));
   if (buf) ::LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-std::string errorText(unsigned long code) {
+std::string winErrorText(unsigned long code) {
   std::string text = systemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (text.empty()) text = systemMessage(code, 0);  // no English text installed: the user's language
   if (text.empty()) text = "Win32 error " + std::to_string(code);
   return text;
 }
 
-}  // namespace fx::w16
+error winPathError(std::string_view op, std::string_view path, unsigned long code) {
+  return opPathError(op, path, winErrorText(code));
+}
+
+}  // namespace fx

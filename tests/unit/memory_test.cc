@@ -1,4 +1,4 @@
-#include "platform/runtime/memory.h"
+#include "platform/runtime/env.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/files/reparse_tags.h"
+#include "platform/files/files.h"
 
 namespace fx {
 namespace {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 std::string childExe() {
   wchar_t buf[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::string p = w16::narrow(std::wstring_view(buf, n));
+  std::string p = fromWide(std::wstring_view(buf, n));
   return p.substr(0, p.find_last_of("\\/")) + "\\argv_child.exe";
 }
 

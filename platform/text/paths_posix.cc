@@ -1,7 +1,0 @@
-#include "platform/text/paths.h"
-
-namespace fx {
-
-pathStyle hostPathStyle() { return pathStyle::posix; }
-
-}  // namespace fx
