@@ -6,7 +6,6 @@
 
 #include "plane/control_plane.h"
 #include "platform/service/agentlog.h"
-#include "platform/service/agentlog_internal.h"
 #include "platform/runtime/env.h"
 #include "platform/runtime/exposure.h"
 #include "platform/text/flags.h"

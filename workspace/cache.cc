@@ -10,7 +10,7 @@
 #include "workspace/artifact_match.h"
 #include "workspace/cache_paths.h"
 #include "workspace/cache_store.h"
-#include "workspace/cache_tree.h"
+#include "platform/files/move_tree.h"
 
 namespace fx {
 

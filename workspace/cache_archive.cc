@@ -9,7 +9,7 @@
 
 #include "platform/text/paths.h"
 #include "platform/text/text.h"
-#include "workspace/cache_archive_host.h"
+#include "platform/files/archive_paths.h"
 #include "workspace/zstd_thread.h"
 
 namespace fx {

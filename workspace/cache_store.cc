@@ -7,9 +7,9 @@
 #include "platform/text/paths.h"
 #include "platform/text/text.h"
 #include "workspace/cache_archive.h"
-#include "workspace/cache_archive_host.h"
+#include "platform/files/archive_paths.h"
 #include "workspace/cache_paths.h"
-#include "workspace/cache_tree.h"
+#include "platform/files/move_tree.h"
 #include "workspace/s3_client.h"
 
 namespace fx {

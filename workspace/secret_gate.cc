@@ -5,7 +5,7 @@
 
 #include "platform/text/paths.h"
 #include "platform/files/walk.h"
-#include "workspace/secret_gate_file.h"
+#include "platform/files/scan_read.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

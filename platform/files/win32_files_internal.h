@@ -34,4 +34,9 @@ error makeOwnerOnly(ownerOnlySecurity& sec, bool directory);
 // Puts the owner-only DACL on an open handle (opened with WRITE_DAC).
 DWORD applyOwnerOnly(HANDLE h, ownerOnlySecurity& sec);
 
+// Creates what is missing of dst's parents, for the tree copy and the tree moves (copy_tree_win32.cc).
+// With a dstRoot, dst must lie below it, and the elements below it are created one by one, none of
+// them a reparse point.
+error makeDstParents(const std::string& dst, const std::string& dstRoot);
+
 }  // namespace fx

@@ -26,6 +26,11 @@ void agentWarnf(std::string_view fmt, const A&... a) {
   agentWarn(format(fmt, {fmtArg(a)...}));
 }
 
+// Writes the whole text to standard error in one write call where the host allows (a Windows console
+// gets it as UTF-16 text, since it would show UTF-8 bytes in its own code page); failures are
+// dropped (there is nowhere left to report them).
+void writeStandardError(std::string_view text);
+
 // Writes the message to the agent log (as an error) and ends the process with exit status 1.
 [[noreturn]] void fatalStop(std::string_view msg);
 

@@ -1,4 +1,4 @@
-// The two host calls under the agent log, one file per host (agentlog_posix.cc, agentlog_win32.cc).
+// The host calls under the agent log, one file per host (agentlog_posix.cc, agentlog_win32.cc).
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/service/agentlog.h"
 #include "platform/text/error.h"
 
 namespace fx {
 
 // The local broken-down time of t.
 std::tm localTimeOf(std::time_t t);
-// Writes the whole text to standard error in one write call where the host allows (a Windows console
-// gets it as UTF-16 text, since it would show UTF-8 bytes in its own code page); failures are
-// dropped (there is nowhere left to report them).
-void writeStandardError(std::string_view text);
 
 // Whether standard error is the system journal's stream: JOURNAL_STREAM holds "DEVICE:INODE" of
 // the descriptor (systemd sets it for a service whose standard error goes to the journal).

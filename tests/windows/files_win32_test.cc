@@ -20,7 +20,7 @@
 #include "platform/files/win32_files_internal.h"
 #include "workspace/artifact_files.h"
 #include "workspace/cache_paths.h"
-#include "workspace/cache_tree.h"
+#include "platform/files/move_tree.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 

@@ -13,8 +13,8 @@
 #include "platform/files/dirlist_posix_internal.h"
 #include "platform/text/os_error_posix_internal.h"
 #include "platform/text/paths.h"
-#include "workspace/cache_tree.h"
-#include "workspace/copy_tree_posix.h"
+#include "platform/files/move_tree.h"
+#include "platform/files/copy_tree_posix_internal.h"
 
 namespace fx {
 namespace {

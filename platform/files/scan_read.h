@@ -1,5 +1,6 @@
-// The operating-system part of the secret search: reading one file of the walk into a buffer that
-// serves every file of one search.
+// Reading the files of a search (the secret gate's): one file of the walk at a time into a buffer
+// that serves every file of one search, with the host's way of opening a file without following a
+// link in its last place (scan_read_posix.cc, scan_read_win32.cc).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,15 @@
 #include "platform/files/walk.h"
 
 namespace fx {
+
+inline constexpr int64_t scanSizeLimit = 524288;  // larger files are not searched
+inline constexpr size_t textSniffSize = 8192;      // a zero byte among these makes a file non-text
+
+// A file open for reading: a descriptor on POSIX, a HANDLE's value on Windows.
+using readFileHandle = intptr_t;
+// Whether the first 8192 bytes of f (positioned at its start) hold no zero byte; f is positioned at
+// its start again on return. A file that cannot be read is not text.
+bool isText(readFileHandle f);
 
 struct scanReader {
   struct pageFree {
@@ -27,12 +37,7 @@ struct scanRead {
   bool complete = false;  // false: reading stopped early; only whole lines count
 };
 
-// Reads the entry (not a directory, listing size within the limit) into r.buf, up to r.cap bytes.
-// Only regular files are read. A link is read only when its target resolves inside the root; that
-// target's own size must be within the limit too.
-scanRead readScanFile(scanReader& r, const walkEntry& e);
-
-// The host's part of readScanFile (secret_gate_posix.cc, secret_gate_win32.cc): opens path, a
+// The host's part of reading a file of the walk (readScanFile of the secret gate): opens path, a
 // regular file, without following a link in its last place, and reads it into r.buf. viaLink: path
 // is a link's resolved target, whose kind and size are not known from the listing.
 scanRead readScanTarget(scanReader& r, const std::string& path, bool viaLink);

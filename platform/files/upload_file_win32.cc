@@ -9,8 +9,7 @@
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/win32_files_internal.h"
-#include "workspace/artifact_files.h"
-#include "workspace/artifact_files_host.h"
+#include "platform/files/upload_file.h"
 
 namespace fx {
 

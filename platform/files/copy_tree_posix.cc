@@ -1,7 +1,7 @@
 // The tree copy on POSIX: both trees are walked through directory descriptors (openat and friends,
 // never following links). A file body is cloned where the file system shares extents (FICLONE), else
 // copied by the kernel (copy_file_range), else read and written through one buffer.
-#include "workspace/copy_tree_posix.h"
+#include "platform/files/copy_tree_posix_internal.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -15,7 +15,8 @@
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
 #include "platform/text/os_error_posix_internal.h"
-#include "workspace/cache_paths.h"
+#include "platform/text/paths.h"
+#include "platform/files/copy_tree.h"
 
 namespace fx {
 namespace {

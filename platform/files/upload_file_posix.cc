@@ -10,8 +10,7 @@
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
 #include "platform/text/os_error_posix_internal.h"
-#include "workspace/artifact_files.h"
-#include "workspace/artifact_files_host.h"
+#include "platform/files/upload_file.h"
 
 namespace fx {
 

@@ -8,9 +8,9 @@
 #include "platform/files/dirlist_win32_internal.h"
 #include "platform/files/files.h"
 #include "platform/files/win32_files_internal.h"
-#include "workspace/cache_paths.h"
-#include "workspace/cache_tree.h"
-#include "workspace/copy_tree_win32.h"
+#include "platform/files/copy_tree.h"
+#include "platform/files/move_tree.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/text/os_error_posix_internal.h"
-#include "workspace/cache_archive_host.h"
+#include "platform/files/archive_paths.h"
 
 namespace fx {
 

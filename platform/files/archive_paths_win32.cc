@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/files/win32_files_internal.h"
-#include "workspace/cache_archive_host.h"
+#include "platform/files/archive_paths.h"
 
 namespace fx {
 

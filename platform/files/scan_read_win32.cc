@@ -8,8 +8,7 @@
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/win32_files_internal.h"
-#include "workspace/secret_gate.h"
-#include "workspace/secret_gate_file.h"
+#include "platform/files/scan_read.h"
 
 namespace fx {
 

@@ -11,8 +11,8 @@
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/win32_files_internal.h"
-#include "workspace/cache_paths.h"
-#include "workspace/copy_tree_win32.h"
+#include "platform/text/paths.h"
+#include "platform/files/copy_tree.h"
 
 namespace fx {
 namespace {

@@ -9,8 +9,7 @@
 #include <string>
 
 #include "platform/files/fd_posix_internal.h"
-#include "workspace/secret_gate.h"
-#include "workspace/secret_gate_file.h"
+#include "platform/files/scan_read.h"
 
 namespace fx {
 
