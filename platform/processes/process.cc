@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "platform/runtime/locks.h"
 #include "platform/processes/process.h"
 #include "platform/processes/process_internal.h"
+#include "platform/runtime/locks.h"
 
 namespace fx {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/quoting.h"
-#include "platform/runtime/env.h"
 #include "platform/files/handle_win32_internal.h"
-#include "platform/text/paths.h"
 #include "platform/processes/process.h"
 #include "platform/processes/process_internal.h"
+#include "platform/runtime/env.h"
+#include "platform/text/paths.h"
+#include "platform/text/quoting.h"
 #include "platform/text/text.h"
 #include "platform/text/win32_text_internal.h"
 
