@@ -4,10 +4,10 @@
 
 #include "agent/health.h"
 #include "plane/agent_metrics.h"
-#include "platform/service/agentlog.h"
 #include "platform/files/files.h"
 #include "platform/net/http_serve.h"
 #include "platform/net/tcp.h"
+#include "platform/service/agentlog.h"
 #include "platform/text/text.h"
 
 namespace fx {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/processes/process.h"
+#include "platform/text/paths.h"
 #include "platform/text/quoting.h"
 #include "platform/text/text.h"
 

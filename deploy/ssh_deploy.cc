@@ -2,11 +2,11 @@
 
 #include <re2/re2.h>
 
-#include "platform/runtime/context.h"
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/processes/process.h"
+#include "platform/runtime/context.h"
 #include "platform/service/stop.h"
+#include "platform/text/paths.h"
 #include "platform/text/text.h"
 
 namespace fx {

@@ -1,8 +1,8 @@
 #include "job/checkout.h"
 
 #include "job/git_runner.h"
-#include "platform/runtime/env.h"
 #include "platform/files/files.h"
+#include "platform/runtime/env.h"
 #include "platform/text/text.h"
 
 namespace fx {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logstream/log_stream.h"
+#include "platform/processes/process.h"
 #include "platform/text/duration.h"
 #include "platform/text/error.h"
-#include "platform/processes/process.h"
 
 namespace fx {
 

@@ -2,8 +2,8 @@
 
 #include "plane/control_plane.h"
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/files/private_files.h"
+#include "platform/text/paths.h"
 #include "platform/text/text.h"
 
 namespace fx {

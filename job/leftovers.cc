@@ -9,13 +9,13 @@
 #include "job/report.h"
 #include "job/step.h"
 #include "plane/control_plane.h"
-#include "platform/service/agentlog.h"
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/files/private_files.h"
-#include "platform/processes/process.h"
-#include "platform/text/text.h"
 #include "platform/files/walk.h"
+#include "platform/processes/process.h"
+#include "platform/service/agentlog.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

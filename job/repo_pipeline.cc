@@ -1,8 +1,8 @@
 #include "job/repo_pipeline.h"
 
 #include "plane/control_plane.h"
-#include "platform/service/agentlog.h"
 #include "platform/files/files.h"
+#include "platform/service/agentlog.h"
 #include "platform/text/paths.h"
 
 namespace fx {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/files/files.h"
-#include "platform/runtime/locks.h"
-#include "platform/text/paths.h"
 #include "platform/processes/shell.h"
+#include "platform/runtime/locks.h"
 #include "platform/service/stop.h"
+#include "platform/text/paths.h"
 #include "platform/text/text.h"
 
 namespace fx {

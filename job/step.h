@@ -10,10 +10,10 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
+#include "platform/processes/process.h"
 #include "platform/runtime/context.h"
 #include "platform/text/duration.h"
 #include "platform/text/error.h"
-#include "platform/processes/process.h"
 
 namespace fx {
 

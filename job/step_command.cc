@@ -1,9 +1,9 @@
 // The command lines and the environment of a step, as pure functions of the job and the settings.
 #include "job/step.h"
 
+#include "platform/processes/shell.h"
 #include "platform/runtime/env.h"
 #include "platform/text/quoting.h"
-#include "platform/processes/shell.h"
 #include "platform/text/text.h"
 
 namespace fx {

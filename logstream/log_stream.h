@@ -12,9 +12,9 @@
 
 #include "logstream/mask.h"
 #include "plane/records.h"
+#include "platform/processes/process.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/locks.h"
-#include "platform/processes/process.h"
 #include "platform/text/text.h"
 
 namespace fx {

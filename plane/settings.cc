@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "plane/control_plane.h"
-#include "platform/service/agentlog.h"
+#include "platform/files/files.h"
 #include "platform/runtime/env.h"
 #include "platform/runtime/exposure.h"
-#include "platform/text/flags.h"
-#include "platform/files/files.h"
-#include "platform/text/paths.h"
+#include "platform/service/agentlog.h"
 #include "platform/service/service.h"
+#include "platform/text/flags.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

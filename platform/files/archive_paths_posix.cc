@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/text/os_error_posix_internal.h"
 #include "platform/files/archive_paths.h"
+#include "platform/text/os_error_posix_internal.h"
 
 namespace fx {
 

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "platform/files/win32_files_internal.h"
 #include "platform/files/archive_paths.h"
+#include "platform/files/win32_files_internal.h"
 
 namespace fx {
 

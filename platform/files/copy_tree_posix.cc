@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files/copy_tree.h"
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
 #include "platform/text/os_error_posix_internal.h"
 #include "platform/text/paths.h"
-#include "platform/files/copy_tree.h"
 
 namespace fx {
 namespace {

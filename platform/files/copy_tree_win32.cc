@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files/copy_tree.h"
 #include "platform/files/dirlist_win32_internal.h"
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/win32_files_internal.h"
 #include "platform/text/paths.h"
-#include "platform/files/copy_tree.h"
 
 namespace fx {
 namespace {

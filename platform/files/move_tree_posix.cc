@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files/copy_tree_posix_internal.h"
+#include "platform/files/dirlist_posix_internal.h"
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
-#include "platform/files/dirlist_posix_internal.h"
+#include "platform/files/move_tree.h"
 #include "platform/text/os_error_posix_internal.h"
 #include "platform/text/paths.h"
-#include "platform/files/move_tree.h"
-#include "platform/files/copy_tree_posix_internal.h"
 
 namespace fx {
 namespace {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files/copy_tree.h"
 #include "platform/files/dirlist_win32_internal.h"
 #include "platform/files/files.h"
-#include "platform/files/win32_files_internal.h"
-#include "platform/files/copy_tree.h"
 #include "platform/files/move_tree.h"
+#include "platform/files/win32_files_internal.h"
 #include "platform/text/paths.h"
 
 namespace fx {

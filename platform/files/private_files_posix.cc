@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/files/fd_posix_internal.h"
+#include "platform/files/private_files.h"
 #include "platform/runtime/locks.h"
 #include "platform/text/os_error_posix_internal.h"
 #include "platform/text/paths.h"
-#include "platform/files/private_files.h"
 #include "platform/text/quoting.h"
 
 namespace fx {

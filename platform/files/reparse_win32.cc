@@ -1,7 +1,7 @@
 #include "platform/files/reparse_win32_internal.h"
 
-#include "platform/files/handle_win32_internal.h"
 #include "platform/files/files.h"
+#include "platform/files/handle_win32_internal.h"
 
 namespace fx {
 

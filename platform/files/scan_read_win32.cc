@@ -7,8 +7,8 @@
 
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
-#include "platform/files/win32_files_internal.h"
 #include "platform/files/scan_read.h"
+#include "platform/files/win32_files_internal.h"
 
 namespace fx {
 

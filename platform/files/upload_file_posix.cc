@@ -9,8 +9,8 @@
 #include "platform/files/dirlist_posix_internal.h"
 #include "platform/files/fd_posix_internal.h"
 #include "platform/files/files.h"
-#include "platform/text/os_error_posix_internal.h"
 #include "platform/files/upload_file.h"
+#include "platform/text/os_error_posix_internal.h"
 
 namespace fx {
 

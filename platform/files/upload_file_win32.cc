@@ -8,8 +8,8 @@
 #include "platform/files/files.h"
 #include "platform/files/handle_win32_internal.h"
 #include "platform/files/reparse_win32_internal.h"
-#include "platform/files/win32_files_internal.h"
 #include "platform/files/upload_file.h"
+#include "platform/files/win32_files_internal.h"
 
 namespace fx {
 

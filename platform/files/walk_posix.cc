@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/files/dirlist_posix_internal.h"
-#include "platform/text/paths.h"
 #include "platform/files/walk.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/files/dirlist_win32_internal.h"
-#include "platform/text/paths.h"
 #include "platform/files/reparse_win32_internal.h"
 #include "platform/files/walk.h"
 #include "platform/files/win32_files_internal.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 namespace {

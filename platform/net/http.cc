@@ -18,9 +18,9 @@
 #include <curl/curl.h>
 
 #include "platform/net/http.h"
-#include "platform/runtime/env.h"
 #include "platform/net/http_internal.h"
 #include "platform/net/http_proxy.h"
+#include "platform/runtime/env.h"
 #include "platform/runtime/locks.h"
 #include "platform/text/text.h"
 

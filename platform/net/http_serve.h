@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/error.h"
 #include "platform/net/tcp.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

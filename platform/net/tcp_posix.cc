@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "platform/text/os_error_posix_internal.h"
 #include "platform/net/tcp.h"
+#include "platform/text/os_error_posix_internal.h"
 
 namespace fx {
 namespace {

@@ -1,8 +1,8 @@
 // The agent log's file, appended line by line and rotated to ".1" at the size limit.
 #include "platform/service/agentlog_file.h"
 
-#include "platform/service/agentlog_internal.h"
 #include "platform/runtime/locks.h"
+#include "platform/service/agentlog_internal.h"
 
 namespace fx {
 namespace {

@@ -1,8 +1,8 @@
 // The agent log's host calls on Windows.
 #include <windows.h>
 
-#include "platform/service/agentlog_internal.h"
 #include "platform/files/win32_files_internal.h"
+#include "platform/service/agentlog_internal.h"
 
 namespace fx {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/service/agentlog.h"
-#include "platform/runtime/locks.h"
 #include "platform/processes/process.h"
+#include "platform/runtime/locks.h"
+#include "platform/service/agentlog.h"
 #include "platform/service/service.h"
 
 namespace fx {

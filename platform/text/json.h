@@ -23,7 +23,9 @@ namespace fx {
 // Appends s as a JSON string literal (with its quotes).
 void appendJsonString(std::string& out, std::string_view s);
 
-// A small writer for one object: w.key("a").string("x"); ... keys are written as given.
+// A small writer of objects and arrays, through the free functions below: jsonBeginObject(w);
+// jsonKey(w, "a"); jsonString(w, "x"); jsonEndObject(w) gives {"a":"x"} in w.out. Keys are written as
+// given; first and firstStack place the commas.
 struct jsonWriter {
   std::string out;
   bool first = true;

@@ -1,4 +1,5 @@
-// Paths in both styles as pure functions; the host's style is chosen at build time (host.h).
+// Paths in both styles as pure functions; the host's style (hostPathStyle) is chosen at build time
+// (text_posix.cc, text_win32.cc).
 #pragma once
 
 #include <string>

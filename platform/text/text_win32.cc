@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "platform/text/console_text.h"
-#include "platform/text/win32_text_internal.h"
 #include "platform/text/paths.h"
+#include "platform/text/win32_text_internal.h"
 
 namespace fx {
 namespace {

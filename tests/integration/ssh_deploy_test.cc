@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/processes/process.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/sshd_fixture.h"

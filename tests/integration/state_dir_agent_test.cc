@@ -12,8 +12,8 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/runtime/context.h"
 #include "platform/processes/process.h"
+#include "platform/runtime/context.h"
 #include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"

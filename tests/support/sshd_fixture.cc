@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/files/files.h"
-#include "platform/text/paths.h"
 #include "platform/processes/process.h"
+#include "platform/text/paths.h"
 #include "platform/text/text.h"
 
 extern char** environ;

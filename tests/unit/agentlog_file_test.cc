@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/service/agentlog.h"
 #include "platform/files/files.h"
+#include "platform/service/agentlog.h"
 #include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/runtime/env.h"
 #include "platform/files/files.h"
+#include "platform/runtime/env.h"
 #include "support/expect_ok.h"
 #include "support/process_census.h"
 #include "support/scoped_env.h"

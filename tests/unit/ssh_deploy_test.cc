@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "platform/runtime/env.h"
 #include "platform/files/files.h"
+#include "platform/runtime/env.h"
 #include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/scoped_env.h"

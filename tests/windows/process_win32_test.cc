@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/text/quoting.h"
-#include "platform/runtime/env.h"
 #include "platform/files/files.h"
+#include "platform/runtime/env.h"
+#include "platform/text/quoting.h"
 #include "platform/text/text.h"
 #include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
