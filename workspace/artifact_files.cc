@@ -2,7 +2,7 @@
 // root by its resolved path, and again by the path of the file that was opened.
 #include "platform/files/files.h"
 #include "platform/files/upload_file.h"
-#include "workspace/artifact_files.h"
+#include "workspace/artifacts.h"
 
 namespace fx {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "platform/files/files.h"
+#include "platform/files/upload_file.h"
 #include "platform/text/utf8.h"
-#include "workspace/artifact_files.h"
 
 namespace fx {
 

@@ -7,7 +7,6 @@
 #include "platform/net/http.h"
 #include "platform/text/paths.h"
 #include "platform/text/text.h"
-#include "workspace/artifact_files.h"
 #include "workspace/artifact_match.h"
 
 namespace fx {

@@ -7,7 +7,7 @@
 #include "platform/files/files.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
-#include "workspace/artifact_files.h"
+#include "workspace/artifacts.h"
 
 namespace fx {
 namespace {

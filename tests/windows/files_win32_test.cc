@@ -21,7 +21,7 @@
 #include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
-#include "workspace/artifact_files.h"
+#include "workspace/artifacts.h"
 #include "workspace/cache_paths.h"
 
 namespace fx {
