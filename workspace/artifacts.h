@@ -14,6 +14,7 @@
 #include "plane/records.h"
 #include "platform/files/upload_file.h"
 #include "platform/runtime/context.h"
+#include "platform/service/stop.h"
 #include "platform/text/duration.h"
 #include "platform/text/error.h"
 
@@ -28,11 +29,10 @@ struct artifactLimits {
   duration overall = std::chrono::minutes(30);
 };
 
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls);
-// The same, abandoned when ctx ends: the upload under way is given up and no further file is sent.
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls, const context& ctx, const artifactLimits& limits = {});
+// Abandoned at the stop (not at the job's cancellation): the upload under way is given up and no
+// further file is sent.
+void uploadArtifacts(const stopToken& stop, const config& cfg, const std::string& token, const job& j,
+                     const std::string& srcDir, logStream& ls, const artifactLimits& limits = {});
 
 // The file side of the upload, so that what is checked is what is sent (the host's part and the
 // reads are platform/files/upload_file.h's): opens path for reading when, with every link resolved, it is a regular file strictly inside root.
