@@ -33,6 +33,8 @@ inline constexpr std::string_view sensitiveFileRule = "Sensitive file committed"
 // ".env", "id_rsa", "id_ed25519", or a name ending in ".pem" or ".key" (exact, case-sensitive).
 bool isSensitiveName(std::string_view name);
 
+inline constexpr size_t textSniffSize = 8192;  // a zero byte among these makes a file non-text
+
 // Searches the tree at root: files with a sensitive name give one finding at line 1; the lines of
 // other small text files are tried against every rule. Findings come file by file in walk order,
 // then by line, then in rule order. Never fails: whatever cannot be read is passed over.
@@ -47,5 +49,12 @@ void scanText(std::string_view text, std::string_view file, std::vector<finding>
 // Only regular files are read. A link is read only when its target resolves inside the root; that
 // target's own size must be within the limit too.
 scanRead readScanFile(scanReader& r, const walkEntry& e);
+
+// How the line search finds the places where a rule's prefix may begin: 32 bytes at a time where the
+// processor has AVX2 (fastest), else 16 at a time (SSE2, every x86-64), else byte by byte. scanText
+// takes the fastest; testScanText takes the one given (sse2 and fastest are bytes where the build
+// has no SSE2), so that tests can hold each against the plain rules.
+enum class scanFilter { fastest, sse2, bytes };
+void testScanText(std::string_view text, std::string_view file, std::vector<finding>& out, scanFilter filter);
 
 }  // namespace fx

@@ -14,13 +14,6 @@
 namespace fx {
 
 inline constexpr int64_t scanSizeLimit = 524288;  // larger files are not searched
-inline constexpr size_t textSniffSize = 8192;      // a zero byte among these makes a file non-text
-
-// A file open for reading: a descriptor on POSIX, a HANDLE's value on Windows.
-using readFileHandle = intptr_t;
-// Whether the first 8192 bytes of f (positioned at its start) hold no zero byte; f is positioned at
-// its start again on return. A file that cannot be read is not text.
-bool isText(readFileHandle f);
 
 struct scanReader {
   struct pageFree {
