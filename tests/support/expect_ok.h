@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx::test {
 

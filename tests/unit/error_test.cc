@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/net/http.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/context.h"
+#include "platform/text/error.h"
+#include "platform/text/json.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 
