@@ -16,6 +16,13 @@ namespace fx {
 
 namespace {
 
+// The transfers' bounds: the defaults, and the stop.
+s3Limits transferLimits(const stopToken& stop) {
+  s3Limits lim;
+  lim.ctx = stopContext(stop);
+  return lim;
+}
+
 // The folder of the job's work folder that one transfer uses; removed after it, and with the work
 // folder should the agent stop half-way.
 std::string transferDir(const std::string& srcDir) { return joinPath(dirName(hostPathStyle(), srcDir), "cache-transfer"); }
@@ -43,14 +50,13 @@ struct fileCloser {
 };
 
 // Downloads the object into file; found false when there is none.
-error download(const storeSettings& st, const std::string& key, const std::string& file, bool& found,
-               int64_t& bytes) {
+error download(const storeSettings& st, const std::string& key, const std::string& file, const s3Limits& lim,
+               bool& found, int64_t& bytes) {
   error err;
   fileCloser out{openTransferFile(file, true, err)};
   if (out.f == nullptr) return err;
-  s3GetResult got = s3GetObject(st, key, [&](const char* data, size_t n) {
-    return std::fwrite(data, 1, n, out.f) == n;
-  });
+  s3GetResult got = s3GetObject(
+      st, key, [&](const char* data, size_t n) { return std::fwrite(data, 1, n, out.f) == n; }, lim);
   found = got.found;
   bytes = got.bytes;
   if (got.err) return got.err;
@@ -81,7 +87,8 @@ error packFile(const std::string& entryPath, const std::string& top, const std::
   return noError();
 }
 
-error uploadFile(const storeSettings& st, const std::string& key, const std::string& file, int64_t& bytes) {
+error uploadFile(const storeSettings& st, const std::string& key, const std::string& file, const s3Limits& lim,
+                 int64_t& bytes) {
   fileStatus fs;
   if (error err = statPath(file, fs)) return err;
   bytes = fs.size;
@@ -96,7 +103,7 @@ error uploadFile(const storeSettings& st, const std::string& key, const std::str
     if (got == 0 && std::ferror(in.f)) return -1;
     return static_cast<long long>(got);
   };
-  return s3PutObject(st, key, body);
+  return s3PutObject(st, key, body, lim);
 }
 
 // Puts the unpacked tree at staged (inside stagingRoot) in the entry's place: moved where the work
@@ -123,8 +130,9 @@ std::string storeKey(const storeSettings& st, const std::string& pipelineId, con
   return key + pipelineId + "/" + top + ".tar.zst";
 }
 
-bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, const std::string& cacheRoot,
-                    const std::string& entryPath, const std::string& srcDir, logStream& ls) {
+bool fetchFromStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
+                    const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
+                    logStream& ls) {
   if (!storeEnabled(cfg)) return false;
   const auto t0 = std::chrono::steady_clock::now();
   const std::string top = entryTop(cacheRoot, entryPath);
@@ -140,7 +148,7 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   bool found = false;
   int64_t bytes = 0;
   error err = makeDirs(staging, 0700);
-  if (!err) err = download(cfg.cacheStore, key, file, found, bytes);
+  if (!err) err = download(cfg.cacheStore, key, file, transferLimits(stop), found, bytes);
   if (!err && !found) return false;
   // The unpack names the folder by its resolved path, so that no link of the agent's own folders
   // counts as one that an entry would be written through.
@@ -156,8 +164,9 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   return true;
 }
 
-void sendToStore(const config& cfg, const job& j, const std::string& rel, const std::string& cacheRoot,
-                 const std::string& entryPath, const std::string& srcDir, logStream& ls) {
+void sendToStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
+                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
+                 logStream& ls) {
   if (!storeEnabled(cfg)) return;
   const auto t0 = std::chrono::steady_clock::now();
   const std::string top = entryTop(cacheRoot, entryPath);
@@ -172,7 +181,9 @@ void sendToStore(const config& cfg, const job& j, const std::string& rel, const 
   int64_t bytes = 0;
   error err = makeDirs(dir, 0700);
   if (!err) err = prefixError("pack: ", packFile(entryPath, top, file));
-  if (!err) err = uploadFile(cfg.cacheStore, storeKey(cfg.cacheStore, j.pipelineId, top), file, bytes);
+  if (!err) {
+    err = uploadFile(cfg.cacheStore, storeKey(cfg.cacheStore, j.pipelineId, top), file, transferLimits(stop), bytes);
+  }
   if (err) {
     ls.printf("[Cache] Shared cache: upload of %s failed: %v", rel, err);
     return;

@@ -43,7 +43,7 @@ artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<st
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
   auto ls = test::streamFor(plane, j);
-  uploadArtifacts(cfg, token, j, src, *ls);
+  uploadArtifacts({}, cfg, token, j, src, *ls);
   artifactRun r;
   r.log = test::closeAndRead(plane, *ls);
   r.uploads = plane.snapshot();
@@ -367,7 +367,7 @@ TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   cfg.apiURL = slow.url();
   auto ls = test::streamFor(plane, j);
   const auto started = std::chrono::steady_clock::now();
-  uploadArtifacts(cfg, "tok", j, src.path, *ls);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = test::closeAndRead(plane, *ls);
   EXPECT_EQ(log, "[Artifact] Uploaded big.tar (30000000 bytes)\n");
@@ -391,7 +391,7 @@ TEST(ArtifactsTest, AStalledUploadFailsWithALine) {
   auto ls = test::streamFor(plane, j);
   artifactLimits limits;
   limits.stall = std::chrono::seconds(1);
-  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
   EXPECT_EQ(test::closeAndRead(plane, *ls), "[Artifact] Not uploaded big.tar: upload failed: Post \"" + stuck.url() +
                                                 base + "big.tar\": no progress for 1s\n");
 }

@@ -136,7 +136,7 @@ std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
 
 TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   logSink sink;
-  checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, origin->releaseSha);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
@@ -158,7 +158,7 @@ TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
 TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
   const std::string want = origin->shas[54];
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
   auto lines = linesOf(sink.text());
@@ -171,7 +171,7 @@ TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
   std::string upper = want;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
 }
@@ -179,7 +179,7 @@ TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
 TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
   const std::string want = origin->shas[2];  // 58 commits below main's head
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, want);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
@@ -203,7 +203,7 @@ TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
 TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   const std::string unknown(40, 'e');
   logSink sink;
-  checkoutResult r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.err.text, "exit status 128");
   EXPECT_EQ(r.sha, "");
@@ -219,7 +219,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
     SCOPED_TRACE(sha);
     ASSERT_OK(removeTree(srcDir));
     logSink sink;
-    checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
     ASSERT_OK(r.err);
     EXPECT_EQ(r.sha, head);
     auto lines = linesOf(sink.text());
@@ -244,7 +244,7 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
   EXPECT_EQ(r.sha, "");
   auto lines = linesOf(sink.text());
@@ -277,7 +277,7 @@ TEST_F(CheckoutTest, BranchTable) {
     job j = jobFor(c.branch);
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
     EXPECT_EQ(r.sha, "");
     EXPECT_EQ(sink.text(), "");
@@ -303,7 +303,7 @@ TEST_F(CheckoutTest, UrlTable) {
     j.repoUrl = c.url;
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe repo URL");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
@@ -315,7 +315,7 @@ TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
 }
 
@@ -323,7 +323,7 @@ TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   job j = jobFor("-x");
   j.repoUrl = "-u";
   logSink sink;
-  EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
+  EXPECT_EQ(checkout({}, j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
 }
 
 TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
@@ -464,7 +464,7 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   job j = jobFor("main");
   j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
   logSink sink;
-  checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
   ASSERT_OK(r.err);
   std::string content;
   ASSERT_OK(readFile(joinPath(blankWork, "id_key"), content));
@@ -480,8 +480,8 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string path = bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
   std::vector<std::string> base = {"PATH=" + path, "HOME=" + workDir, "GIT_CONFIG_NOSYSTEM=1"};
   logSink sink2;
-  error e = runGit({"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix), *sink2.ls,
-                   std::chrono::seconds(20));
+  error e = runGit({}, {"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix),
+                   *sink2.ls, std::chrono::seconds(20));
   EXPECT_TRUE(e);
   std::string args;
   ASSERT_OK(readFile(argsFile, args));
@@ -501,7 +501,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   j.secrets = {{"SSH_PRIVATE_KEY", "key"}};
   const std::string missingWork = joinPath(workDir, "missing");
   logSink sink;
-  checkoutResult r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
   EXPECT_EQ(sink.text(), "");
@@ -536,7 +536,7 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
   logSink sink;
-  error e = runGit({"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
+  error e = runGit({}, {"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
                    std::chrono::milliseconds(500));
   {
     std::lock_guard<std::mutex> g(mu);
@@ -550,18 +550,14 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
 
 }  // namespace
 // Once the agent stops, a git command of a checkout neither goes on nor starts: here one that would
-// sleep for a minute ends at once with an error. In a process of its own, since the agent's stop
-// cannot be taken back.
+// sleep for a minute ends at once with an error.
 TEST(GitRunnerTest, NoGitCommandRunsOnceTheAgentStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto stopThenRunGit = [] {
-    (void)triggerStop(agentStop(), "SIGTERM");
-    processSpec s;
-    s.args = {"-c", "alias.wait=!sleep 60", "wait"};
-    processResult r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
-    std::_Exit(r.err ? 0 : 1);
-  };
-  EXPECT_EXIT(stopThenRunGit(), ::testing::ExitedWithCode(0), "");
+  const stopHandle stop = newStopSource();
+  ASSERT_TRUE(triggerStop(stop, "SIGTERM"));
+  processSpec s;
+  s.args = {"-c", "alias.wait=!sleep 60", "wait"};
+  processResult r = runGitProcess({stop, stopContext(stop)}, s, captureMode::discard, std::chrono::minutes(30));
+  EXPECT_TRUE(r.err);
 }
 
 }  // namespace fx

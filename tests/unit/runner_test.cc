@@ -43,7 +43,6 @@ struct RunnerTest : ::testing::Test {
     sha = test::shellOutput("git -C " + dir.str() + "/seed rev-parse HEAD");
     ASSERT_EQ(sha.size(), 40u);
   }
-  void TearDown() override { jobStageProbe = nullptr; }
 
   job makeJob(const std::string& id, std::vector<step> steps) {
     job j = test::shellJob(id, std::move(steps), repoUrl);
@@ -194,11 +193,11 @@ TEST_F(RunnerTest, CheckoutFailureAndEmptySteps) {
 }
 
 TEST_F(RunnerTest, AnUnexpectedFaultFailsTheJobAndCleansUp) {
-  jobStageProbe = [](std::string_view stage) {
+  const stageProbe failingStep = [](std::string_view stage) {
     if (stage == "step") throw std::runtime_error("boom");
   };
   job j = makeJob("b7", {{"", "echo x"}});
-  runJob(cfg, agentToken(*plane), j);
+  testRunJob(cfg, agentToken(*plane), j, nullptr, failingStep);
   json c = complete("b7");
   EXPECT_EQ(c["status"], "FAILED");
   EXPECT_EQ(c["error"], "agent panic: boom");
