@@ -9,33 +9,30 @@
 #include "agent/work_mount_probe.h"
 #include "job/leftovers.h"
 #include "job/runner.h"
-#include "plane/cache_store.h"
 #include "plane/agent_metrics.h"
+#include "plane/cache_store.h"
 #include "plane/control_plane.h"
 #include "plane/settings.h"
 #include "plane/state_dir.h"
-#include "platform/agentlog.h"
-#include "platform/drain.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/memory.h"
-#include "platform/notify.h"
-#include "platform/paths.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
-#include "platform/service.h"
-#include "platform/stop.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/env.h"
+#include "platform/service/agentlog.h"
+#include "platform/service/drain.h"
+#include "platform/service/notify.h"
+#include "platform/service/service.h"
+#include "platform/service/stop.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/secret_gate.h"
 
 namespace fx {
 namespace {
 
-constexpr auto heartbeatPause = std::chrono::seconds(15);
-constexpr auto idlePause = std::chrono::seconds(3);
-constexpr auto failedClaimPause = std::chrono::seconds(10);
-// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods.
-constexpr auto healthWindow = 3 * heartbeatPause;
+// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods
+// (of 15 s, the heartbeat's pause in planeWaits).
+constexpr auto healthWindow = std::chrono::seconds(45);
 // A claim under way when the stop comes gets this long to answer: a job it hands out in that time is
 // reported without being run; a control plane that does not answer cannot hold the stop.
 constexpr auto claimStopGrace = std::chrono::milliseconds(500);
@@ -173,7 +170,7 @@ void heartbeatLoop(const config& cfg, const std::string& token, const context& s
   while (!isDone(stopped)) {
     heartbeat(cfg, token, stopped);
     tellSupervisor("WATCHDOG=1\nSTATUS=" + statusLine());
-    if (waitDone(stopped, heartbeatPause)) return;
+    if (waitDone(stopped, cfg.waits.heartbeat)) return;
   }
 }
 
@@ -205,7 +202,7 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
     if (c.err) {
       if (isDone(stopped)) break;
       agentWarn("claim: " + c.err.text);
-      waitForDrainOrDone(stopped, failedClaimPause);
+      waitForDrainOrDone(stopped, cfg.waits.failedClaim);
       continue;
     }
     if (!c.claimed) {
@@ -213,7 +210,7 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
         releaseIdleMemory();
         settled = true;
       }
-      waitForDrainOrDone(stopped, idlePause);
+      waitForDrainOrDone(stopped, cfg.waits.idleClaim);
       continue;
     }
     jobStarted(formatf("build #%d %s (%s)", c.claimed->buildNumber, c.claimed->pipelineName, c.claimed->buildId));

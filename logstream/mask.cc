@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {
@@ -336,12 +336,6 @@ void appendMasked(const maskIndex& ix, std::string_view s, std::string& out) {
   // A very long line does not pin its copies for the rest of the thread's life.
   if (cur.capacity() > (size_t(1) << 16)) std::string().swap(cur);
   if (next.capacity() > (size_t(1) << 16)) std::string().swap(next);
-}
-
-std::string maskText(const maskIndex& ix, std::string_view s) {
-  std::string out;
-  appendMasked(ix, s, out);
-  return out;
 }
 
 void appendMaskedRun(const maskIndex& ix, std::string_view run, std::string& out) {

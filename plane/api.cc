@@ -3,8 +3,8 @@
 
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "platform/net/http.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {
@@ -49,6 +49,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
   req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
+  req.timeout = cfg.waits.exchange;
 
   httpReply reply = httpSend(req);
   apiResult r;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "plane/control_plane.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace fx {
 
@@ -39,12 +39,6 @@ void appendLogsBody(std::string& out, int64_t seq, std::string_view text) {
   out += R"(,"text":)";
   appendJsonString(out, text);
   out += '}';
-}
-
-std::string logsBody(int64_t seq, std::string_view text) {
-  std::string out;
-  appendLogsBody(out, seq, text);
-  return out;
 }
 
 std::string pipelineFileBody(std::string_view yaml) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plane/records.h"
+#include "platform/files/scan_read.h"
 
 namespace fx {
 
@@ -32,8 +33,7 @@ inline constexpr std::string_view sensitiveFileRule = "Sensitive file committed"
 // ".env", "id_rsa", "id_ed25519", or a name ending in ".pem" or ".key" (exact, case-sensitive).
 bool isSensitiveName(std::string_view name);
 
-inline constexpr int64_t scanSizeLimit = 524288;  // larger files are not searched
-inline constexpr size_t textSniffSize = 8192;      // a zero byte among these makes a file non-text
+inline constexpr size_t textSniffSize = 8192;  // a zero byte among these makes a file non-text
 
 // Searches the tree at root: files with a sensitive name give one finding at line 1; the lines of
 // other small text files are tried against every rule. Findings come file by file in walk order,
@@ -45,10 +45,16 @@ std::vector<finding> scanSecrets(const std::string& root);
 // before it is not part of the line. Lines are numbered from 1.
 void scanText(std::string_view text, std::string_view file, std::vector<finding>& out);
 
-// A file open for reading: a descriptor on POSIX, a HANDLE's value on Windows.
-using readFileHandle = intptr_t;
-// Whether the first 8192 bytes of f (positioned at its start) hold no zero byte; f is positioned at
-// its start again on return. A file that cannot be read is not text.
-bool isText(readFileHandle f);
+// Reads the entry (not a directory, listing size within the limit) into r.buf, up to r.cap bytes.
+// Only regular files are read. A link is read only when its target resolves inside the root; that
+// target's own size must be within the limit too.
+scanRead readScanFile(scanReader& r, const walkEntry& e);
+
+// How the line search finds the places where a rule's prefix may begin: 32 bytes at a time where the
+// processor has AVX2 (fastest), else 16 at a time (SSE2, every x86-64), else byte by byte. scanText
+// takes the fastest; testScanText takes the one given (sse2 and fastest are bytes where the build
+// has no SSE2), so that tests can hold each against the plain rules.
+enum class scanFilter { fastest, sse2, bytes };
+void testScanText(std::string_view text, std::string_view file, std::vector<finding>& out, scanFilter filter);
 
 }  // namespace fx

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "job/git_runner.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/env.h"
+#include "platform/service/stop.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/stop.h"
-#include "platform/text.h"
 
 namespace fx {
 namespace {
@@ -155,62 +155,57 @@ TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   EXPECT_NE(lines[1].find("Cloning into"), std::string::npos) << lines[1];
 }
 
-TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
-  const std::string want = origin->shas[54];
-  logSink sink;
-  checkoutResult r = checkout({}, jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] Checked out " + want}));
-}
-
-TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
-  const std::string want = origin->shas[57];
-  std::string upper = want;
+// A job's commit is checked out whatever the form of its hash; one below the shallow history is
+// fetched first, and one that the remote does not have fails the checkout.
+TEST_F(CheckoutTest, APinnedCommitIsCheckedOut) {
+  std::string upper = origin->shas[57];
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  logSink sink;
-  checkoutResult r = checkout({}, jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-}
-
-TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
-  const std::string want = origin->shas[2];  // 58 commits below main's head
-  logSink sink;
-  checkoutResult r = checkout({}, jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-  EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
-
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] commit not in shallow history, fetching " + want,
-                                                        "[Git] Checked out " + want}));
-  // The failed checkout's words come before the fetching line, the second checkout's after it.
-  auto fetching = std::find(lines.begin(), lines.end(), "[Git] commit not in shallow history, fetching " + want);
-  ASSERT_NE(fetching, lines.end());
-  ASSERT_NE(fetching, lines.begin());
-  EXPECT_TRUE(hasPrefix(*(fetching - 1), "[git] fatal:")) << *(fetching - 1);
-  bool detachedAfter = false;
-  for (auto it = fetching + 1; it != lines.end(); ++it) {
-    if (hasPrefix(*it, "[git] HEAD is now at")) detachedAfter = true;
-  }
-  EXPECT_TRUE(detachedAfter);
-}
-
-TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   const std::string unknown(40, 'e');
-  logSink sink;
-  checkoutResult r = checkout({}, jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.err.text, "exit status 128");
-  EXPECT_EQ(r.sha, "");
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] commit not in shallow history, fetching " + unknown}));
-  EXPECT_TRUE(hasPrefix(lines.back(), "[git] ")) << lines.back();
+  const std::string cloning = "[Git] Cloning " + origin->url + " (branch main)";
+  auto fetching = [](const std::string& sha) { return "[Git] commit not in shallow history, fetching " + sha; };
+  struct tc {
+    std::string name;
+    std::string given;                // the job's commitSha
+    std::string want;                 // the commit checked out; empty: the checkout fails
+    std::vector<std::string> ownLines;  // the agent's own lines of the log
+  };
+  const std::vector<tc> cases = {
+      {"abbreviated, within the shallow history", origin->shas[54].substr(0, 10), origin->shas[54],
+       {cloning, "[Git] Checked out " + origin->shas[54]}},
+      {"upper-case full hash", upper, origin->shas[57], {cloning, "[Git] Checked out " + origin->shas[57]}},
+      {"58 commits below main's head", origin->shas[2], origin->shas[2],
+       {cloning, fetching(origin->shas[2]), "[Git] Checked out " + origin->shas[2]}},
+      {"unknown to the remote", unknown, "", {cloning, fetching(unknown)}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(removeTree(srcDir));
+    logSink sink;
+    checkoutResult r = checkout({}, jobFor("main", c.given), workDir, srcDir, *sink.ls, stateDir);
+    const auto lines = linesOf(sink.text());
+    EXPECT_EQ(ownLines(lines), c.ownLines);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.err.text, "exit status 128");
+      EXPECT_EQ(r.sha, "");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(hasPrefix(lines.back(), "[git] ")) << lines.back();
+      continue;
+    }
+    ASSERT_OK(r.err);
+    EXPECT_EQ(r.sha, c.want);
+    EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), c.want);
+    // A fetch: the failed checkout's words come before the fetching line, the second checkout's after it.
+    auto fetched = std::find(lines.begin(), lines.end(), fetching(c.want));
+    if (fetched == lines.end()) continue;
+    ASSERT_NE(fetched, lines.begin());
+    EXPECT_TRUE(hasPrefix(*(fetched - 1), "[git] fatal:")) << *(fetched - 1);
+    bool detachedAfter = false;
+    for (auto it = fetched + 1; it != lines.end(); ++it) {
+      if (hasPrefix(*it, "[git] HEAD is now at")) detachedAfter = true;
+    }
+    EXPECT_TRUE(detachedAfter);
+  }
 }
 
 TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
+#include "support/mask_text.h"
 
 namespace fx {
 namespace {
+
+using test::maskText;
 
 TEST(MaskTest, FormsOfValuesLongerThanThreeBytes) {
   auto mask = buildMask({{"SHORT", "abc"}, {"PASS", "p w&d"}});

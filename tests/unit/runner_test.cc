@@ -11,11 +11,12 @@
 
 #include "agent/lifecycle.h"
 #include "devplane/devplane.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -233,6 +234,7 @@ TEST_F(RunnerTest, TheReportIsTriedFiveTimesWithGrowingPauses) {
     return std::nullopt;
   });
   job j = makeJob("b9", {});
+  cfg.waits = test::shortWaits();
   runJob(cfg, agentToken(*plane), j);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& r : requests(*plane)) {
@@ -241,8 +243,8 @@ TEST_F(RunnerTest, TheReportIsTriedFiveTimesWithGrowingPauses) {
   ASSERT_EQ(at.size(), 5u);
   for (int n = 1; n < 5; n++) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[n] - at[n - 1]).count();
-    EXPECT_GE(gap, 2000 * n - 100) << n;
-    EXPECT_LT(gap, 2000 * n + 1500) << n;
+    EXPECT_GE(gap, test::shortened(2000 * n - 100)) << n;
+    EXPECT_LT(gap, test::shortenedBound(2000 * n + 1500)) << n;
   }
 }
 
