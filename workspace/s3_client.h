@@ -1,8 +1,9 @@
 // A client of the S3 protocol for the shared build cache, over the agent's one HTTP client (its TLS
 // and proxy rules): whole-object GET into a writer, PUT of one object from a seekable body, and
-// multipart upload for large ones. Requests are addressed path-style (endpoint/bucket/key) and
-// signed with AWS Signature Version 4 by libcurl; payloads are sent unsigned (UNSIGNED-PAYLOAD), so
-// a body is read once per attempt. No redirect is followed: a signature holds for one host.
+// multipart upload for large ones and for a body still being written. Requests are addressed
+// path-style (endpoint/bucket/key) and signed with AWS Signature Version 4 by libcurl; payloads are
+// sent unsigned (UNSIGNED-PAYLOAD), so a body is read once per attempt. No redirect is followed: a
+// signature holds for one host.
 #pragma once
 
 #include <cstdint>
