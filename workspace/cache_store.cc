@@ -249,7 +249,8 @@ void sendToStore(const config& cfg, const job& j, const std::string& rel, const 
 
   int64_t bytes = 0;
   error err = makeDirs(dir, 0700);
-  if (!err) err = packAndUpload(cfg.cacheStore, storeKey(cfg.cacheStore, j.pipelineId, top), entryPath, top, file, bytes);
+  const std::string key = storeKey(cfg.cacheStore, j.pipelineId, top);
+  if (!err) err = packAndUpload(cfg.cacheStore, key, entryPath, top, file, bytes);
   if (err) {
     ls.printf("[Cache] Shared cache: upload of %s failed: %v", rel, err);
     return;

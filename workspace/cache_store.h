@@ -21,7 +21,8 @@ std::string storeKey(const storeSettings& st, const std::string& pipelineId, con
 // Fetches the object of cache path rel, whose local entry entryPath (inside cacheRoot) is missing,
 // and unpacks it there. The download and the unpack go through a folder of the job's work folder
 // (the parent of srcDir), so that a failure at any point leaves neither a partial entry nor a
-// partial tree; the unpack reads the object while it is still coming. True when the entry is now in place. A missing object writes nothing.
+// partial tree; the unpack reads the object while it is still coming. True when the entry is now
+// in place. A missing object writes nothing.
 bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, const std::string& cacheRoot,
                     const std::string& entryPath, const std::string& srcDir, logStream& ls);
 

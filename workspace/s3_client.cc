@@ -192,7 +192,8 @@ error startParts(partsUpload& up) {
 // Sends bytes [offset, offset + length) of body as the next part.
 error sendPart(partsUpload& up, const s3Body& body, int64_t offset, int64_t length) {
   const int part = ++up.parts;
-  if (part > std::max(1, up.lim->maxParts)) return errorf("upload of %s: more than %d parts", *up.key, up.lim->maxParts);
+  if (part > std::max(1, up.lim->maxParts))
+    return errorf("upload of %s: more than %d parts", *up.key, up.lim->maxParts);
   bodyRange range{&body, offset, length, 0};
   if (!range.rewind()) return errorf("upload of %s: cannot read part %d", *up.key, part);
   httpRequest req = storeRequest(*up.st, "PUT", *up.key,
@@ -242,7 +243,7 @@ error putInParts(const storeSettings& st, const std::string& key, const s3Body& 
 }
 
 // The size of part n (from 1) of a body whose size is not known yet: lim.partSize, doubled after
-// every tenth of maxParts, up to the 5 GiB that a part may hold; with the defaults, 1.6 TB in all.
+// every tenth of maxParts, up to the 5 GiB that a part may hold; with the defaults, over 1 TB in all.
 int64_t growingPartSize(const s3Limits& lim, int part) {
   constexpr int64_t largestPart = int64_t{5} << 30;
   const int step = std::max(1, std::max(1, lim.maxParts) / 10);
