@@ -31,11 +31,9 @@
 namespace fx {
 namespace {
 
-constexpr auto heartbeatPause = std::chrono::seconds(15);
-constexpr auto idlePause = std::chrono::seconds(3);
-constexpr auto failedClaimPause = std::chrono::seconds(10);
-// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods.
-constexpr auto healthWindow = 3 * heartbeatPause;
+// /healthz answers 503 once neither a heartbeat nor a claim has succeeded for three heartbeat periods
+// (of 15 s, the heartbeat's pause in planeWaits).
+constexpr auto healthWindow = std::chrono::seconds(45);
 // A claim under way when the stop comes gets this long to answer: a job it hands out in that time is
 // reported without being run; a control plane that does not answer cannot hold the stop.
 constexpr auto claimStopGrace = std::chrono::milliseconds(500);
@@ -173,7 +171,7 @@ void heartbeatLoop(config cfg, std::string token, context stopped) {
   while (!isDone(stopped)) {
     heartbeat(cfg, token, stopped);
     tellSupervisor("WATCHDOG=1\nSTATUS=" + statusLine());
-    if (waitDone(stopped, heartbeatPause)) return;
+    if (waitDone(stopped, cfg.waits.heartbeat)) return;
   }
 }
 
@@ -205,7 +203,7 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
     if (c.err) {
       if (isDone(stopped)) break;
       agentWarn("claim: " + c.err.text);
-      waitForDrainOrDone(stopped, failedClaimPause);
+      waitForDrainOrDone(stopped, cfg.waits.failedClaim);
       continue;
     }
     if (!c.claimed) {
@@ -213,7 +211,7 @@ void claimLoop(const config& cfg, const std::string& token, const stopHandle& st
         releaseIdleMemory();
         settled = true;
       }
-      waitForDrainOrDone(stopped, idlePause);
+      waitForDrainOrDone(stopped, cfg.waits.idleClaim);
       continue;
     }
     jobStarted(formatf("build #%d %s (%s)", c.claimed->buildNumber, c.claimed->pipelineName, c.claimed->buildId));

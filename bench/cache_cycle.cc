@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
         }
     } else {
       const auto t = clock_::now();
-      fx::restoreCache(cfg, j, srcDir, *ls);
+      fx::restoreCache({}, cfg, j, srcDir, *ls);
       restore = since(t);
     }
     for (const auto& p : paths) build(fx::joinPath(srcDir, p.first), n);
     auto t = clock_::now();
-    fx::saveCache(cfg, j, srcDir, *ls);
+    fx::saveCache({}, cfg, j, srcDir, *ls);
     const double save = since(t);
     ls->close();
     t = clock_::now();
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     const std::string srcDir = fx::joinPath(stateDir, "work", "check/src");
     (void)fx::makeDirs(srcDir, 0700);
     std::unique_ptr<fx::logStream> ls = fx::newLogStream(cfg, token, j, nullptr);
-    fx::restoreCache(cfg, j, srcDir, *ls);
+    fx::restoreCache({}, cfg, j, srcDir, *ls);
     ls->close();
   }
   return 0;

@@ -102,8 +102,9 @@ agent=$!
 
 completed() { grep -c '^== build soak-[0-9]* finished: ' "$tmp/plane.out" || true; }
 # Direct children of the agent whose name is NAME.
-# Processes come and go while /proc is read: a file that vanished is no error.
-procstat() { awk '{print $1, $2, $3, $4}' /proc/[0-9]*/stat 2>/dev/null || true; }
+# Processes come and go while /proc is read: a file that vanished is no error. cat reads on past
+# it (mawk, Debian's awk, would stop at the first file it cannot open and lose the rest).
+procstat() { cat /proc/[0-9]*/stat 2>/dev/null | awk '{print $1, $2, $3, $4}' || true; }
 child_named() { procstat | awk -v p="$agent" -v n="($1)" '$4 == p && $2 == n {print $1}'; }
 # The agent's descendants: "pid state" per line.
 descendants() {

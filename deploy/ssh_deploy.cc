@@ -6,7 +6,6 @@
 #include "platform/key_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -36,12 +35,13 @@ error validateDeployTarget(const deployTarget& t) {
   return noError();
 }
 
-error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls) {
-  return runSSHDeploy(j, workDir, stateDir, ls, sshDeployTimeLimit);
+error runSSHDeploy(const stopToken& stop, const job& j, const std::string& workDir, const std::string& stateDir,
+                   logStream& ls) {
+  return runSSHDeploy(stop, j, workDir, stateDir, ls, sshDeployTimeLimit);
 }
 
-error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls,
-                   duration timeLimit) {
+error runSSHDeploy(const stopToken& stop, const job& j, const std::string& workDir, const std::string& stateDir,
+                   logStream& ls, duration timeLimit) {
   if (!j.deployTarget) return makeError("invalid ssh-pm2 deployTarget parameters");
   const deployTarget& t = *j.deployTarget;
   if (error e = validateDeployTarget(t)) return e;
@@ -59,10 +59,10 @@ error runSSHDeploy(const job& j, const std::string& workDir, const std::string& 
   spec.program = "ssh";
   spec.args = sshArgs(t, keyFile, known);
   // The deployment is not bound to the job's cancellation, only to its own time limit and to the
-  // agent's stop; at the limit the whole tree that ssh started is ended (a ProxyCommand, for one).
+  // stop; at the limit the whole tree that ssh started is ended (a ProxyCommand, for one).
   cancelPair bound{nullptr, nullptr};
   if (timeLimit > duration::zero()) {
-    bound = withTimeout(stopContext(agentStop()), timeLimit);
+    bound = withTimeout(stopContext(stop), timeLimit);
     spec.ctx = bound.ctx;
     spec.killTree = true;
   }

@@ -11,6 +11,7 @@
 #include "plane/records.h"
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -41,9 +42,11 @@ std::vector<std::string> sshDeployLogLines(std::string_view output);
 
 // Deploys the job's "ssh-pm2" target. workDir is the job's work directory (it receives the key file
 // "deploy_key"), stateDir the agent's state directory (it holds "deploy_known_hosts"), ls the job's log.
-// Blocks until ssh has ended or the time limit is reached; a limit of zero or less sets none.
-error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls);
-error runSSHDeploy(const job& j, const std::string& workDir, const std::string& stateDir, logStream& ls,
-                   duration timeLimit);
+// Blocks until ssh has ended or the time limit is reached; a limit of zero or less sets none. Not
+// ended by the job's cancellation: with a limit, ssh and what it started end with the stop as well.
+error runSSHDeploy(const stopToken& stop, const job& j, const std::string& workDir, const std::string& stateDir,
+                   logStream& ls);
+error runSSHDeploy(const stopToken& stop, const job& j, const std::string& workDir, const std::string& stateDir,
+                   logStream& ls, duration timeLimit);
 
 }  // namespace fx

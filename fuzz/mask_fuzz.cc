@@ -1,5 +1,5 @@
 // Masking. The input cut at NULs: the last piece is the text, the others are secret values. Properties:
-// the screened path (maskText over buildMaskIndex) gives exactly what the plain sequential maskAll
+// the screened path (appendMasked over buildMaskIndex) gives exactly what the plain sequential maskAll
 // gives, for the job's mask list and for the raw pieces as a mask list (short strings included); and the
 // text taken as a run of lines is masked as maskAll masks each of its lines, their endings kept.
 #include <cstdint>
@@ -13,8 +13,9 @@ namespace {
 void agree(const std::vector<std::string>& mask, std::string_view text) {
   std::string plain = fx::maskAll(text, mask);
   fx::maskIndex ix = fx::buildMaskIndex(mask);
-  std::string fast = fx::maskText(ix, text);
-  fx::fuzz::require(fast == plain, "maskText gives what maskAll gives", fast + " <> " + plain);
+  std::string fast;
+  fx::appendMasked(ix, text, fast);
+  fx::fuzz::require(fast == plain, "appendMasked gives what maskAll gives", fast + " <> " + plain);
   if (!fx::mayHoldMask(ix, text)) fx::fuzz::require(plain == text, "a text the screen passes holds no mask");
 
   std::string run, lineByLine;

@@ -11,6 +11,7 @@
 #include "plane/records.h"
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -27,9 +28,10 @@ struct checkoutResult {
 
 // Clones j.branch of j.repoUrl into srcDir (which the clone creates), pins it to j.commitSha when that
 // is 7 to 40 hexadecimal digits, and returns the hash of HEAD. An SSH key among the secrets is written
-// to "id_key" in workDir; ssh records host keys in "known_hosts" in stateDir.
-checkoutResult checkout(const job& j, const std::string& workDir, const std::string& srcDir, logStream& ls,
-                        const std::string& stateDir);
+// to "id_key" in workDir; ssh records host keys in "known_hosts" in stateDir. Its git commands end
+// with the stop (runGitProcess).
+checkoutResult checkout(const stopToken& stop, const job& j, const std::string& workDir, const std::string& srcDir,
+                        logStream& ls, const std::string& stateDir);
 
 // The branch names that checkout accepts: 1 to 200 of [A-Za-z0-9._/-], not starting with "-" and
 // without "..".

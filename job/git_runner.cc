@@ -1,7 +1,6 @@
 #include "job/git_runner.h"
 
 #include "platform/context.h"
-#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fx {
@@ -20,10 +19,8 @@ void logGitOutput(logStream& ls, std::string_view output) {
   for (const std::string& l : prefixedLines("[git] ", output)) ls.line(l);
 }
 
-processResult runGitProcess(processSpec spec, captureMode mode, duration limit) {
-  // Not bound to the job's cancellation, but to the agent's stop: once the agent stops, no git
-  // command of a checkout goes on or starts (a fallback fetch after a killed command, say).
-  cancelPair bound = withTimeout(stopContext(agentStop()), limit);
+processResult runGitProcess(const stopToken& stop, processSpec spec, captureMode mode, duration limit) {
+  cancelPair bound = withTimeout(stopContext(stop), limit);
   spec.program = "git";
   spec.ctx = bound.ctx;
   // git starts helpers (ssh, remote helpers, index-pack); ending it at the limit must reach them too.
@@ -35,13 +32,13 @@ processResult runGitProcess(processSpec spec, captureMode mode, duration limit) 
   return r;
 }
 
-error runGit(const std::vector<std::string>& args, const std::vector<std::string>& env, logStream& ls,
-             duration limit) {
+error runGit(const stopToken& stop, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             logStream& ls, duration limit) {
   processSpec spec;
   spec.args = args;
   spec.replaceEnv = true;
   spec.env = env;
-  processResult r = runGitProcess(std::move(spec), captureMode::combined, limit);
+  processResult r = runGitProcess(stop, std::move(spec), captureMode::combined, limit);
   logGitOutput(ls, r.output);
   return r.err;
 }

@@ -10,6 +10,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -21,13 +22,15 @@ inline constexpr duration gitCommandLimit = std::chrono::minutes(30);
 // directory, and writes each non-empty line of its trimmed output as "[git] " + line. Returns none for
 // exit code 0, otherwise the process's result ("exit status N", the start error), or
 // "git SUBCOMMAND timed out after LIMIT" when the command ran past limit and was ended.
-error runGit(const std::vector<std::string>& args, const std::vector<std::string>& env, logStream& ls,
-             duration limit = gitCommandLimit);
+error runGit(const stopToken& stop, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             logStream& ls, duration limit = gitCommandLimit);
 
 // Runs "git" with spec's arguments, environment and directory to its end, capturing as mode says,
 // under limit: at the limit git and everything it started are ended, and the result's err is then
-// "git SUBCOMMAND timed out after LIMIT". Nothing is logged.
-processResult runGitProcess(processSpec spec, captureMode mode, duration limit);
+// "git SUBCOMMAND timed out after LIMIT". Nothing is logged. Not ended by the job's cancellation,
+// but by the stop: once it has come, no git command goes on or starts (a fallback fetch after a
+// killed command, say).
+processResult runGitProcess(const stopToken& stop, processSpec spec, captureMode mode, duration limit);
 
 // Writes the output of a git command to the log as runGit does.
 void logGitOutput(logStream& ls, std::string_view output);

@@ -20,7 +20,7 @@ void sendComplete(const config& cfg, const std::string& token, const std::string
     apiResult r = api(cfg, token, "POST", path, body, nullptr);
     if (!r.err) return;
     agentWarn("complete: " + r.err.text);
-    (void)waitDone(stopped, std::chrono::seconds(2 * attempt));
+    (void)waitDone(stopped, cfg.waits.completeRetry * attempt);
   }
 }
 

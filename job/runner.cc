@@ -29,8 +29,6 @@
 
 namespace fx {
 
-std::function<void(std::string_view stage)> jobStageProbe;
-
 namespace {
 
 struct jobState {
@@ -40,10 +38,6 @@ struct jobState {
   std::vector<finding> findings;
   bool ranContainers = false;  // a step was started with the docker executor
 };
-
-void probe(std::string_view stage) {
-  if (jobStageProbe) jobStageProbe(stage);
-}
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -65,30 +59,33 @@ void fail(jobState& st, std::string status, std::string errMsg) {
 }
 
 // A stop of the agent fails the job whatever the stage under way made of it: true when it did.
-bool failOnStop(const stopHandle& stop, jobState& st) {
-  if (!stop || !stopRequested(stop)) return false;
-  fail(st, "FAILED", "agent stopped by " + stopName(stop));
+bool failOnStop(const stopToken& stop, jobState& st) {
+  if (!stopRequested(stop)) return false;
+  fail(st, "FAILED", "agent stopped by " + stopName(stop.stop));
   return true;
 }
 
 // The job body: each failure, cancellation or stop ends it at once.
-void runBody(const config& cfg, const std::string& token, job& j, const context& jobCtx, const stopHandle& stop,
+void runBody(const config& cfg, const std::string& token, job& j, const stopToken& stop, const stageProbe& probe,
              logStream& ls, const std::string& workDir, const std::string& srcDir, jobRecord& rec, jobState& st) {
+  const auto stageBegins = [&probe](std::string_view stage) {
+    if (probe) probe(stage);
+  };
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
   ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
          hostOsName(), cfg.executor);
 
-  probe("checkout");
+  stageBegins("checkout");
   checkoutResult co = [&] {
     stageClock clock{"checkout"};
-    return checkout(j, workDir, srcDir, ls, cfg.stateDir);
+    return checkout(stop, j, workDir, srcDir, ls, cfg.stateDir);
   }();
   st.sha = co.sha;
   if (failOnStop(stop, st)) return;
   if (co.err) return fail(st, "FAILED", "checkout failed: " + co.err.text);
 
   if (j.useRepoYaml) {
-    probe("pipeline");
+    stageBegins("pipeline");
     {
       stageClock clock{"pipeline"};
       loadRepoYaml(cfg, token, j, srcDir, ls);
@@ -97,7 +94,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   }
 
   if (j.secretGate) {
-    probe("gate");
+    stageBegins("gate");
     ls.line("[Security Gate] Scanning workspace for leaked secrets...");
     {
       stageClock clock{"gate"};
@@ -112,10 +109,10 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   }
 
   if (!j.cachePaths.empty()) {
-    probe("restore");
+    stageBegins("restore");
     {
       stageClock clock{"cache_restore"};
-      restoreCache(cfg, j, srcDir, ls);
+      restoreCache(stop, cfg, j, srcDir, ls);
     }
     if (failOnStop(stop, st)) return;
   }
@@ -127,16 +124,16 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
     const step& s = j.steps[i];
     const std::string& label = s.name.empty() ? s.run : s.name;
     ls.printf("\n--- Step %d/%d: %s ---", i + 1, n, label);
-    probe("step");
+    stageBegins("step");
     auto started = std::chrono::steady_clock::now();
     if (cfg.executor == "docker") st.ranContainers = true;
     stepOptions opt;
     // Each container is in the job's record before it starts: a start after a crash removes it.
     opt.beforeContainer = [&](const std::string& name) { return noteContainer(rec, j.image, name); };
-    error err = runStepWith(jobCtx, cfg, j, static_cast<int>(i), s.run, srcDir, ls, opt);
+    error err = runStepWith(stop, cfg, j, static_cast<int>(i), s.run, srcDir, ls, opt);
     if (failOnStop(stop, st)) return;
     if (err) {
-      if (isDone(jobCtx)) return fail(st, "CANCELLED", "cancelled by user");
+      if (isDone(stop.ctx)) return fail(st, "CANCELLED", "cancelled by user");
       return fail(st, "FAILED", formatf("step %d (%s) failed: %v", i + 1, label, err));
     }
     duration took = roundDuration(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
@@ -145,40 +142,40 @@ void runBody(const config& cfg, const std::string& token, job& j, const context&
   stepsClock.reset();
 
   if (!j.cachePaths.empty()) {
-    probe("save");
+    stageBegins("save");
     {
       stageClock clock{"cache_save"};
-      saveCache(cfg, j, srcDir, ls);
+      saveCache(stop, cfg, j, srcDir, ls);
     }
     if (failOnStop(stop, st)) return;
   }
   if (!j.artifactPaths.empty()) {
-    probe("artifacts");
+    stageBegins("artifacts");
     // A stop abandons the upload under way; a cancellation by the control plane does not.
     {
       stageClock clock{"artifacts"};
-      uploadArtifacts(cfg, token, j, srcDir, ls, stop ? stopContext(stop) : nullptr);
+      uploadArtifacts(stop, cfg, token, j, srcDir, ls);
     }
     if (failOnStop(stop, st)) return;
   }
   if (j.deployTarget && j.deployTarget->type == "ssh-pm2") {
     const deployTarget& t = *j.deployTarget;
     ls.printf("\n--- Deploy: ssh-pm2 -> %s@%s (%s) ---", t.user, t.host, t.pm2App);
-    probe("deploy");
+    stageBegins("deploy");
     error err = [&] {
       stageClock clock{"deploy"};
-      return runSSHDeploy(j, workDir, cfg.stateDir, ls);
+      return runSSHDeploy(stop, j, workDir, cfg.stateDir, ls);
     }();
     if (failOnStop(stop, st)) return;
     if (err) return fail(st, "FAILED", "deploy failed: " + err.text);
   }
 }
 
-void runBodyGuarded(const config& cfg, const std::string& token, job& j, const context& jobCtx,
-                    const stopHandle& stop, logStream& ls, const std::string& workDir, const std::string& srcDir,
+void runBodyGuarded(const config& cfg, const std::string& token, job& j, const stopToken& stop,
+                    const stageProbe& probe, logStream& ls, const std::string& workDir, const std::string& srcDir,
                     jobRecord& rec, jobState& st) {
   try {
-    runBody(cfg, token, j, jobCtx, stop, ls, workDir, srcDir, rec, st);
+    runBody(cfg, token, j, stop, probe, ls, workDir, srcDir, rec, st);
   } catch (const std::exception& e) {
     fail(st, "FAILED", std::string("agent panic: ") + e.what());
   } catch (...) {
@@ -210,16 +207,17 @@ void cleanup(const config& cfg, const job& j, const std::string& workDir, bool r
   if (err) agentWarn("cleanup: " + err.text);
 }
 
-void runJob(const config& cfg, const std::string& token, job j) { runJob(cfg, token, std::move(j), nullptr); }
+namespace {
 
-void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop) {
+void runJobWith(const config& cfg, const std::string& token, job j, const stopHandle& stop, const stageProbe& probe) {
   agentLogf("build #%d %s started (%s)", j.buildNumber, j.pipelineName, j.buildId);
   const auto started = std::chrono::steady_clock::now();
   // A stop of the agent ends the job's context as a cancellation would: the running step's tree ends.
   cancelPair jc = withCancel(stop ? stopContext(stop) : backgroundContext());
   cancelOnExit cancelGuard{jc.cancel};
+  const stopToken tok{stop, jc.ctx};
 
-  const context stopped = stop ? stopContext(stop) : nullptr;
+  const context stopped = stopContext(tok);
   std::unique_ptr<logStream> ls = newLogStream(cfg, token, j, jc.cancel, stopped);
   jobState st;
   std::string workDir;  // empty while none was made
@@ -227,19 +225,19 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   processScopePtr scope = openProcessScope();
   {
     // A stop also ends whatever other stage has a process running (checkout's git, the deployment's ssh).
-    auto onStop = onDone(stop ? stopContext(stop) : backgroundContext(), [&scope] { endScopeProcesses(*scope); });
+    auto onStop = onDone(stopped, [&scope] { endScopeProcesses(*scope); });
 
     // The buildId names the work directory and a URL segment: an unsafe one runs nothing.
     const bool safeId = isSafeIdentifier(j.buildId);
     if (!safeId) {
       fail(st, "FAILED", formatf("unsafe buildId %q", j.buildId));
-    } else if (!failOnStop(stop, st)) {
+    } else if (!failOnStop(tok, st)) {
       // The record comes first: a crash from here on leaves what the next start needs to clean up.
       if (error e = startJobRecord(rec, cfg.stateDir, j.buildId)) {
         fail(st, "FAILED", e.text);
       } else {
         workDir = joinPath(cfg.stateDir, "work", j.buildId);
-        runBodyGuarded(cfg, token, j, jc.ctx, stop, *ls, workDir, joinPath(workDir, "src"), rec, st);
+        runBodyGuarded(cfg, token, j, tok, probe, *ls, workDir, joinPath(workDir, "src"), rec, st);
       }
     }
   }
@@ -250,7 +248,7 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
   // A stopped agent may be ended by the stop's bound while the last chunk is still being posted to a
   // control plane that no longer answers: then the work directory, with the job's key files, goes
   // before the log stream's final flush rather than after it.
-  const bool stopping = stop && stopRequested(stop);
+  const bool stopping = stopRequested(tok);
   if (stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
   ls->close();
   if (!stopping && !workDir.empty()) cleanup(cfg, j, workDir, st.ranContainers);
@@ -271,6 +269,20 @@ void runJob(const config& cfg, const std::string& token, job j, const stopHandle
     agentLogAt(st.status == "FAILED" ? logLevel::warning : logLevel::info,
                formatf("build #%d %s finished: %s: %s", j.buildNumber, j.pipelineName, st.status, maskedErr));
   }
+}
+
+}  // namespace
+
+void runJob(const config& cfg, const std::string& token, job j) {
+  runJobWith(cfg, token, std::move(j), nullptr, nullptr);
+}
+
+void runJob(const config& cfg, const std::string& token, job j, const stopHandle& stop) {
+  runJobWith(cfg, token, std::move(j), stop, nullptr);
+}
+
+void testRunJob(const config& cfg, const std::string& token, job j, const stopHandle& stop, const stageProbe& probe) {
+  runJobWith(cfg, token, std::move(j), stop, probe);
 }
 
 }  // namespace fx

@@ -30,9 +30,9 @@ struct drainState {
 
 // Stops the step's container and waits, bounded, until the engine has removed it, so that the name
 // can be used again at once. The commands' output and results do not matter.
-// When the agent is stopping, the wait for the name is left out: no later step of this process will
-// use it, and the stop has a bound of its own.
-void killContainer(const std::string& name) {
+// After a stop, the wait for the name is left out: no later step of this process will use it, and
+// the stop has a bound of its own.
+void killContainer(const std::string& name, const stopToken& stop) {
   cancelPair bounded = withTimeout(backgroundContext(), containerRemovalWait);
   cancelOnExit release{bounded.cancel};
   processSpec kill = containerKillCommand(name);
@@ -41,7 +41,7 @@ void killContainer(const std::string& name) {
   processSpec remove = containerRemoveCommand(name);
   remove.ctx = bounded.ctx;
   (void)runProcess(remove, captureMode::discard);
-  if (stopRequested(agentStop())) return;
+  if (stopRequested(stop)) return;
   processSpec inspect = containerInspectCommand(name);
   inspect.ctx = bounded.ctx;
   // The removal may already be under way when rm -f comes: then it fails at once, and only the
@@ -85,9 +85,9 @@ error reclaimWorkspace(const job& j, const std::string& srcDir, const std::strin
   return r.err;
 }
 
-error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+error runStep(const stopToken& stop, const config& cfg, const job& j, int idx, const std::string& script,
               const std::string& srcDir, logStream& ls) {
-  return runStepWith(parentCtx, cfg, j, idx, script, srcDir, ls, stepOptions{});
+  return runStepWith(stop, cfg, j, idx, script, srcDir, ls, stepOptions{});
 }
 
 namespace {
@@ -198,9 +198,9 @@ error drainStep(childProcess& proc, logStream& ls, duration outputGrace, const c
 
 }  // namespace
 
-error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+error runStepWith(const stopToken& stop, const config& cfg, const job& j, int idx, const std::string& script,
                   const std::string& srcDir, logStream& ls, const stepOptions& opt) {
-  cancelPair bounded = withTimeout(parentCtx, cfg.stepTimeout);
+  cancelPair bounded = withTimeout(stop.ctx, cfg.stepTimeout);
   cancelOnExit release{bounded.cancel};
   const bool docker = cfg.executor == "docker";
   processSpec spec;
@@ -222,11 +222,11 @@ error runStepWith(const context& parentCtx, const config& cfg, const job& j, int
 
   switch (ended(bounded.ctx)) {
     case endReason::deadlineExceeded:
-      if (docker) killContainer(containerName(j.buildId, idx));
+      if (docker) killContainer(containerName(j.buildId, idx), stop);
       return errorf("timed out after %s", formatDuration(cfg.stepTimeout));
     case endReason::canceled:
       // Ending the docker client leaves its container running; the build's container goes with it.
-      if (docker) killContainer(containerName(j.buildId, idx));
+      if (docker) killContainer(containerName(j.buildId, idx), stop);
       break;
     case endReason::none:
       break;

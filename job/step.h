@@ -14,6 +14,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -105,13 +106,14 @@ struct stepOptions {
 };
 
 // Runs step idx of job j with script in srcDir, under a deadline of cfg.stepTimeout from now that
-// also ends with parentCtx. Writes the process's output (standard output and standard error as one
-// stream, in the order written) to ls and nothing of its own. Returns no error when the process
-// exits with 0; otherwise the start error, "exit status N", or "timed out after <stepTimeout>" when
-// the deadline passed.
-error runStep(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+// also ends with stop.ctx (the stop or the job's cancellation). Writes the process's output (standard
+// output and standard error as one stream, in the order written) to ls and nothing of its own.
+// Returns no error when the process exits with 0; otherwise the start error, "exit status N", or
+// "timed out after <stepTimeout>" when the deadline passed. After a stop, a docker step's container
+// is killed and removed without waiting until its name is free (see containerRemovalWait).
+error runStep(const stopToken& stop, const config& cfg, const job& j, int idx, const std::string& script,
               const std::string& srcDir, logStream& ls);
-error runStepWith(const context& parentCtx, const config& cfg, const job& j, int idx, const std::string& script,
+error runStepWith(const stopToken& stop, const config& cfg, const job& j, int idx, const std::string& script,
                   const std::string& srcDir, logStream& ls, const stepOptions& opt);
 
 }  // namespace fx

@@ -14,8 +14,6 @@ namespace fx {
 namespace {
 
 constexpr int postAttempts = 3;
-constexpr auto postPause = std::chrono::seconds(1);
-constexpr auto tick = std::chrono::seconds(1);
 
 // Storage kept for the next chunk is bounded: one long line must not pin a large buffer.
 constexpr size_t spareLimit = 4 * logFlushThreshold;
@@ -50,7 +48,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
       result = "sent";
       break;
     }
-    (void)waitDone(stopped, postPause);
+    (void)waitDone(stopped, cfg.waits.logRetry);
   }
   addCounter(logChunksMetric(), {result});
   addCounter(logBytesMetric(), {result}, static_cast<double>(chunk.size()));
@@ -58,6 +56,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
 }
 
 void logStream::flusherTask() {
+  const auto tick = cfg.waits.logTick;
   auto next = std::chrono::steady_clock::now() + tick;
   for (;;) {
     {

@@ -1,5 +1,5 @@
 // The per-job log sink: masks secret values, buffers lines, posts numbered chunks to the control plane
-// every second and past 32768 bytes, and carries a cancellation request back.
+// every second (cfg.waits.logTick) and past 32768 bytes, and carries a cancellation request back.
 #pragma once
 
 #include <condition_variable>
@@ -45,7 +45,7 @@ struct logStream {
   // it; one carriage return before each line feed is removed), as if each line went through line().
   void lines(std::string_view run);
 
-  // Takes the buffered text and posts it as the next chunk (3 attempts, 1 second apart).
+  // Takes the buffered text and posts it as the next chunk (3 attempts, cfg.waits.logRetry apart: 1 s).
   void flush();
 
   // Fires done and waits until the flusher task has made its final flush.

@@ -336,12 +336,6 @@ void appendMasked(const maskIndex& ix, std::string_view s, std::string& out) {
   if (next.capacity() > (size_t(1) << 16)) std::string().swap(next);
 }
 
-std::string maskText(const maskIndex& ix, std::string_view s) {
-  std::string out;
-  appendMasked(ix, s, out);
-  return out;
-}
-
 void appendMaskedRun(const maskIndex& ix, std::string_view run, std::string& out) {
   size_t copied = 0;  // run[0, copied) is in out
   for (;;) {

@@ -58,9 +58,7 @@ bool mayHoldMask(const maskIndex& ix, std::string_view s);
 // The first position at or after `from` where a mask string starts in s, or npos; always npos when a
 // mask string is shorter than four bytes (screenAll).
 size_t findMaskStart(const maskIndex& ix, std::string_view s, size_t from);
-// maskAll(s, ix.mask), with one fast scan when no mask string occurs in s.
-std::string maskText(const maskIndex& ix, std::string_view s);
-// maskAll(s, ix.mask) appended to out.
+// maskAll(s, ix.mask) appended to out, with one fast scan when no mask string occurs in s.
 void appendMasked(const maskIndex& ix, std::string_view s, std::string& out);
 
 // A run of lines (each ending with a line feed, one carriage return before it as it came; the last

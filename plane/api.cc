@@ -49,6 +49,7 @@ apiResult api(const config& cfg, const std::string& token, std::string_view meth
   req.maxReplyBytes = decodeOut ? replyBodyLimit : errorBodyLimit;
   req.redirectCheck = checkControlPlaneRedirect;
   req.ctx = ctx;
+  req.timeout = cfg.waits.exchange;
 
   httpReply reply = httpSend(req);
   apiResult r;

@@ -48,8 +48,8 @@ struct apiResult {
 };
 using replyDecoder = std::function<error(std::string_view body)>;
 // Sends one JSON message: body is the encoded JSON (absent: no body); decodeOut, when given, decodes
-// the reply of a status below 400 other than 204. When ctx is given, the exchange is given up as soon
-// as it ends (status 0 and the context's error).
+// the reply of a status below 400 other than 204. The exchange fails once it has taken cfg.waits.exchange
+// (30 s); when ctx is given, it is given up as soon as ctx ends (status 0 and the context's error).
 apiResult api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
               const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx = nullptr);
 
@@ -65,7 +65,6 @@ std::string registerBody(const std::vector<std::string>& labels, const std::stri
                          const std::string& registrationToken);
 std::string heartbeatBody();
 std::string claimBody();
-std::string logsBody(int64_t seq, std::string_view text);
 // The logs body appended to out, which keeps its storage from one chunk to the next.
 void appendLogsBody(std::string& out, int64_t seq, std::string_view text);
 std::string pipelineFileBody(std::string_view yaml);

@@ -41,12 +41,6 @@ void appendLogsBody(std::string& out, int64_t seq, std::string_view text) {
   out += '}';
 }
 
-std::string logsBody(int64_t seq, std::string_view text) {
-  std::string out;
-  appendLogsBody(out, seq, text);
-  return out;
-}
-
 std::string pipelineFileBody(std::string_view yaml) {
   std::string out = R"({"yaml":)";
   appendJsonString(out, yaml);

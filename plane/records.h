@@ -27,6 +27,21 @@ struct storeSettings {
   std::string sessionToken;
 };
 
+// The agent's fixed waits on the control plane: the pauses of its loops and retries, and the time
+// limit of one exchange. No option changes them; a test shortens them all at once (see
+// FERROLUX_TEST_WAIT_DIVISOR in plane/settings.cc) to watch the schedules in a fraction of the time.
+struct planeWaits {
+  std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);     // from one heartbeat to the next
+  std::chrono::nanoseconds idleClaim = std::chrono::seconds(3);      // after a claim that found no job
+  std::chrono::nanoseconds failedClaim = std::chrono::seconds(10);   // after a claim that failed
+  std::chrono::nanoseconds logRetry = std::chrono::seconds(1);       // before a log chunk's next attempt
+  std::chrono::nanoseconds completeRetry = std::chrono::seconds(2);  // times n, after failed attempt n
+  std::chrono::nanoseconds exchange = std::chrono::seconds(30);      // the time limit of one exchange
+  // From one post of the buffered log to the next. Not shortened with the others: how a log is cut
+  // into chunks follows it.
+  std::chrono::nanoseconds logTick = std::chrono::seconds(1);
+};
+
 // The settings, built once at start-up from options and environment variables.
 struct config {
   std::string apiURL;
@@ -45,6 +60,7 @@ struct config {
   // Run at most one job, then exit.
   bool once = false;
   storeSettings cacheStore;
+  planeWaits waits;
 };
 
 struct step {

@@ -23,6 +23,26 @@ std::string env(const std::string& k, const std::string& def) {
   return *v;
 }
 
+bool parseWaitDivisor(const std::string& text, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (v < 1 || v > 1000) return false;
+  out = v;
+  return true;
+}
+
+planeWaits dividedWaits(int divisor) {
+  planeWaits w;
+  if (divisor <= 1) return w;
+  for (auto* d : {&w.heartbeat, &w.idleClaim, &w.failedClaim, &w.logRetry, &w.completeRetry, &w.exchange})
+    *d /= divisor;
+  return w;
+}
+
 std::string versionLine() {
   return "ferrolux-agent " + std::string(version) + " (" + std::string(hostPlatform()) + ")";
 }
@@ -70,6 +90,13 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   switchFlag(fs, "once", &c.once, onceDefault, "run at most one job, then exit");
   bool showVersion = false;
   switchFlag(fs, "version", &showVersion, false, "print the version and exit");
+  // For tests only, and so neither an option nor in the usage listing: the integration tests run the
+  // real agent with its waits on the control plane divided by this whole number, so that a retry
+  // schedule of half a minute passes in a second or two.
+  const std::string divisorEnv = envFn("FERROLUX_TEST_WAIT_DIVISOR", "");
+  int divisor = 1;
+  const bool divisorOk = divisorEnv.empty() || parseWaitDivisor(divisorEnv, divisor);
+  c.waits = dividedWaits(divisor);
 
   flagOutcome out = parseFlagArgs(fs, args);
   if (out.exit) {
@@ -86,6 +113,10 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   }
   if (!onceEnvOk) {
     r.fatal = "FERROLUX_ONCE must be true or false";
+    return r;
+  }
+  if (!divisorOk) {
+    r.fatal = "FERROLUX_TEST_WAIT_DIVISOR must be a whole number from 1 to 1000";
     return r;
   }
   if (c.executor != "docker" && c.executor != "shell") r.fatal = "-executor must be docker or shell";

@@ -27,6 +27,11 @@ using envLookup = std::function<std::string(const std::string& k, const std::str
 flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
                            const envLookup& envFn, const std::string& hostName, const std::string& home);
 
+// The waits of planeWaits but the log tick, each divided by divisor (1: as they are). Tests only: the agent takes a
+// divisor from FERROLUX_TEST_WAIT_DIVISOR, a whole number from 1 to 1000 (parseWaitDivisor).
+planeWaits dividedWaits(int divisor);
+bool parseWaitDivisor(const std::string& text, int& out);
+
 // "ferrolux-agent <version> (<os>/<arch>)", the answer to -version.
 std::string versionLine();
 

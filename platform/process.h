@@ -88,8 +88,8 @@ void finishReads(childProcess& p);
 void discardOutput(childProcess& p);
 // Waits until the process has ended and returns its result (none for exit code 0).
 error waitProcess(childProcess& p);
-// Whether the process has ended (without waiting).
-bool processEnded(childProcess& p);
+// Whether the process has ended (without waiting). For tests: the agent itself always waits.
+bool testProcessEnded(childProcess& p);
 // Terminates the process, or its whole tree when spec.killTree was set. Safe to call at any time.
 void terminateProcess(childProcess& p);
 

@@ -896,7 +896,7 @@ error waitProcess(childProcess& p) {
   return resultOf(p);
 }
 
-bool processEnded(childProcess& p) {
+bool testProcessEnded(childProcess& p) {
   lockGuard lk(p.mu);
   if (p.ended) return true;
   if (p.waiting) {

@@ -717,7 +717,7 @@ error waitProcess(childProcess& p) {
   return exitStatusError(code);
 }
 
-bool processEnded(childProcess& p) { return ::WaitForSingleObject(p.process.get(), 0) != WAIT_TIMEOUT; }
+bool testProcessEnded(childProcess& p) { return ::WaitForSingleObject(p.process.get(), 0) != WAIT_TIMEOUT; }
 
 void terminateProcess(childProcess& p) {
   // The handles stay open until the record is destroyed, so neither can name another process. A

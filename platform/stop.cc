@@ -45,6 +45,10 @@ std::string stopName(const stopHandle& s) {
   return s->name;
 }
 
+context stopContext(const stopToken& t) { return t.stop ? stopContext(t.stop) : nullptr; }
+
+bool stopRequested(const stopToken& t) { return t.stop && stopRequested(t.stop); }
+
 stopHandle agentStop() {
   static const stopHandle s = newStopSource();
   return s;

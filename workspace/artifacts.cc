@@ -58,13 +58,9 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
 
 }  // namespace
 
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls) {
-  uploadArtifacts(cfg, token, j, srcDir, ls, nullptr);
-}
-
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls, const context& ctx, const artifactLimits& limits) {
+void uploadArtifacts(const stopToken& stop, const config& cfg, const std::string& token, const job& j,
+                     const std::string& srcDir, logStream& ls, const artifactLimits& limits) {
+  const context ctx = stopContext(stop);
   const pathStyle st = hostPathStyle();
   for (const auto& pat : j.artifactPaths) {
     if (refusedArtifactPattern(st, pat)) continue;

@@ -14,6 +14,7 @@
 #include "plane/records.h"
 #include "platform/context.h"
 #include "platform/duration.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -26,10 +27,9 @@ struct artifactLimits {
   duration overall = std::chrono::minutes(30);
 };
 
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls);
-// The same, abandoned when ctx ends: the upload under way is given up and no further file is sent.
-void uploadArtifacts(const config& cfg, const std::string& token, const job& j, const std::string& srcDir,
-                     logStream& ls, const context& ctx, const artifactLimits& limits = {});
+// Abandoned at the stop (not at the job's cancellation): the upload under way is given up and no
+// further file is sent.
+void uploadArtifacts(const stopToken& stop, const config& cfg, const std::string& token, const job& j,
+                     const std::string& srcDir, logStream& ls, const artifactLimits& limits = {});
 
 }  // namespace fx

@@ -170,13 +170,16 @@ error restoreOne(const cachePlace& p, const std::string& srcDir, const std::stri
 
 std::string cacheRoot(const config& cfg, const job& j) { return joinPath(cfg.stateDir, "cache", j.pipelineId); }
 
-void restoreCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls) {
+void restoreCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls) {
   if (!cacheEnabled(j)) return;
   const std::string root = cacheRoot(cfg, j);
   for (const auto& p : placesOf(j, srcDir, root)) {
+    if (stopRequested(stop)) return;
     fileStatus fs;
     // Missing here, the entry may come from the shared tier.
-    if (statPath(p.entry.path, fs) && !fetchFromStore(cfg, j, p.rel, root, p.entry.path, srcDir, ls)) continue;
+    if (statPath(p.entry.path, fs) && !fetchFromStore(stop, cfg, j, p.rel, root, p.entry.path, srcDir, ls)) {
+      continue;
+    }
     if (!resolvesInside(root, p.entry.path)) continue;
     // Read from the cache, write into the source tree without following its links.
     if (restoreOne(p, srcDir, root)) continue;
@@ -184,7 +187,7 @@ void restoreCache(const config& cfg, const job& j, const std::string& srcDir, lo
   }
 }
 
-void saveCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls) {
+void saveCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls) {
   if (!cacheEnabled(j)) return;
   const std::string root = cacheRoot(cfg, j);
   const std::vector<cachePlace> places = placesOf(j, srcDir, root);
@@ -193,6 +196,7 @@ void saveCache(const config& cfg, const job& j, const std::string& srcDir, logSt
   std::vector<std::string> artifacts;
   bool artifactsListed = false;
   for (const auto& p : places) {
+    if (stopRequested(stop)) return;
     fileStatus fs;
     if (statPath(p.tree.path, fs)) continue;  // a missing source keeps the old entry
     if (!resolvesInside(srcDir, p.tree.path)) continue;  // so does one that leads out of the tree
@@ -202,7 +206,7 @@ void saveCache(const config& cfg, const job& j, const std::string& srcDir, logSt
     }
     if (saveOne(p, mayMove(p, places, srcReal, artifacts), srcDir, root)) continue;
     ls.printf("[Cache] Saved %s", p.rel);
-    sendToStore(cfg, j, p.rel, root, p.entry.path, srcDir, ls);
+    sendToStore(stop, cfg, j, p.rel, root, p.entry.path, srcDir, ls);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
+#include "platform/stop.h"
 
 namespace fx {
 
@@ -13,8 +14,10 @@ namespace fx {
 std::string cacheRoot(const config& cfg, const job& j);
 
 // Copies the kept entries into the fresh source tree before the steps run.
-void restoreCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
+void restoreCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
 // Replaces each kept entry with a copy of its path in the source tree after the steps passed.
-void saveCache(const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
+void saveCache(const stopToken& stop, const config& cfg, const job& j, const std::string& srcDir, logStream& ls);
+// Both end at the stop (not at the job's cancellation): the shared tier's transfer under way is given
+// up, and no further cache path is restored or saved.
 
 }  // namespace fx

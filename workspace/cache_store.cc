@@ -21,6 +21,13 @@ namespace fx {
 
 namespace {
 
+// The transfers' bounds: the defaults, and the stop.
+s3Limits transferLimits(const stopToken& stop) {
+  s3Limits lim;
+  lim.ctx = stopContext(stop);
+  return lim;
+}
+
 // The folder of the job's work folder that one transfer uses; removed after it, and with the work
 // folder should the agent stop half-way.
 std::string transferDir(const std::string& srcDir) { return joinPath(dirName(hostPathStyle(), srcDir), "cache-transfer"); }
@@ -130,13 +137,15 @@ error openSpoolFile(const std::string& file, fileCloser& out, fileCloser& in) {
 // Downloads the object into file on a thread of its own while the unpack reads it into dir; found
 // false when there is none. The download's failure comes first, unless the unpack stopped it.
 error downloadAndUnpack(const storeSettings& st, const std::string& key, const std::string& file,
-                        const std::string& dir, const std::string& top, bool& found, int64_t& bytes) {
+                        const std::string& dir, const std::string& top, const s3Limits& lim, bool& found,
+                        int64_t& bytes) {
   fileCloser out, in;
   if (error err = openSpoolFile(file, out, in)) return err;
   spool sp;
   s3GetResult got;
   std::thread downloader([&] {
-    got = s3GetObject(st, key, [w = spoolWriter(out.f, sp)](const char* data, size_t n) { return w(data, n); });
+    got = s3GetObject(
+        st, key, [w = spoolWriter(out.f, sp)](const char* data, size_t n) { return w(data, n); }, lim);
     sp.end(!got.err);
   });
   spoolReader reader{in.f, &sp};
@@ -153,7 +162,7 @@ error downloadAndUnpack(const storeSettings& st, const std::string& key, const s
 // Packs the entry into file on a thread of its own while the upload sends it behind; bytes is the
 // object's size. The pack's failure comes first, unless the upload stopped it.
 error packAndUpload(const storeSettings& st, const std::string& key, const std::string& entryPath,
-                    const std::string& top, const std::string& file, int64_t& bytes) {
+                    const std::string& top, const std::string& file, const s3Limits& lim, int64_t& bytes) {
   fileCloser out, in;
   if (error err = openSpoolFile(file, out, in)) return err;
   spool sp;
@@ -170,7 +179,7 @@ error packAndUpload(const storeSettings& st, const std::string& key, const std::
     if (got == 0 && std::ferror(in.f)) return -1;
     return static_cast<long long>(got);
   };
-  error upErr = s3PutObject(st, key, body);
+  error upErr = s3PutObject(st, key, body, lim);
   if (upErr) sp.abandon();
   packer.join();
   bytes = sp.written;
@@ -202,8 +211,9 @@ std::string storeKey(const storeSettings& st, const std::string& pipelineId, con
   return key + pipelineId + "/" + top + ".tar.zst";
 }
 
-bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, const std::string& cacheRoot,
-                    const std::string& entryPath, const std::string& srcDir, logStream& ls) {
+bool fetchFromStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
+                    const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
+                    logStream& ls) {
   if (!storeEnabled(cfg)) return false;
   const auto t0 = std::chrono::steady_clock::now();
   const std::string top = entryTop(cacheRoot, entryPath);
@@ -223,7 +233,9 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   // counts as one that an entry would be written through.
   std::string stagingReal;
   if (!err) err = resolvePath(staging, stagingReal);
-  if (!err) err = downloadAndUnpack(cfg.cacheStore, key, file, stagingReal, top, found, bytes);
+  if (!err) {
+    err = downloadAndUnpack(cfg.cacheStore, key, file, stagingReal, top, transferLimits(stop), found, bytes);
+  }
   if (!err && !found) return false;
   if (!err) err = placeEntry(joinPath(stagingReal, top), stagingReal, entryPath, cacheRoot);
   if (err) {
@@ -234,8 +246,9 @@ bool fetchFromStore(const config& cfg, const job& j, const std::string& rel, con
   return true;
 }
 
-void sendToStore(const config& cfg, const job& j, const std::string& rel, const std::string& cacheRoot,
-                 const std::string& entryPath, const std::string& srcDir, logStream& ls) {
+void sendToStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
+                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
+                 logStream& ls) {
   if (!storeEnabled(cfg)) return;
   const auto t0 = std::chrono::steady_clock::now();
   const std::string top = entryTop(cacheRoot, entryPath);
@@ -250,7 +263,7 @@ void sendToStore(const config& cfg, const job& j, const std::string& rel, const 
   int64_t bytes = 0;
   error err = makeDirs(dir, 0700);
   const std::string key = storeKey(cfg.cacheStore, j.pipelineId, top);
-  if (!err) err = packAndUpload(cfg.cacheStore, key, entryPath, top, file, bytes);
+  if (!err) err = packAndUpload(cfg.cacheStore, key, entryPath, top, file, transferLimits(stop), bytes);
   if (err) {
     ls.printf("[Cache] Shared cache: upload of %s failed: %v", rel, err);
     return;

@@ -94,6 +94,7 @@ httpRequest storeRequest(const storeSettings& st, std::string method, const std:
   r.timeout = duration::zero();
   r.stallLimit = lim.stall;
   r.maxReplyBytes = errorReplyLimit;
+  r.ctx = lim.ctx;
   return r;
 }
 
@@ -116,7 +117,7 @@ httpReply sendWithRetries(const httpRequest& req, const s3Limits& lim, const std
   httpReply reply;
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);
-    if (!worthRetrying(reply) || attempt >= lim.attempts) return reply;
+    if (!worthRetrying(reply) || attempt >= lim.attempts || isDone(lim.ctx)) return reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
     if (rewind && !rewind()) return reply;
   }
@@ -310,7 +311,7 @@ s3GetResult s3GetObject(const storeSettings& st, const std::string& key,
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);
     // Once the writer has had bytes, the transfer cannot start over.
-    if (r.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts) break;
+    if (r.bytes > 0 || !worthRetrying(reply) || attempt >= lim.attempts || isDone(lim.ctx)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
   }
   if (!reply.err && reply.status == 404) return r;

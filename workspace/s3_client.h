@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "plane/records.h"
+#include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 
@@ -25,6 +26,8 @@ struct s3Limits {
   int64_t partSize = 16 << 20;
   int maxParts = 1000;
   int attempts = 3;  // per request, for failed exchanges, 5xx replies and 429
+  // When set, the exchange under way is given up as soon as it ends, and no other one starts.
+  context ctx;
 };
 
 // The key escaped for the request path: unreserved characters and '/' stay, every other byte is

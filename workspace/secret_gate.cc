@@ -148,6 +148,7 @@ struct textScan {
   std::string_view text;
   std::string_view file;  // the host-style relative path
   std::vector<finding>& out;
+  scanFilter filter = scanFilter::fastest;
   const std::vector<secretRule>& rules = secretRules();
 
   size_t lineStart = 0, lineEnd = 0;  // the pending line: [lineStart, lineEnd)
@@ -198,10 +199,10 @@ struct textScan {
     size_t i = 0;
 #ifdef FX_SCAN_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) i = filterAvx2(p, n, i, [this](size_t at) { candidate(at); });
+    if (avx2 && filter == scanFilter::fastest) i = filterAvx2(p, n, i, [this](size_t at) { candidate(at); });
 #endif
 #ifdef FX_SCAN_SSE2
-    i = filterSse2(p, n, i, [this](size_t at) { candidate(at); });
+    if (filter != scanFilter::bytes) i = filterSse2(p, n, i, [this](size_t at) { candidate(at); });
 #endif
     // The rest (all of it without SSE2): the same test byte by byte; the last bytes on a padded copy.
     for (; i + 6 <= n; ++i)
@@ -235,6 +236,10 @@ bool isSensitiveName(std::string_view name) {
 
 void scanText(std::string_view text, std::string_view file, std::vector<finding>& out) {
   textScan{text, file, out}.run();
+}
+
+void testScanText(std::string_view text, std::string_view file, std::vector<finding>& out, scanFilter filter) {
+  textScan{text, file, out, filter}.run();
 }
 
 scanRead readScanFile(scanReader& r, const walkEntry& e) {

@@ -45,10 +45,11 @@ std::vector<finding> scanSecrets(const std::string& root);
 // before it is not part of the line. Lines are numbered from 1.
 void scanText(std::string_view text, std::string_view file, std::vector<finding>& out);
 
-// A file open for reading: a descriptor on POSIX, a HANDLE's value on Windows.
-using readFileHandle = intptr_t;
-// Whether the first 8192 bytes of f (positioned at its start) hold no zero byte; f is positioned at
-// its start again on return. A file that cannot be read is not text.
-bool isText(readFileHandle f);
+// How the line search finds the places where a rule's prefix may begin: 32 bytes at a time where the
+// processor has AVX2 (fastest), else 16 at a time (SSE2, every x86-64), else byte by byte. scanText
+// takes the fastest; testScanText takes the one given (sse2 and fastest are bytes where the build
+// has no SSE2), so that tests can hold each against the plain rules.
+enum class scanFilter { fastest, sse2, bytes };
+void testScanText(std::string_view text, std::string_view file, std::vector<finding>& out, scanFilter filter);
 
 }  // namespace fx

@@ -14,18 +14,6 @@
 
 namespace fx {
 
-bool isText(readFileHandle f) {
-  const int fd = static_cast<int>(f);
-  char buf[textSniffSize];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  lseek(fd, 0, SEEK_SET);
-  if (n < 0) return false;
-  return std::memchr(buf, 0, static_cast<size_t>(n)) == nullptr;
-}
-
 namespace {
 
 // Opens a path longer than the system's path limit one directory at a time, links not followed.

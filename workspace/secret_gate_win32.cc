@@ -13,17 +13,6 @@
 
 namespace fx {
 
-bool isText(readFileHandle f) {
-  const HANDLE h = reinterpret_cast<HANDLE>(f);
-  char buf[textSniffSize];
-  DWORD got = 0;
-  const BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
-  LARGE_INTEGER zero{};
-  SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
-  if (!ok) return false;
-  return std::memchr(buf, 0, got) == nullptr;
-}
-
 namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

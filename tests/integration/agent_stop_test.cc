@@ -198,30 +198,48 @@ TEST(AgentStopTest, AJobFromAClaimUnderWayIsReportedWithoutRunning) {
   EXPECT_FALSE(fs::exists(f.file("ran")));
 }
 
-// A control plane that stops answering during the stop: the process ends at the bound, with 1, and
-// the step's tree is gone all the same.
+// A control plane that stops answering during the stop cannot hold it: the process ends with 1 at
+// the stop's bound, or at once on a second request, and the step's tree is gone all the same.
 TEST(AgentStopTest, AControlPlaneThatNoLongerAnswersCannotHoldTheStop) {
-  stopFixture f;
-  const std::string id = "stop3";
-  std::atomic<bool> mute{false};
-  f.start({f.jobOf(id, json::array({{{"name", "s"},
-                                     {"run", "sleep 300 & echo $! > " + f.file("bg") + "; echo started; sleep 301"}}}))},
-          [&](const recordedRequest&) -> std::optional<devReply> {
-            if (!mute) return std::nullopt;
-            devReply hang;
-            hang.delayMs = 60000;
-            return hang;
-          });
-  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
-  const int bg = waitForPid(f.file("bg"));
-  ASSERT_GT(bg, 0);
-  mute = true;
-  const auto sent = std::chrono::steady_clock::now();
-  f.signal(SIGTERM);
-  EXPECT_EQ(waitExit(*f.agent, 20s), 1) << logText(*f.agent);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
-  EXPECT_TRUE(goneWithin(bg, 2s));
-  EXPECT_NE(logText(*f.agent).find("stop not done within 10s, exiting\n"), std::string::npos) << logText(*f.agent);
+  struct tc {
+    const char* name;
+    int second;  // the second signal, sent once the agent has taken the first; 0: none
+    std::chrono::seconds exitWithin;
+    std::chrono::seconds bound;  // from the first signal to the exit
+    std::string logLine;
+  };
+  const tc cases[] = {
+      {"the stop's bound", 0, 20s, 15s, "stop not done within 10s, exiting\n"},
+      {"a second signal", SIGINT, 5s, 15s, "received SIGINT again, exiting at once\n"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopFixture f;
+    const std::string id = "stop3";
+    auto mute = std::make_shared<std::atomic<bool>>(false);
+    f.start({f.jobOf(id, json::array({{{"name", "s"},
+                                       {"run", "sleep 300 & echo $! > " + f.file("bg") + "; echo started; sleep 301"}}}))},
+            [mute](const recordedRequest&) -> std::optional<devReply> {
+              if (!*mute) return std::nullopt;
+              devReply hang;
+              hang.delayMs = 60000;
+              return hang;
+            });
+    ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
+    const int bg = waitForPid(f.file("bg"));
+    ASSERT_GT(bg, 0);
+    *mute = true;
+    const auto sent = std::chrono::steady_clock::now();
+    f.signal(SIGTERM);
+    if (c.second != 0) {
+      ASSERT_TRUE(waitForLogLine(*f.agent, "received SIGTERM, stopping", 5s));
+      f.signal(c.second);
+    }
+    EXPECT_EQ(waitExit(*f.agent, c.exitWithin), 1) << logText(*f.agent);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, c.bound);
+    EXPECT_TRUE(goneWithin(bg, 2s));
+    EXPECT_NE(logText(*f.agent).find(c.logLine), std::string::npos) << logText(*f.agent);
+  }
 }
 
 // A claim and a heartbeat that the control plane never answers do not hold an idle agent's stop:
@@ -266,27 +284,6 @@ TEST(AgentStopTest, RetryPausesEndWithTheStop) {
   for (size_t at = log.find(" complete: "); at != std::string::npos; at = log.find(" complete: ", at + 1)) attempts++;
   EXPECT_EQ(attempts, 5u) << log;
   EXPECT_NE(log.find("build #7 stop finished: FAILED: agent stopped by SIGTERM\n"), std::string::npos) << log;
-}
-
-// A second request during the stop ends the process at once.
-TEST(AgentStopTest, ASecondSignalEndsTheProcessAtOnce) {
-  stopFixture f;
-  const std::string id = "stop4";
-  std::atomic<bool> mute{false};
-  f.start({f.jobOf(id, json::array({{{"name", "s"}, {"run", "echo started; sleep 300"}}}))},
-          [&](const recordedRequest&) -> std::optional<devReply> {
-            if (!mute) return std::nullopt;
-            devReply hang;
-            hang.delayMs = 60000;
-            return hang;
-          });
-  ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
-  mute = true;
-  f.signal(SIGTERM);
-  ASSERT_TRUE(waitForLogLine(*f.agent, "received SIGTERM, stopping", 5s));
-  f.signal(SIGINT);
-  EXPECT_EQ(waitExit(*f.agent, 5s), 1) << logText(*f.agent);
-  EXPECT_NE(logText(*f.agent).find("received SIGINT again, exiting at once\n"), std::string::npos);
 }
 
 // An agent killed without a chance to stop leaves no process of the running step behind.

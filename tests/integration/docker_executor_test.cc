@@ -522,11 +522,11 @@ TEST_F(DockerExecutorTest, KilledContainerIsRemovedBeforeTheStepReturns) {
   for (int round = 0; round < 3; round++) {
     auto ls = newLogStream(cfg, agentToken(*plane), j, nullptr);
     cfg.stepTimeout = 2s;
-    error e = runStep(backgroundContext(), cfg, j, 0, "echo up; exec sleep 60", src, *ls);
+    error e = runStep({}, cfg, j, 0, "echo up; exec sleep 60", src, *ls);
     EXPECT_EQ(e.text, "timed out after 2s") << "round " << round;
     EXPECT_TRUE(containersOf(j.buildId).empty()) << "round " << round;
     cfg.stepTimeout = 60s;
-    e = runStep(backgroundContext(), cfg, j, 0, "echo rerun", src, *ls);
+    e = runStep({}, cfg, j, 0, "echo rerun", src, *ls);
     EXPECT_OK(e) << "round " << round << ": " << e.text;
     ls->close();
   }

@@ -4,7 +4,9 @@
 // report the right outcome, and leave the accepted log chunks in a sound seq order.
 //
 // Each test runs its variants side by side, one control plane and one agent each, so that the
-// protocol's own pauses are waited out once per test rather than once per variant.
+// protocol's own pauses are waited out once per test rather than once per variant. The agents run
+// with their waits on the control plane shortened (support/short_waits.h): every pause and limit
+// below is the protocol's, in milliseconds, passed through shortened().
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/sanitizer.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -76,7 +79,7 @@ struct rig {
     std::vector<std::string> args = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell",
                                      "-name", "faulty"};
     args.insert(args.end(), extra.begin(), extra.end());
-    agent = startAgent(args, minimalEnvironment(dir.str()));
+    agent = startAgent(args, withShortWaits(minimalEnvironment(dir.str())));
     return agent != nullptr;
   }
   // Stops the plane and starts a fresh one on the same port.
@@ -157,26 +160,36 @@ int64_t seqOf(const recordedRequest& r) {
   return b.is_object() && b.contains("seq") && b["seq"].is_number_integer() ? b["seq"].get<int64_t>() : -1;
 }
 
+// One attempt of an exchange makes at most this many requests: the first and the 10 redirects that
+// the agent follows.
+constexpr int requestsPerRedirectLoop = 11;
+
 // The log chunks of one build as the agent sent them and the plane kept them: every attempt of a
 // seq carries the same text, a seq is tried at most 3 times, the seqs tried run from 0 without a
 // hole, and a seq that the plane never accepted was given up after exactly 3 attempts.
 void expectSoundChunks(const devPlane& dp, const std::string& id, const std::string& what) {
   std::map<int64_t, std::vector<std::string>> attempts;
-  // A request that follows a redirect at once belongs to the same attempt; attempts are a second apart.
-  std::map<int64_t, std::optional<clk::time_point>> redirectedAt;
+  // A request that follows a redirect belongs to the same attempt, up to the agent's last redirect.
+  struct chain {
+    bool redirected = false;  // the last request of the seq was answered with a redirect
+    int requests = 0;         // requests of the seq's current attempt
+  };
+  std::map<int64_t, chain> chains;
   for (auto& r : requests(dp)) {
     if (r.path != logsPath(id)) continue;
     json b = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(b.is_object() && b["seq"].is_number_integer() && b["text"].is_string()) << what << ": " << r.body;
     int64_t seq = b["seq"].get<int64_t>();
     std::string text = b["text"].get<std::string>();
-    auto& prev = redirectedAt[seq];
-    if (!prev || msBetween(*prev, r.arrival) > 500) {
+    chain& c = chains[seq];
+    if (!c.redirected || c.requests >= requestsPerRedirectLoop) {
       attempts[seq].push_back(text);
+      c.requests = 1;
     } else {
       EXPECT_EQ(text, attempts[seq].front()) << what << ": seq " << seq << " reused for another text";
+      c.requests++;
     }
-    prev = r.replyStatus >= 300 && r.replyStatus < 400 ? std::optional(r.arrival) : std::nullopt;
+    c.redirected = r.replyStatus >= 300 && r.replyStatus < 400;
   }
   std::set<int64_t> accepted;
   for (auto& [seq, text] : logChunks(dp, id)) accepted.insert(seq);
@@ -202,9 +215,17 @@ std::vector<clk::time_point> attemptTimes(const devPlane& dp, const std::string&
 struct faultCase {
   std::string name;
   devReply reply;
-  int requestsPerAttempt = 1;  // a redirect loop makes 11 requests of one attempt
+  int requestsPerAttempt = 1;  // a redirect loop makes requestsPerRedirectLoop requests of one attempt
   std::string logText;         // what the agent log must show for the failed exchange (may be empty)
+  bool heavy = false;          // the agent has work of its own with the reply (reading 100 MB, say)
 };
+
+// An upper bound for the gap from a failed exchange to the next attempt, which the protocol's pause
+// pauseMs would keep below boundMs: shortened, and for a heavy reply with the room that the agent's
+// own work had before, which no shortening makes shorter.
+long long gapBound(const faultCase& c, long long pauseMs, long long boundMs) {
+  return c.heavy ? (shortened(pauseMs) + boundMs - pauseMs) * timeStretch : shortenedBound(boundMs);
+}
 
 // The faults that make one exchange fail, for a message whose reply is decoded.
 std::vector<faultCase> exchangeFaults(const std::string& path, const std::string& hugeHead,
@@ -220,9 +241,9 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
       {"not json", status(200, "<html>hello</html>"), 1, ""},
       {"empty 200", status(200), 1, ""},
       {"reset", reset(R"({"buildId":"x","cancel":false})"), 1, ""},
-      {"redirect loop", redirectToSelf(path), 11, ""},
-      {"100 MB", huge(hugeHead, hugeTail), 1, ""},
-      {"nested 100000 deep", status(200, std::string(100000, '[') + std::string(100000, ']')), 1, ""},
+      {"redirect loop", redirectToSelf(path), requestsPerRedirectLoop, ""},
+      {"100 MB", huge(hugeHead, hugeTail), 1, "", true},
+      {"nested 100000 deep", status(200, std::string(100000, '[') + std::string(100000, ']')), 1, "", true},
   };
 }
 
@@ -240,8 +261,8 @@ TEST(FaultsTest, AFailedClaimIsRetriedAfterTenSeconds) {
       auto claims = r.sent(claimPath);
       ASSERT_GT(claims.size(), static_cast<size_t>(c.requestsPerAttempt)) << what;
       long long pause = msBetween(claims[c.requestsPerAttempt - 1].arrival, claims[c.requestsPerAttempt].arrival);
-      EXPECT_GE(pause, 9800) << what;
-      EXPECT_LT(pause, 20000 * timeStretch) << what;
+      EXPECT_GE(pause, shortened(9800)) << what;
+      EXPECT_LT(pause, gapBound(c, 10000, 20000)) << what;
       std::string log = logText(*r.agent);
       EXPECT_NE(log.find("claim: " + c.logText), std::string::npos) << what << "\n" << log;
       auto done = completions(*r.plane, "b1");
@@ -280,8 +301,8 @@ TEST(FaultsTest, ALogChunkIsTriedThreeTimesOneSecondApartThenGivenUp) {
         ASSERT_EQ(times.size(), static_cast<size_t>(c.requestsPerAttempt * failures + (failures == 3 ? 0 : 1))) << what;
         for (int a = 1; a < 3; a++) {
           long long gap = msBetween(times[a * c.requestsPerAttempt - 1], times[a * c.requestsPerAttempt]);
-          EXPECT_GE(gap, 950) << what << ": attempt " << a + 1;
-          EXPECT_LT(gap, 8000 * timeStretch) << what << ": attempt " << a + 1;
+          EXPECT_GE(gap, shortened(950)) << what << ": attempt " << a + 1;
+          EXPECT_LT(gap, gapBound(c, 1000, 8000)) << what << ": attempt " << a + 1;
         }
         std::string text = fx::logText(*r.plane, id);
         if (failures == 3) {
@@ -314,7 +335,7 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
           d.handleAsUsual = true;
           return d;
         }(), 1, ""}, 2},
-      {{"redirect loop", redirectToSelf(completePath(id)), 11, ""}, 1},
+      {{"redirect loop", redirectToSelf(completePath(id)), requestsPerRedirectLoop, ""}, 1},
       // The reply of a complete message is not read: a bad body is still a success.
       {{"200 not json", status(200, "<html>"), 1, ""}, 0},
   };
@@ -331,8 +352,8 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
       ASSERT_EQ(attempts.size(), c.failures * per + 1) << what;
       for (int n = 1; n <= c.failures; n++) {
         long long gap = msBetween(attempts[n * per - 1].arrival, attempts[n * per].arrival);
-        EXPECT_GE(gap, 2000 * n - 50) << what << ": pause after attempt " << n;
-        EXPECT_LT(gap, (2000 * n + 6000) * timeStretch) << what << ": pause after attempt " << n;
+        EXPECT_GE(gap, shortened(2000 * n - 50)) << what << ": pause after attempt " << n;
+        EXPECT_LT(gap, shortenedBound(2000 * n + 6000)) << what << ": pause after attempt " << n;
       }
       for (auto& a : attempts) EXPECT_EQ(a.body, attempts.front().body) << what;
       std::string log = logText(*r.agent);
@@ -357,23 +378,32 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
 TEST(FaultsTest, HeartbeatsGoOnEveryFifteenSecondsWhateverTheyGetBack) {
   tempDir repoDir;
   const std::string repo = makeOriginRepo(repoDir.str());
-  std::vector<std::pair<std::string, devReply>> cases = {
-      {"500", status(500, "down")}, {"503", status(503)}, {"reset", reset("{}")}, {"redirect loop", redirectToSelf(heartbeatPath)}};
+  struct tc {
+    std::string name;
+    devReply reply;
+    int requestsPerBeat;
+  };
+  const std::vector<tc> cases = {{"500", status(500, "down"), 1},
+                                 {"503", status(503), 1},
+                                 {"reset", reset("{}"), 1},
+                                 {"redirect loop", redirectToSelf(heartbeatPath), requestsPerRedirectLoop}};
+  // A job that runs across the second heartbeat (17 s).
+  const std::string script = shortSleep(17000);
   std::vector<std::function<void()>> scenarios;
-  for (const auto& [name, reply] : cases) {
-    scenarios.push_back([&, name, reply] {
-      // A job that runs across the second heartbeat.
-      rig r({makeJob("b1", repo, "sleep 17")}, faultOn(heartbeatPath, -1, reply));
+  for (const auto& [name, reply, requestsPerBeat] : cases) {
+    scenarios.push_back([&, name, reply, requestsPerBeat] {
+      rig r({makeJob("b1", repo, script)}, faultOn(heartbeatPath, -1, reply));
       ASSERT_TRUE(r.start()) << name;
       ASSERT_TRUE(r.waitComplete("b1", 40s)) << name << "\n" << logText(*r.agent);
       ASSERT_TRUE(waitForLogCount(*r.agent, "heartbeat: ", 2, 10s)) << name << "\n" << logText(*r.agent);
+      // The first request of each beat.
       std::vector<clk::time_point> beats;
-      for (auto& q : r.sent(heartbeatPath))
-        if (beats.empty() || msBetween(beats.back(), q.arrival) > 1000) beats.push_back(q.arrival);
+      const auto sent = r.sent(heartbeatPath);
+      for (size_t i = 0; i < sent.size(); i += static_cast<size_t>(requestsPerBeat)) beats.push_back(sent[i].arrival);
       ASSERT_GE(beats.size(), 2u) << name;
       long long gap = msBetween(beats[0], beats[1]);
-      EXPECT_GE(gap, 14900) << name;
-      EXPECT_LT(gap, 20000 * timeStretch) << name;
+      EXPECT_GE(gap, shortened(14900)) << name;
+      EXPECT_LT(gap, shortenedBound(20000)) << name;
       EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED") << name;
       if (name == "500") {
         EXPECT_NE(logText(*r.agent).find("heartbeat: POST /api/agents/heartbeat: 500 down\n"), std::string::npos);
@@ -395,7 +425,7 @@ TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
         ASSERT_TRUE(r.waitSent(claimPath, 10s));
         r.plane.reset();
         ASSERT_TRUE(waitForLogLine(*r.agent, "claim: ", 15s)) << logText(*r.agent);
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(shortened(2000)));
         ASSERT_TRUE(r.restartPlane(std::vector<json>{makeJob("b1", repo, "echo back")}));
         ASSERT_TRUE(r.waitComplete("b1", 30s)) << logText(*r.agent);
         EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED");
@@ -404,14 +434,17 @@ TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
       },
       [&] {
         // In the middle of a job: the chunks of the outage are given up, the complete message
-        // waits out the outage, and the new plane gets the right outcome.
-        rig r(std::vector<json>{makeJob("b1", repo, "echo before; sleep 5; echo after; exit 3")});
+        // waits out the outage, and the new plane gets the right outcome. The plane comes back
+        // once the complete message has failed: the log stream's last chunks were given up by then.
+        // The step outlasts the log stream's tick of a second (which stays as it is), so the plane
+        // goes away while it runs.
+        rig r(std::vector<json>{makeJob("b1", repo, "echo before; sleep 3; echo after; exit 3")});
         ASSERT_TRUE(r.start());
         ASSERT_TRUE(waitForRequest(
             *r.plane, [](const recordedRequest& q) { return q.body.find("before") != std::string::npos; }, 20s));
         auto first = logChunks(*r.plane, "b1");
         r.plane.reset();
-        std::this_thread::sleep_for(14s);
+        ASSERT_TRUE(waitForLogLine(*r.agent, "complete: ", 40s)) << logText(*r.agent);
         ASSERT_TRUE(r.restartPlane());
         ASSERT_TRUE(r.waitComplete("b1", 40s)) << logText(*r.agent);
         auto done = completions(*r.plane, "b1");
@@ -429,21 +462,23 @@ TEST(FaultsTest, ThePlaneGoesAwayAndComesBackOnTheSamePort) {
 }
 
 // The faults that make the agent wait out the 30-second limit of an exchange or the 30 seconds of
-// pauses of the complete message.
+// pauses of the complete message (both shortened).
 TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
   tempDir repoDir;
   const std::string repo = makeOriginRepo(repoDir.str());
   runSideBySide({
       [&] {
         // A claim that gets no reply within 30 s fails; heartbeats go on meanwhile.
-        rig r({makeJob("b1", repo, "echo hi")}, faultOn(claimPath, 1, delayed(40000, false)));
+        rig r({makeJob("b1", repo, "echo hi")}, faultOn(claimPath, 1, delayed(shortened(40000), false)));
         ASSERT_TRUE(r.start());
         ASSERT_TRUE(r.waitComplete("b1", 70s)) << logText(*r.agent);
         auto claims = r.sent(claimPath);
         ASSERT_GE(claims.size(), 2u);
         long long gap = msBetween(claims[0].arrival, claims[1].arrival);
-        EXPECT_GE(gap, 39800);  // 30 s of waiting, then 10 s of pause
-        EXPECT_LT(gap, 50000 * timeStretch);
+        // 30 s of waiting, then 10 s of pause; the time limit runs from the agent's start of the
+        // exchange, a little before the request arrives.
+        EXPECT_GE(gap, shortened(40000) - 200);
+        EXPECT_LT(gap, shortenedBound(50000));
         EXPECT_NE(logText(*r.agent).find("claim: "), std::string::npos);
         EXPECT_GE(r.sent(heartbeatPath).size(), 3u);
         EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED");
@@ -452,25 +487,26 @@ TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
       [&] {
         // A log post whose reply does not come in time is tried again under the same seq.
         auto firstChunk = [](const recordedRequest& q) { return seqOf(q) == 0; };
-        rig r({makeJob("b1", repo, "echo hi")}, faultOn(logsPath("b1"), 1, delayed(40000, true), firstChunk));
+        rig r({makeJob("b1", repo, "echo hi")},
+              faultOn(logsPath("b1"), 1, delayed(shortened(40000), true), firstChunk));
         ASSERT_TRUE(r.start());
         ASSERT_TRUE(r.waitComplete("b1", 70s)) << logText(*r.agent);
         auto times = attemptTimes(*r.plane, "b1", 0);
         ASSERT_EQ(times.size(), 2u);
-        EXPECT_GE(msBetween(times[0], times[1]), 30900);
-        EXPECT_LT(msBetween(times[0], times[1]), 36000 * timeStretch);
+        EXPECT_GE(msBetween(times[0], times[1]), shortened(31000) - 100);
+        EXPECT_LT(msBetween(times[0], times[1]), shortenedBound(36000));
         expectSoundChunks(*r.plane, "b1", "slow logs");
         EXPECT_EQ(completions(*r.plane, "b1")[0]["status"], "PASSED");
         EXPECT_NE(fx::logText(*r.plane, "b1").find("hi\n"), std::string::npos);
       },
       [&] {
         // A complete message handled but answered too late is sent again, with the same body.
-        rig r({makeJob("b1", repo, "exit 1")}, faultOn(completePath("b1"), 1, delayed(40000, true)));
+        rig r({makeJob("b1", repo, "exit 1")}, faultOn(completePath("b1"), 1, delayed(shortened(40000), true)));
         ASSERT_TRUE(r.start());
         ASSERT_TRUE(waitForLogLine(*r.agent, "finished: FAILED", 70s)) << logText(*r.agent);
         auto attempts = r.sent(completePath("b1"));
         ASSERT_EQ(attempts.size(), 2u);
-        EXPECT_GE(msBetween(attempts[0].arrival, attempts[1].arrival), 31900);
+        EXPECT_GE(msBetween(attempts[0].arrival, attempts[1].arrival), shortened(32000) - 100);
         EXPECT_EQ(attempts[0].body, attempts[1].body);
         for (auto& done : completions(*r.plane, "b1")) EXPECT_EQ(done["status"], "FAILED");
       },
@@ -484,15 +520,15 @@ TEST(FaultsTest, SlowRepliesAndAGivenUpReport) {
         ASSERT_EQ(attempts.size(), 5u);
         for (int n = 1; n < 5; n++) {
           long long gap = msBetween(attempts[n - 1].arrival, attempts[n].arrival);
-          EXPECT_GE(gap, 2000 * n - 50) << n;
-          EXPECT_LT(gap, (2000 * n + 5000) * timeStretch) << n;
+          EXPECT_GE(gap, shortened(2000 * n - 50)) << n;
+          EXPECT_LT(gap, shortenedBound(2000 * n + 5000)) << n;
         }
         // The pause after the fifth failure comes before the next claim.
         auto claims = r.sent(claimPath);
         auto next = std::find_if(claims.begin(), claims.end(),
                                  [&](const recordedRequest& q) { return q.arrival > attempts[4].arrival; });
         ASSERT_NE(next, claims.end());
-        EXPECT_GE(msBetween(attempts[4].arrival, next->arrival), 9950);
+        EXPECT_GE(msBetween(attempts[4].arrival, next->arrival), shortened(9950));
         std::string log = logText(*r.agent);
         EXPECT_TRUE(waitForLogCount(*r.agent, "complete: POST /api/agents/jobs/b1/complete: 500 \n", 5, 1s)) << log;
         EXPECT_NE(log.find("build #1 faults finished: PASSED"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/sanitizer.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -101,7 +102,8 @@ TEST(HostilePlaneTest, OversizedRepliesAndPipelineFilesAreRefused) {
 
   const std::string state = dir.str() + "/state";
   saveToken(state, "agent-token");
-  auto agent = startAgent(agentArgs(*plane, state), minimalEnvironment(dir.str()));
+  // The two refused claims are followed by the pause of a failed claim, shortened.
+  auto agent = startAgent(agentArgs(*plane, state), withShortWaits(minimalEnvironment(dir.str())));
   ASSERT_TRUE(agent);
   ASSERT_TRUE(waitForCompletion(*plane, "after", 120s)) << logText(*agent);
 

@@ -11,6 +11,7 @@
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx::test {
@@ -304,15 +305,18 @@ TEST(LifecycleTest, ClaimPausesAndFailures) {
     if (n == 1) return devReply{200, "", "", {}, 0, false, false};
     return devReply{204, "", "", {}, 0, false, false};
   });
-  auto agent = startAgent(f.args({"-registration-token", "reg-1"}), f.env);
+  // The pauses shortened by less than elsewhere, so that the 3 s after a claim without a job stay
+  // well apart from the 10 s after a failed one on a loaded machine.
+  const int divisor = 10;
+  auto agent = startAgent(f.args({"-registration-token", "reg-1"}), withShortWaits(f.env, divisor));
   ASSERT_TRUE(waitForPath(*f.plane, "/api/agents/jobs/claim", 4, 40s)) << logText(*agent);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& r : f.sent("/api/agents/jobs/claim")) at.push_back(r.arrival);
   auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count(); };
-  EXPECT_GE(gap(0), 9500);  // after a failed claim: 10 s
-  EXPECT_GE(gap(1), 9500);  // an empty body is a failed claim too
-  EXPECT_GE(gap(2), 2800);  // after 204: 3 s
-  EXPECT_LT(gap(2), 9000);
+  EXPECT_GE(gap(0), shortened(9500, divisor));  // after a failed claim: 10 s
+  EXPECT_GE(gap(1), shortened(9500, divisor));  // an empty body is a failed claim too
+  EXPECT_GE(gap(2), shortened(2800, divisor));  // after 204: 3 s
+  EXPECT_LT(gap(2), shortened(9000, divisor));
   std::string log = logText(*agent);
   EXPECT_NE(log.find("claim: POST /api/agents/jobs/claim: 500 \n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n') >= 3, true);

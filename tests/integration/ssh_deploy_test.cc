@@ -111,7 +111,7 @@ struct SSHDeployServerTest : ::testing::Test {
     test::recordingPlane rec;
     auto ls = test::streamFor(rec, j);
     deployResult r;
-    r.err = runSSHDeploy(j, work, state, *ls, limit);
+    r.err = runSSHDeploy({}, j, work, state, *ls, limit);
     ls->close();
     r.log = rec.logText();
     return r;

@@ -98,7 +98,7 @@ struct StateDirPathsTest : ::testing::Test {
     test::recordingPlane rec;
     auto ls = test::streamFor(rec, j);
     stageResult r;
-    r.err = checkout(j, workDir, joinPath(workDir, "src"), *ls, stateDir).err;
+    r.err = checkout({}, j, workDir, joinPath(workDir, "src"), *ls, stateDir).err;
     ls->close();
     r.log = rec.logText();
     return r;
@@ -107,7 +107,7 @@ struct StateDirPathsTest : ::testing::Test {
     test::recordingPlane rec;
     auto ls = test::streamFor(rec, j);
     stageResult r;
-    r.err = runSSHDeploy(j, joinPath(stateDir, "work", j.buildId), stateDir, *ls);
+    r.err = runSSHDeploy({}, j, joinPath(stateDir, "work", j.buildId), stateDir, *ls);
     ls->close();
     r.log = rec.logText();
     return r;

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "workspace/artifact_files.h"
 
 namespace fx {
@@ -230,13 +231,17 @@ TEST(ArtifactExpandTest, UnreadableDirectoryContributesNothing) {
   tempDir t;
   putFile(t / "a/x.zip", "x");
   putFile(t / "b/x.zip", "x");
+  for (const std::string& d : {t.path, t / "b"})
+    stdfs::permissions(d, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
   stdfs::permissions(t / "a", stdfs::perms::none);
-  std::vector<std::string> probe;
-  if (!listDirNames(t / "a", probe)) {
-    stdfs::permissions(t / "a", stdfs::perms::owner_all);
-    GTEST_SKIP() << "running with the power to read any directory";
-  }
-  EXPECT_EQ(relMatches(t.path, "*/x.zip"), (names{"b/x.zip"}));
+  const std::string got = test::runUnprivileged([&] {
+    std::vector<std::string> probe;
+    if (!listDirNames(t / "a", probe)) return std::string("a can be listed");
+    std::string out;
+    for (const std::string& m : relMatches(t.path, "*/x.zip")) out += m + "|";
+    return out;
+  });
+  EXPECT_EQ(got, "b/x.zip|");
   stdfs::permissions(t / "a", stdfs::perms::owner_all);
 }
 

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "support/recording_plane.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -43,7 +45,7 @@ artifactRun upload(recordingPlane& plane, const std::string& src, std::vector<st
   config cfg = plane.cfg();
   if (!apiURL.empty()) cfg.apiURL = apiURL;
   auto ls = test::streamFor(plane, j);
-  uploadArtifacts(cfg, token, j, src, *ls);
+  uploadArtifacts({}, cfg, token, j, src, *ls);
   artifactRun r;
   r.log = test::closeAndRead(plane, *ls);
   r.uploads = plane.snapshot();
@@ -91,37 +93,49 @@ TEST(ArtifactsTest, AuthorizationIsSentEvenWithAnEmptyToken) {
   EXPECT_TRUE(v == "Bearer " || v == "Bearer") << v;
 }
 
-TEST(ArtifactsTest, RefusedPatternsUploadNothing) {
-  recordingPlane plane;
-  tempDir outside;
-  tempDir src;
-  putFile(outside / "secret.txt", "s");
-  putFile(src / "a..b.zip", "x");
-  putFile(src / "sub/x.zip", "x");
-  artifactRun r = upload(plane, src.path,
-                         {"a..b.zip", "sub/../sub/x.zip", "../" + stdfs::path(outside.path).filename().string() + "/*",
-                          outside / "secret.txt", src / "sub/x.zip"});
-  EXPECT_TRUE(r.uploads.empty());
-  EXPECT_EQ(r.log, "");
-}
-
-TEST(ArtifactsTest, MalformedPatternIsPassedOverAndTheRestGoOn) {
-  recordingPlane plane;
-  tempDir src;
-  putFile(src / "[", "x");
-  putFile(src / "ok.txt", "ok");
-  artifactRun r = upload(plane, src.path, {"[", "dist/[a-", "ok.txt"});
-  EXPECT_EQ(targets(r), (texts{base + "ok.txt"}));
-  EXPECT_EQ(r.log, "[Artifact] Uploaded ok.txt (2 bytes)\n");
-}
-
-TEST(ArtifactsTest, DirectoriesAreNeverUploaded) {
-  recordingPlane plane;
-  tempDir src;
-  putFile(src / "dist/inner/a.zip", "x");
-  artifactRun r = upload(plane, src.path, {"dist", "dist/", "*", "dist/*", "", "."});
-  EXPECT_TRUE(r.uploads.empty());
-  EXPECT_EQ(r.log, "");
+// Patterns that reach nothing to upload: those refused (a ".." element, a path outside the tree),
+// malformed ones (passed over while the rest go on) and those that match directories only.
+TEST(ArtifactsTest, PatternsThatMatchNoFileToUploadAreQuiet) {
+  struct tc {
+    std::string name;
+    std::vector<std::string> files;  // made below the source tree
+    std::function<std::vector<std::string>(const tempDir& src, const tempDir& outside)> patterns;
+    texts targets;
+    std::string log;
+  };
+  const std::vector<tc> cases = {
+      {"refused",
+       {"a..b.zip", "sub/x.zip"},
+       [](const tempDir& src, const tempDir& outside) -> std::vector<std::string> {
+         return {"a..b.zip", "sub/../sub/x.zip", "../" + stdfs::path(outside.path).filename().string() + "/*",
+                 outside / "secret.txt", src / "sub/x.zip"};
+       },
+       {},
+       ""},
+      {"malformed, and the rest go on",
+       {"[", "ok.txt"},
+       [](const tempDir&, const tempDir&) -> std::vector<std::string> { return {"[", "dist/[a-", "ok.txt"}; },
+       {base + "ok.txt"},
+       "[Artifact] Uploaded ok.txt (2 bytes)\n"},
+      {"directories",
+       {"dist/inner/a.zip"},
+       [](const tempDir&, const tempDir&) -> std::vector<std::string> {
+         return {"dist", "dist/", "*", "dist/*", "", "."};
+       },
+       {},
+       ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingPlane plane;
+    tempDir outside;
+    tempDir src;
+    putFile(outside / "secret.txt", "s");
+    for (const std::string& f : c.files) putFile(src / f, f == "ok.txt" ? "ok" : "x");
+    artifactRun r = upload(plane, src.path, c.patterns(src, outside));
+    EXPECT_EQ(targets(r), c.targets);
+    EXPECT_EQ(r.log, c.log);
+  }
 }
 
 TEST(ArtifactsTest, SizeLimitIsInclusiveAndEmptyFilesGoToo) {
@@ -352,11 +366,16 @@ struct throttledServer {
 };
 
 // A large artifact over a slow link takes longer than one exchange of the control-plane client
-// may (30 s): as long as bytes keep moving it goes through.
+// may (30 s): as long as bytes keep moving it goes through. That limit is shortened here (to 1.5 s,
+// or 3 s in an instrumented build), and so is the file. (That the stall limit ends only an exchange
+// without progress, whatever it takes in all, is HttpTest.StallLimitEndsAnExchangeWithoutProgressOnly.)
 TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   recordingPlane plane;  // the log stream's
-  const size_t size = 30 * 1000 * 1000;
-  throttledServer slow(800 * 1000);  // 37.5 s for the whole file
+  const size_t rate = 800 * 1000;
+  // Twice the exchange's limit for the whole file: 3 s.
+  const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(test::shortWaits().exchange).count();
+  const size_t size = rate * 2 * static_cast<size_t>(limitMs) / 1000;
+  throttledServer slow(rate);
   tempDir src;
   putFile(src / "big.tar", "");
   stdfs::resize_file(src / "big.tar", size);
@@ -365,15 +384,39 @@ TEST(ArtifactsTest, ALargeArtifactOverASlowLinkGoesThrough) {
   j.artifactPaths = {"big.tar"};
   config cfg = plane.cfg();
   cfg.apiURL = slow.url();
+  cfg.waits = test::shortWaits();
   auto ls = test::streamFor(plane, j);
   const auto started = std::chrono::steady_clock::now();
-  uploadArtifacts(cfg, "tok", j, src.path, *ls);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls);
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = test::closeAndRead(plane, *ls);
-  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (30000000 bytes)\n");
+  EXPECT_EQ(log, "[Artifact] Uploaded big.tar (" + std::to_string(size) + " bytes)\n");
   EXPECT_EQ(slow.received, size);
   // The server's pace, not the client, made it take this long.
-  EXPECT_GT(took, std::chrono::seconds(30));
+  EXPECT_GT(took, cfg.waits.exchange);
+}
+
+// The time limit of an upload is its own overall one, however well the bytes move.
+TEST(ArtifactsTest, AnUploadEndsAtItsOverallLimit) {
+  recordingPlane plane;
+  const size_t size = 2400 * 1000;
+  throttledServer slow(800 * 1000);
+  tempDir src;
+  putFile(src / "big.tar", "");
+  stdfs::resize_file(src / "big.tar", size);
+  job j;
+  j.buildId = "b-7";
+  j.artifactPaths = {"big.tar"};
+  config cfg = plane.cfg();
+  cfg.apiURL = slow.url();
+  artifactLimits limits;
+  limits.overall = std::chrono::seconds(1);
+  auto ls = test::streamFor(plane, j);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
+  const std::string log = test::closeAndRead(plane, *ls);
+  EXPECT_EQ(log.rfind("[Artifact] Not uploaded big.tar: upload failed: Post \"" + slow.url() + base + "big.tar\": ", 0), 0u)
+      << log;
+  EXPECT_LT(slow.received, size);
 }
 
 // An upload in which nothing moves any more fails at the stall limit, with a line that says so.
@@ -391,7 +434,7 @@ TEST(ArtifactsTest, AStalledUploadFailsWithALine) {
   auto ls = test::streamFor(plane, j);
   artifactLimits limits;
   limits.stall = std::chrono::seconds(1);
-  uploadArtifacts(cfg, "tok", j, src.path, *ls, nullptr, limits);
+  uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
   EXPECT_EQ(test::closeAndRead(plane, *ls), "[Artifact] Not uploaded big.tar: upload failed: Post \"" + stuck.url() +
                                                 base + "big.tar\": no progress for 1s\n");
 }

@@ -1,11 +1,16 @@
 #include "workspace/cache.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/stop.h"
 #include "support/recording_plane.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
@@ -34,12 +39,12 @@ struct CacheTest : ::testing::Test {
 
   std::string save(const std::string& from) {
     auto ls = test::streamFor(plane, j);
-    saveCache(cfg(), j, from, *ls);
+    saveCache({}, cfg(), j, from, *ls);
     return closeStream(*ls);
   }
   std::string restore(const std::string& into) {
     auto ls = test::streamFor(plane, j);
-    restoreCache(cfg(), j, into, *ls);
+    restoreCache({}, cfg(), j, into, *ls);
     return closeStream(*ls);
   }
   // The lines of this stream only: the plane keeps every chunk, numbered per stream.
@@ -233,9 +238,9 @@ TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
     j.cachePaths = c.cachePaths;
     auto ls = test::streamFor(plane, j);
     if (c.save) {
-      saveCache(plane.cfg(st.path), j, tree.path, *ls);
+      saveCache({}, plane.cfg(st.path), j, tree.path, *ls);
     } else {
-      restoreCache(plane.cfg(st.path), j, tree.path, *ls);
+      restoreCache({}, plane.cfg(st.path), j, tree.path, *ls);
     }
     closeStream(*ls);
     EXPECT_EQ(test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum"),
@@ -245,6 +250,66 @@ TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
               "checked")
         << c.name;
   }
+}
+
+// A stop while the shared tier's download waits on a store that does not answer gives the download
+// up, and no later cache path is restored: the store, holding each request for up to 10 s, never
+// gets to the end of the one it holds.
+TEST_F(CacheTest, AStopGivesUpTheSharedTiersDownloadUnderWay) {
+  httplib::Server store;
+  std::mutex mu;
+  std::condition_variable cv;
+  int gets = 0;
+  bool released = false, heldToTheEnd = false;
+  store.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> g(mu);
+    ++gets;
+    cv.notify_all();
+    if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return released; })) heldToTheEnd = true;
+    res.status = 503;
+  });
+  const int port = store.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { store.listen_after_bind(); });
+
+  config c = cfg();
+  c.cacheStore.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  c.cacheStore.bucket = "cache";
+  c.cacheStore.region = "us-east-1";
+  c.cacheStore.accessKey = "key";
+  c.cacheStore.secretKey = "secret";
+  j.cachePaths = {"deps", "more"};
+  tempDir work;
+  const std::string srcDir = joinPath(work.path, "src");
+  ASSERT_FALSE(makeDirs(srcDir, 0700));
+
+  const stopHandle stop = newStopSource();
+  std::thread stopper([&] {
+    {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return gets > 0; });
+    }
+    triggerStop(stop, "SIGTERM");
+  });
+  auto ls = test::streamFor(plane, j);
+  restoreCache({stop, stopContext(stop)}, c, j, srcDir, *ls);
+  stopper.join();
+  int asked;
+  bool held;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    asked = gets;
+    held = heldToTheEnd;
+  }
+  cv.notify_all();
+  store.stop();
+  serving.join();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(asked, 1);
+  const std::string object = "/cache/pipe-1/deps.tar.zst";
+  EXPECT_EQ(closeStream(*ls), "[Cache] Shared cache: download of deps failed: GET pipe-1/deps.tar.zst: Get \"" +
+                                  c.cacheStore.endpoint + object + "\": context canceled\n");
+  EXPECT_FALSE(pathExists(joinPath(srcDir, "deps")));
 }
 
 }  // namespace

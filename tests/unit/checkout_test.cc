@@ -136,7 +136,7 @@ std::vector<std::string> ownLines(const std::vector<std::string>& lines) {
 
 TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   logSink sink;
-  checkoutResult r = checkout(jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, jobFor("release/1.2"), workDir, srcDir, *sink.ls, stateDir);
   ASSERT_OK(r.err);
   EXPECT_EQ(r.sha, origin->releaseSha);
   EXPECT_EQ(git({"-C", srcDir, "rev-parse", "--abbrev-ref", "HEAD"}), "release/1.2");
@@ -155,62 +155,57 @@ TEST_F(CheckoutTest, ClonesTheBranchAndReportsItsHead) {
   EXPECT_NE(lines[1].find("Cloning into"), std::string::npos) << lines[1];
 }
 
-TEST_F(CheckoutTest, PinsToAnAbbreviatedCommitWithinTheShallowHistory) {
-  const std::string want = origin->shas[54];
-  logSink sink;
-  checkoutResult r = checkout(jobFor("main", want.substr(0, 10)), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] Checked out " + want}));
-}
-
-TEST_F(CheckoutTest, PinsToAnUpperCaseFullHash) {
-  const std::string want = origin->shas[57];
-  std::string upper = want;
+// A job's commit is checked out whatever the form of its hash; one below the shallow history is
+// fetched first, and one that the remote does not have fails the checkout.
+TEST_F(CheckoutTest, APinnedCommitIsCheckedOut) {
+  std::string upper = origin->shas[57];
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  logSink sink;
-  checkoutResult r = checkout(jobFor("main", upper), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-}
-
-TEST_F(CheckoutTest, FetchesACommitDeeperThanTheShallowHistory) {
-  const std::string want = origin->shas[2];  // 58 commits below main's head
-  logSink sink;
-  checkoutResult r = checkout(jobFor("main", want), workDir, srcDir, *sink.ls, stateDir);
-  ASSERT_OK(r.err);
-  EXPECT_EQ(r.sha, want);
-  EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), want);
-
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] commit not in shallow history, fetching " + want,
-                                                        "[Git] Checked out " + want}));
-  // The failed checkout's words come before the fetching line, the second checkout's after it.
-  auto fetching = std::find(lines.begin(), lines.end(), "[Git] commit not in shallow history, fetching " + want);
-  ASSERT_NE(fetching, lines.end());
-  ASSERT_NE(fetching, lines.begin());
-  EXPECT_TRUE(hasPrefix(*(fetching - 1), "[git] fatal:")) << *(fetching - 1);
-  bool detachedAfter = false;
-  for (auto it = fetching + 1; it != lines.end(); ++it) {
-    if (hasPrefix(*it, "[git] HEAD is now at")) detachedAfter = true;
-  }
-  EXPECT_TRUE(detachedAfter);
-}
-
-TEST_F(CheckoutTest, AFetchOfAnUnknownCommitFails) {
   const std::string unknown(40, 'e');
-  logSink sink;
-  checkoutResult r = checkout(jobFor("main", unknown), workDir, srcDir, *sink.ls, stateDir);
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.err.text, "exit status 128");
-  EXPECT_EQ(r.sha, "");
-  auto lines = linesOf(sink.text());
-  EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                        "[Git] commit not in shallow history, fetching " + unknown}));
-  EXPECT_TRUE(hasPrefix(lines.back(), "[git] ")) << lines.back();
+  const std::string cloning = "[Git] Cloning " + origin->url + " (branch main)";
+  auto fetching = [](const std::string& sha) { return "[Git] commit not in shallow history, fetching " + sha; };
+  struct tc {
+    std::string name;
+    std::string given;                // the job's commitSha
+    std::string want;                 // the commit checked out; empty: the checkout fails
+    std::vector<std::string> ownLines;  // the agent's own lines of the log
+  };
+  const std::vector<tc> cases = {
+      {"abbreviated, within the shallow history", origin->shas[54].substr(0, 10), origin->shas[54],
+       {cloning, "[Git] Checked out " + origin->shas[54]}},
+      {"upper-case full hash", upper, origin->shas[57], {cloning, "[Git] Checked out " + origin->shas[57]}},
+      {"58 commits below main's head", origin->shas[2], origin->shas[2],
+       {cloning, fetching(origin->shas[2]), "[Git] Checked out " + origin->shas[2]}},
+      {"unknown to the remote", unknown, "", {cloning, fetching(unknown)}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(removeTree(srcDir));
+    logSink sink;
+    checkoutResult r = checkout({}, jobFor("main", c.given), workDir, srcDir, *sink.ls, stateDir);
+    const auto lines = linesOf(sink.text());
+    EXPECT_EQ(ownLines(lines), c.ownLines);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.err.text, "exit status 128");
+      EXPECT_EQ(r.sha, "");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(hasPrefix(lines.back(), "[git] ")) << lines.back();
+      continue;
+    }
+    ASSERT_OK(r.err);
+    EXPECT_EQ(r.sha, c.want);
+    EXPECT_EQ(git({"-C", srcDir, "rev-parse", "HEAD"}), c.want);
+    // A fetch: the failed checkout's words come before the fetching line, the second checkout's after it.
+    auto fetched = std::find(lines.begin(), lines.end(), fetching(c.want));
+    if (fetched == lines.end()) continue;
+    ASSERT_NE(fetched, lines.begin());
+    EXPECT_TRUE(hasPrefix(*(fetched - 1), "[git] fatal:")) << *(fetched - 1);
+    bool detachedAfter = false;
+    for (auto it = fetched + 1; it != lines.end(); ++it) {
+      if (hasPrefix(*it, "[git] HEAD is now at")) detachedAfter = true;
+    }
+    EXPECT_TRUE(detachedAfter);
+  }
 }
 
 TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
@@ -219,7 +214,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
     SCOPED_TRACE(sha);
     ASSERT_OK(removeTree(srcDir));
     logSink sink;
-    checkoutResult r = checkout(jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, jobFor("main", sha), workDir, srcDir, *sink.ls, stateDir);
     ASSERT_OK(r.err);
     EXPECT_EQ(r.sha, head);
     auto lines = linesOf(sink.text());
@@ -244,7 +239,7 @@ TEST_F(CheckoutTest, AMissingRepositoryFailsWithGitsResult) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git");
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
   EXPECT_EQ(r.sha, "");
   auto lines = linesOf(sink.text());
@@ -277,7 +272,7 @@ TEST_F(CheckoutTest, BranchTable) {
     job j = jobFor(c.branch);
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe branch name " + quote(c.branch));
     EXPECT_EQ(r.sha, "");
     EXPECT_EQ(sink.text(), "");
@@ -303,7 +298,7 @@ TEST_F(CheckoutTest, UrlTable) {
     j.repoUrl = c.url;
     j.secrets["SSH_PRIVATE_KEY"] = "key";
     logSink sink;
-    checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+    checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
     EXPECT_EQ(r.err.text, "unsafe repo URL");
     EXPECT_EQ(sink.text(), "");
     EXPECT_FALSE(pathExists(srcDir));
@@ -315,7 +310,7 @@ TEST_F(CheckoutTest, AUrlWithACarriageReturnIsLeftToGit) {
   job j = jobFor("main");
   j.repoUrl = "file://" + joinPath(origin->root, "missing.git") + "\r";
   logSink sink;
-  checkoutResult r = checkout(j, workDir, srcDir, *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, workDir, srcDir, *sink.ls, stateDir);
   EXPECT_EQ(r.err.text, "exit status 128");
 }
 
@@ -323,7 +318,7 @@ TEST_F(CheckoutTest, TheBranchIsCheckedBeforeTheUrl) {
   job j = jobFor("-x");
   j.repoUrl = "-u";
   logSink sink;
-  EXPECT_EQ(checkout(j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
+  EXPECT_EQ(checkout({}, j, workDir, srcDir, *sink.ls, stateDir).err.text, "unsafe branch name \"-x\"");
 }
 
 TEST(GitEnvTest, PromptOffAfterTheAgentsEnvironment) {
@@ -464,7 +459,7 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   job j = jobFor("main");
   j.secrets = {{"SSH_PRIVATE_KEY", "\r\n\n-----BEGIN KEY-----\nabc\n-----END KEY-----\r\n"}};
   logSink sink;
-  checkoutResult r = checkout(j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, blankWork, joinPath(blankWork, "src"), *sink.ls, stateDir);
   ASSERT_OK(r.err);
   std::string content;
   ASSERT_OK(readFile(joinPath(blankWork, "id_key"), content));
@@ -480,8 +475,8 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string path = bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
   std::vector<std::string> base = {"PATH=" + path, "HOME=" + workDir, "GIT_CONFIG_NOSYSTEM=1"};
   logSink sink2;
-  error e = runGit({"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix), *sink2.ls,
-                   std::chrono::seconds(20));
+  error e = runGit({}, {"ls-remote", "--", j.repoUrl}, gitEnv(j, blankWork, stateDir, base, pathStyle::posix),
+                   *sink2.ls, std::chrono::seconds(20));
   EXPECT_TRUE(e);
   std::string args;
   ASSERT_OK(readFile(argsFile, args));
@@ -501,7 +496,7 @@ TEST_F(CheckoutTest, AnUnwritableKeyFileStopsBeforeAnyCommand) {
   j.secrets = {{"SSH_PRIVATE_KEY", "key"}};
   const std::string missingWork = joinPath(workDir, "missing");
   logSink sink;
-  checkoutResult r = checkout(j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
+  checkoutResult r = checkout({}, j, missingWork, joinPath(workDir, "src"), *sink.ls, stateDir);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text.find(joinPath(missingWork, "id_key")), std::string::npos) << r.err.text;
   EXPECT_EQ(sink.text(), "");
@@ -536,7 +531,7 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
   std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home,
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
   logSink sink;
-  error e = runGit({"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
+  error e = runGit({}, {"ls-remote", "--", "http://127.0.0.1:" + std::to_string(port) + "/r.git"}, env, *sink.ls,
                    std::chrono::milliseconds(500));
   {
     std::lock_guard<std::mutex> g(mu);
@@ -550,18 +545,14 @@ TEST(GitRunnerTest, ACommandPastItsLimitIsEnded) {
 
 }  // namespace
 // Once the agent stops, a git command of a checkout neither goes on nor starts: here one that would
-// sleep for a minute ends at once with an error. In a process of its own, since the agent's stop
-// cannot be taken back.
+// sleep for a minute ends at once with an error.
 TEST(GitRunnerTest, NoGitCommandRunsOnceTheAgentStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto stopThenRunGit = [] {
-    (void)triggerStop(agentStop(), "SIGTERM");
-    processSpec s;
-    s.args = {"-c", "alias.wait=!sleep 60", "wait"};
-    processResult r = runGitProcess(s, captureMode::discard, std::chrono::minutes(30));
-    std::_Exit(r.err ? 0 : 1);
-  };
-  EXPECT_EXIT(stopThenRunGit(), ::testing::ExitedWithCode(0), "");
+  const stopHandle stop = newStopSource();
+  ASSERT_TRUE(triggerStop(stop, "SIGTERM"));
+  processSpec s;
+  s.args = {"-c", "alias.wait=!sleep 60", "wait"};
+  processResult r = runGitProcess({stop, stopContext(stop)}, s, captureMode::discard, std::chrono::minutes(30));
+  EXPECT_TRUE(r.err);
 }
 
 }  // namespace fx

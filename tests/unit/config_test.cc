@@ -180,6 +180,46 @@ TEST(ConfigTest, TheOptionsOfAFleet) {
   EXPECT_EQ(parse({}, e).fatal, "FERROLUX_ONCE must be true or false");
 }
 
+// The waits on the control plane are the protocol's unless a test divides them.
+TEST(ConfigTest, TheWaitsAreTheProtocolsUnlessATestDividesThem) {
+  using namespace std::chrono_literals;
+  const planeWaits w = parse({}).cfg.waits;
+  EXPECT_EQ(w.heartbeat, 15s);
+  EXPECT_EQ(w.idleClaim, 3s);
+  EXPECT_EQ(w.failedClaim, 10s);
+  EXPECT_EQ(w.logRetry, 1s);
+  EXPECT_EQ(w.completeRetry, 2s);
+  EXPECT_EQ(w.exchange, 30s);
+  const struct {
+    std::string value;
+    bool ok;
+    std::chrono::nanoseconds failedClaim;  // when ok
+  } cases[] = {
+      {"1", true, 10s},    {"20", true, 500ms}, {"1000", true, 10ms}, {"0", false, {}},
+      {"1001", false, {}}, {"-2", false, {}},   {"2.5", false, {}},   {" 2", false, {}},
+      {"2x", false, {}},   {"00020", false, {}},
+  };
+  for (const auto& c : cases) {
+    fakeEnv e;
+    e.vars = {{"FERROLUX_TEST_WAIT_DIVISOR", c.value}};
+    flagsResult r = parse({}, e);
+    if (!c.ok) {
+      EXPECT_EQ(r.fatal, "FERROLUX_TEST_WAIT_DIVISOR must be a whole number from 1 to 1000") << c.value;
+      continue;
+    }
+    ASSERT_TRUE(r.fatal.empty()) << c.value << ": " << r.fatal;
+    EXPECT_EQ(r.cfg.waits.failedClaim, c.failedClaim) << c.value;
+  }
+  const planeWaits d = dividedWaits(20);
+  EXPECT_EQ(d.heartbeat, 750ms);
+  EXPECT_EQ(d.idleClaim, 150ms);
+  EXPECT_EQ(d.logRetry, 50ms);
+  EXPECT_EQ(d.completeRetry, 100ms);
+  EXPECT_EQ(d.exchange, 1500ms);
+  // Not an option, and not in the usage listing.
+  EXPECT_EQ(parse({"-h"}).stderrText.find("WAIT"), std::string::npos);
+}
+
 TEST(ConfigTest, VersionIsTheBuildsOnStandardOutput) {
   for (const char* arg : {"-version", "--version", "-version=true"}) {
     flagsResult r = parse({"-url", "https://x", arg, "-executor", "nonsense"});

@@ -70,7 +70,9 @@ TEST(MessagesTest, BodiesAreByteExact) {
   EXPECT_EQ(registerBody({}, "n", "linux/amd64", "t"), R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"t"})");
   EXPECT_EQ(heartbeatBody(), R"({"cpuPercent":0,"ramPercent":0})");
   EXPECT_EQ(claimBody(), "{}");
-  EXPECT_EQ(logsBody(7, "a<b>&c\n"), R"({"seq":7,"text":"a\u003cb\u003e\u0026c\n"})");
+  std::string logs = "left over";  // appended to
+  appendLogsBody(logs, 7, "a<b>&c\n");
+  EXPECT_EQ(logs, R"(left over{"seq":7,"text":"a\u003cb\u003e\u0026c\n"})");
   EXPECT_EQ(pipelineFileBody("steps: []\n"), R"({"yaml":"steps: []\n"})");
   EXPECT_EQ(completeBody("abc", "", {}, "PASSED"),
             R"({"commitSha":"abc","error":"","secretFindings":null,"status":"PASSED"})");

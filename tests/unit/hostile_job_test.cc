@@ -19,6 +19,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 #include "workspace/secret_gate.h"
 
@@ -182,6 +183,7 @@ TEST_F(HostileJobTest, LongAndNulHoldingTextsInEveryField) {
 // (the URL is too long for the client), so it is tried five times and given up.
 TEST_F(HostileJobTest, AHugeBuildIdRunsNothing) {
   job j = makeJob(mib, {{"s", "echo ran"}});
+  cfg.waits = test::shortWaits();  // the report's five attempts and their pauses
   ASSERT_TRUE(runWithin(j, 90s));
   size_t tries = 0;
   for (auto& r : requests(*plane)) tries += r.path.size() > mib.size();

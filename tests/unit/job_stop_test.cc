@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "devplane/devplane.h"
@@ -82,56 +84,50 @@ TEST_F(JobStopTest, StopWhileTheLogStreamIsBusy) {
   EXPECT_EQ(logText(*plane, id).find("never"), std::string::npos);
 }
 
-// A stop while checkout's git waits on a remote that never answers ends git, instead of waiting.
-TEST_F(JobStopTest, StopEndsACheckoutUnderWay) {
-  const std::string id = "clone";
-  std::atomic<bool> gitAsked{false};
-  setOverride(*plane, [&](const recordedRequest& r) -> std::optional<devReply> {
-    if (r.path.rfind("/repo.git", 0) != 0) return std::nullopt;
-    gitAsked = true;
-    devReply hang;
-    hang.delayMs = 120000;
-    return hang;
-  });
-  job j = makeJob(id, {{"never", "echo never"}});
-  j.repoUrl = baseUrl(*plane) + "/repo.git";
-  stopHandle stop = newStopSource();
-  std::thread stopper([&] {
-    while (!gitAsked) std::this_thread::sleep_for(5ms);
-    triggerStop(stop, "SIGTERM");
-  });
-  const auto started = std::chrono::steady_clock::now();
-  runJob(cfg, agentToken(*plane), j, stop);
-  stopper.join();
-  expectStopped(id);
-  // Far below the remote's two minutes: git was ended, not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-}
-
-// A stop during an artifact upload that the control plane does not answer abandons it.
-TEST_F(JobStopTest, StopAbandonsAnArtifactUploadUnderWay) {
-  const std::string id = "upload";
-  std::atomic<bool> uploadSeen{false};
-  setOverride(*plane, [&](const recordedRequest& r) -> std::optional<devReply> {
-    if (r.path != "/api/agents/jobs/" + id + "/artifacts") return std::nullopt;
-    uploadSeen = true;
-    devReply hang;
-    hang.delayMs = 120000;
-    return hang;
-  });
-  job j = makeJob(id, {{"make", "echo built > out.txt"}});
-  j.artifactPaths = {"out.txt"};
-  stopHandle stop = newStopSource();
-  std::thread stopper([&] {
-    while (!uploadSeen) std::this_thread::sleep_for(5ms);
-    triggerStop(stop, "SIGTERM");
-  });
-  const auto started = std::chrono::steady_clock::now();
-  runJob(cfg, agentToken(*plane), j, stop);
-  stopper.join();
-  expectStopped(id);
-  // Below the exchange's own 30-second limit: abandoned, not timed out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+// A stop while the job waits on a peer that never answers ends the wait, instead of sitting it out:
+// checkout's git on a remote, an artifact upload to the control plane.
+TEST_F(JobStopTest, StopEndsAWaitOnAPeerThatNeverAnswers) {
+  struct tc {
+    std::string id;
+    std::function<bool(const std::string& path)> hangs;  // the requests that get no answer
+    std::function<void(job&)> edit;
+    std::chrono::seconds bound;  // far below the peer's two minutes and what would time out
+  };
+  const std::vector<tc> cases = {
+      // git was ended, not waited for.
+      {"clone", [](const std::string& path) { return path.rfind("/repo.git", 0) == 0; },
+       [this](job& j) { j.repoUrl = baseUrl(*plane) + "/repo.git"; }, 60s},
+      // Below the exchange's own 30-second limit: abandoned, not timed out.
+      {"upload", [](const std::string& path) { return path == "/api/agents/jobs/upload/artifacts"; },
+       [](job& j) {
+         j.steps = {{"make", "echo built > out.txt"}};
+         j.artifactPaths = {"out.txt"};
+       },
+       20s},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto asked = std::make_shared<std::atomic<bool>>(false);  // outlives the case: the plane keeps the override
+    setOverride(*plane, [asked, hangs = c.hangs](const recordedRequest& r) -> std::optional<devReply> {
+      if (!hangs(r.path)) return std::nullopt;
+      *asked = true;
+      devReply hang;
+      hang.delayMs = 120000;
+      return hang;
+    });
+    job j = makeJob(c.id, {{"never", "echo never"}});
+    c.edit(j);
+    stopHandle stop = newStopSource();
+    std::thread stopper([&] {
+      while (!*asked) std::this_thread::sleep_for(5ms);
+      triggerStop(stop, "SIGTERM");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    runJob(cfg, agentToken(*plane), j, stop);
+    stopper.join();
+    expectStopped(c.id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound);
+  }
 }
 
 // A stop that came before the job runs nothing: the log holds only the closing line.

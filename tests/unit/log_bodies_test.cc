@@ -115,11 +115,13 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
   bodiesServer s;
   config cfg;
   cfg.apiURL = "http://127.0.0.1:" + std::to_string(s.port);
+  // No tick of the flusher while the lines go in, however long that takes: the chunks are cut by
+  // the threshold alone, and their boundaries are fixed.
+  cfg.waits.logTick = std::chrono::hours(24);
   job j;
   j.buildId = "golden-1";
   j.secrets = fixedSecrets;
 
-  const auto started = std::chrono::steady_clock::now();
   auto ls = newLogStream(cfg, "tok", j, nullptr);
   std::mt19937 rng(20261219);
   const auto pieces = linePieces(secretPieces(fixedSecrets));
@@ -152,13 +154,7 @@ TEST(LogBodiesTest, MessagesForAFixedInputAreByteForByteTheRecordedOnes) {
     });
     ls->printf("[Ferrolux] pass %d done: %s", pass, "p4ss w0rd&more/+=?");
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   ls->close();
-  if (elapsed >= std::chrono::milliseconds(900)) {
-    // A tick of the flusher may have cut a chunk short: the chunk boundaries are no longer fixed.
-    GTEST_SKIP() << "writing took " << std::chrono::duration<double>(elapsed).count()
-                 << " s, so the flusher may have ticked in between";
-  }
 
   std::string got;
   {

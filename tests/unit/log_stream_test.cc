@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/job_fixtures.h"
+#include "support/short_waits.h"
 
 namespace fx {
 namespace {
@@ -165,7 +166,9 @@ TEST(LogStreamTest, RetriesKeepTheNumberAndAGivenUpChunkLeavesAGap) {
       res.status = 204;
     }
   });
-  auto ls = newLogStream(s.cfg(), "tok", jobWith(), nullptr);
+  config cfg = s.cfg();
+  cfg.waits = test::shortWaits();  // the pauses between the attempts
+  auto ls = newLogStream(cfg, "tok", jobWith(), nullptr);
   ls->line("zero");
   ls->flush();
   ls->line("one");

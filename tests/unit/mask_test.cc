@@ -6,9 +6,12 @@
 #include <random>
 
 #include "platform/text.h"
+#include "support/mask_text.h"
 
 namespace fx {
 namespace {
+
+using test::maskText;
 
 TEST(MaskTest, FormsOfValuesLongerThanThreeBytes) {
   auto mask = buildMask({{"SHORT", "abc"}, {"PASS", "p w&d"}});

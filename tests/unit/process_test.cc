@@ -219,7 +219,7 @@ TEST(ProcessTest, SeparatePipes) {
   EXPECT_EQ(err.get(), "err1\n");
   EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");
   EXPECT_EQ(waitProcess(*s.proc).text, "exit status 4");  // the result is kept
-  EXPECT_TRUE(processEnded(*s.proc));
+  EXPECT_TRUE(testProcessEnded(*s.proc));
 }
 
 TEST(ProcessTest, CaptureModes) {
@@ -256,42 +256,45 @@ TEST(ProcessTest, ContextAlreadyEndedStartsNothing) {
   EXPECT_FALSE(pathExists(marker));
 }
 
-TEST(ProcessTest, CancelKillsTheWholeTree) {
-  tempDir t("fx-proc-");
-  std::string pidFile = t.path + "/bg";
-  auto [c, cancel] = withCancel(backgroundContext());
-  processSpec s = shell("sleep 100 & echo $! > " + pidFile + "; sleep 100");
-  s.ctx = c;
-  s.killTree = true;
-  startResult r = startProcess(s);
-  ASSERT_OK(r.err);
-  pid_t bg = waitForPid(pidFile);
-  ASSERT_GT(bg, 0);
-  EXPECT_FALSE(processEnded(*r.proc));
-  cancel();
-  auto w = std::async(std::launch::async, [&] { return waitProcess(*r.proc); });
-  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(w.get().text, "signal: killed");
-  EXPECT_TRUE(goneOrZombie(bg));
-  // Pipes are at their end: nothing holds them any more.
-  auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
-  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
-}
-
-TEST(ProcessTest, WithoutKillTreeOnlyTheProcessEnds) {
-  tempDir t("fx-proc-");
-  std::string pidFile = t.path + "/bg";
-  auto [c, cancel] = withCancel(backgroundContext());
-  processSpec s = shell("sleep 100 >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 100");
-  s.ctx = c;
-  startResult r = startProcess(s);
-  ASSERT_OK(r.err);
-  pid_t bg = waitForPid(pidFile);
-  ASSERT_GT(bg, 0);
-  cancel();
-  EXPECT_EQ(waitProcess(*r.proc).text, "signal: killed");
-  EXPECT_EQ(::kill(bg, 0), 0);
-  ::kill(bg, SIGKILL);
+// A cancel ends the whole tree with killTree, and only the process itself without.
+TEST(ProcessTest, CancelEndsTheTreeOnlyWithKillTree) {
+  struct tc {
+    const char* name;
+    bool killTree;
+    std::string background;  // started before the process's own sleep; writes nothing to the pipes
+                             // unless its tree ends with the process
+  };
+  const tc cases[] = {
+      {"killTree", true, "sleep 100 &"},
+      {"no killTree", false, "sleep 100 >/dev/null 2>&1 &"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir t("fx-proc-");
+    std::string pidFile = t.path + "/bg";
+    auto [ctx, cancel] = withCancel(backgroundContext());
+    processSpec s = shell(c.background + " echo $! > " + pidFile + "; sleep 100");
+    s.ctx = ctx;
+    s.killTree = c.killTree;
+    startResult r = startProcess(s);
+    ASSERT_OK(r.err);
+    pid_t bg = waitForPid(pidFile);
+    ASSERT_GT(bg, 0);
+    EXPECT_FALSE(testProcessEnded(*r.proc));
+    cancel();
+    auto w = std::async(std::launch::async, [&] { return waitProcess(*r.proc); });
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(w.get().text, "signal: killed");
+    if (c.killTree) {
+      EXPECT_TRUE(goneOrZombie(bg));
+      // Pipes are at their end: nothing holds them any more.
+      auto out = std::async(std::launch::async, readAll, stdoutReader(*r.proc));
+      ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+    } else {
+      EXPECT_EQ(::kill(bg, 0), 0);
+      ::kill(bg, SIGKILL);
+    }
+  }
 }
 
 TEST(ProcessTest, DeadlineEndsARun) {
@@ -361,8 +364,8 @@ TEST(ProcessTest, TerminateAndConcurrentWaiters) {
   auto a = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto b = std::async(std::launch::async, [&] { return waitProcess(*r.proc).text; });
   auto poller = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 3000 && !processEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
-    return processEnded(*r.proc);
+    for (int i = 0; i < 3000 && !testProcessEnded(*r.proc); ++i) std::this_thread::sleep_for(10ms);
+    return testProcessEnded(*r.proc);
   });
   std::this_thread::sleep_for(20ms);
   terminateProcess(*r.proc);
@@ -432,7 +435,7 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
           startResult s = startProcess(tree);
           ASSERT_OK(s.err);
           if (late)
-            while (!processEnded(*s.proc)) std::this_thread::sleep_for(1ms);
+            while (!testProcessEnded(*s.proc)) std::this_thread::sleep_for(1ms);
           EXPECT_EQ(waitProcess(*s.proc).text, c.want) << c.script << (late ? ", waited for late" : "");
         }
       }

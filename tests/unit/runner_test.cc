@@ -16,6 +16,7 @@
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"
 #include "support/shell_output.h"
+#include "support/short_waits.h"
 #include "support/temp_dir.h"
 
 namespace fx {
@@ -43,7 +44,6 @@ struct RunnerTest : ::testing::Test {
     sha = test::shellOutput("git -C " + dir.str() + "/seed rev-parse HEAD");
     ASSERT_EQ(sha.size(), 40u);
   }
-  void TearDown() override { jobStageProbe = nullptr; }
 
   job makeJob(const std::string& id, std::vector<step> steps) {
     job j = test::shellJob(id, std::move(steps), repoUrl);
@@ -194,11 +194,11 @@ TEST_F(RunnerTest, CheckoutFailureAndEmptySteps) {
 }
 
 TEST_F(RunnerTest, AnUnexpectedFaultFailsTheJobAndCleansUp) {
-  jobStageProbe = [](std::string_view stage) {
+  const stageProbe failingStep = [](std::string_view stage) {
     if (stage == "step") throw std::runtime_error("boom");
   };
   job j = makeJob("b7", {{"", "echo x"}});
-  runJob(cfg, agentToken(*plane), j);
+  testRunJob(cfg, agentToken(*plane), j, nullptr, failingStep);
   json c = complete("b7");
   EXPECT_EQ(c["status"], "FAILED");
   EXPECT_EQ(c["error"], "agent panic: boom");
@@ -234,6 +234,7 @@ TEST_F(RunnerTest, TheReportIsTriedFiveTimesWithGrowingPauses) {
     return std::nullopt;
   });
   job j = makeJob("b9", {});
+  cfg.waits = test::shortWaits();
   runJob(cfg, agentToken(*plane), j);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& r : requests(*plane)) {
@@ -242,8 +243,8 @@ TEST_F(RunnerTest, TheReportIsTriedFiveTimesWithGrowingPauses) {
   ASSERT_EQ(at.size(), 5u);
   for (int n = 1; n < 5; n++) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[n] - at[n - 1]).count();
-    EXPECT_GE(gap, 2000 * n - 100) << n;
-    EXPECT_LT(gap, 2000 * n + 1500) << n;
+    EXPECT_GE(gap, test::shortened(2000 * n - 100)) << n;
+    EXPECT_LT(gap, test::shortenedBound(2000 * n + 1500)) << n;
   }
 }
 

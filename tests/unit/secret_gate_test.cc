@@ -1,10 +1,10 @@
 #include "workspace/secret_gate.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,23 +239,72 @@ TEST(ScanSecretsTest, linksReadOnlyInsideTheTree) {
             "sub/same-dir-link:1:Google API Key\n");
 }
 
-TEST(IsTextTest, sniffsAndRewinds) {
-  tempDir t;
-  putFile(t / "text", std::string(10000, 'a'));
-  std::string bin(10000, 'a');
-  bin[8191] = '\0';
-  putFile(t / "bin", bin);
-  std::string late(10000, 'a');
-  late[8192] = '\0';
-  putFile(t / "late", late);
-  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"text", true}, {"bin", false}, {"late", true}}) {
-    const int fd = open((t.path + "/" + name).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(isText(fd), want) << name;
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << name;
-    ::close(fd);
+// The findings of plain RE2: every line of text tried against every rule, in rule order.
+std::vector<finding> plainFindings(std::string_view text) {
+  std::vector<finding> out;
+  int64_t lineNo = 1;
+  for (size_t start = 0; start <= text.size(); lineNo++) {
+    const size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') end--;
+    const std::string_view line = text.substr(start, end - start);
+    for (const secretRule& r : secretRules())
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *r.re)) out.push_back({"f", r.name, lineNo});
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  EXPECT_FALSE(isText(-1));
+  return out;
+}
+
+// Random text that is mostly near misses: the rules' prefixes whole and in part, the bytes that the
+// filters test for, matches of every rule, line ends of both kinds and a few zero and high bytes.
+std::string nearMisses(std::mt19937& rng, size_t length) {
+  static const std::vector<std::string> pieces = {
+      "AKIA", "AK", "AI", "AIza", "-----BEGIN ", "-----BEGIN RSA PRIVATE KEY-----", "-----", "-B", "sk_live_",
+      "sk_", "ghp_", "gho_", "gh", "ghx_", "xoxb-", "xoxq-", "xo", "x", "-", "_", "\n", "\r\n", "\r", " ",
+      "AKIAIOSFODNN7EXAMPLE", "AIzaSyA1234567890abcdefghijklmnopqrstuv", "sk_live_abcdefghijklmnopqrst",
+      "ghp_abcdefghijklmnopqrstuvwxyz0123", "xoxb-1234567890", "-----BEGIN OPENSSH PRIVATE KEY-----",
+      std::string(1, '\0'), "\xff", "AKIAIOSFODNN7EXAMPL", "AIzaSyA1234567890abcdefghijklmnopqrstu"};
+  const std::string bytes = "AKIzaskl_ghpousrxbB-EGIN 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  while (text.size() < length) {
+    if (rng() % 3 == 0) {
+      text += pieces[rng() % pieces.size()];
+    } else {
+      for (size_t k = rng() % 8; k > 0; k--) text += bytes[rng() % bytes.size()];
+    }
+  }
+  text.resize(length);
+  return text;
+}
+
+// The vector filters find what plain RE2 finds, line by line, on random text at every alignment and
+// of every length around the widths the filters take at a time. On a processor with AVX2, fastest is
+// the AVX2 filter and sse2 the SSE2 one, so both are held against RE2 on one machine.
+TEST(ScanTextTest, everyFilterFindsWhatPlainRe2Finds) {
+  std::mt19937 rng(20261219);
+  std::string buf;
+  size_t findings = 0;
+  for (int round = 0; round < 3000; round++) {
+    const size_t length = round < 200 ? static_cast<size_t>(round) : rng() % (round % 10 == 0 ? 8000 : 300);
+    const size_t offset = rng() % 32;
+    buf.assign(offset, 'A');
+    buf += nearMisses(rng, length);
+    const std::string_view text = std::string_view(buf).substr(offset);
+    const std::vector<finding> want = plainFindings(text);
+    findings += want.size();
+    for (scanFilter f : {scanFilter::fastest, scanFilter::sse2, scanFilter::bytes}) {
+      std::vector<finding> got;
+      testScanText(text, "f", got, f);
+      ASSERT_EQ(show(got), show(want)) << "filter " << static_cast<int>(f) << ", round " << round << ", text "
+                                       << ::testing::PrintToString(std::string(text));
+    }
+    std::vector<finding> got;
+    scanText(text, "f", got);
+    ASSERT_EQ(show(got), show(want)) << "round " << round;
+  }
+  // The texts hold findings of every kind, not only misses.
+  EXPECT_GT(findings, 1000u);
 }
 
 }  // namespace

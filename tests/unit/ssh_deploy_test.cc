@@ -141,7 +141,7 @@ TEST(SSHDeployTest, RefusedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
     auto ls = newLogStream(config{}, "tok", c.j, nullptr);
-    error e = runSSHDeploy(c.j, work.path, state.path, *ls);
+    error e = runSSHDeploy({}, c.j, work.path, state.path, *ls);
     EXPECT_EQ(e.text, c.want);
     EXPECT_FALSE(pathExists(joinPath(work.path, "deploy_key")));
     EXPECT_FALSE(pathExists(joinPath(state.path, "deploy_known_hosts")));
@@ -154,7 +154,7 @@ TEST(SSHDeployTest, KeyFileThatCannotBeWrittenFails) {
   test::tempDir work("ferrolux-deploy-work-"), state("ferrolux-deploy-state-");
   job j = deployJob({{"SSH_PRIVATE_KEY", "key"}});
   auto ls = newLogStream(config{}, "tok", j, nullptr);
-  error e = runSSHDeploy(j, joinPath(work.path, "missing"), state.path, *ls);
+  error e = runSSHDeploy({}, j, joinPath(work.path, "missing"), state.path, *ls);
   EXPECT_TRUE(e);
   EXPECT_NE(e.text.find(joinPath(work.path, "missing/deploy_key")), std::string::npos) << e.text;
   EXPECT_TRUE(ls->pending().empty());
@@ -171,7 +171,7 @@ TEST(SSHDeployTest, StartFailureReturnedAsIs) {
   {
     test::scopedEnv noSsh("PATH", state.path);
     ASSERT_EQ(getEnv("PATH"), state.path);
-    e = runSSHDeploy(j, work.path, state.path, *ls);
+    e = runSSHDeploy({}, j, work.path, state.path, *ls);
   }
   EXPECT_EQ(e.text, "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_TRUE(ls->pending().empty());

@@ -214,7 +214,7 @@ TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   EXPECT_EQ(got.size(), 24u);
 
   // The client gets exactly these, with the real source directory.
-  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  ASSERT_OK(runStep({}, cfg("docker"), j, 0, "true", src(), *ls));
   auto argv = recordedArgv();
   EXPECT_EQ(argv, dockerArgs(cfg("docker"), j, 0, "true", src()));
   EXPECT_EQ(argv[5], src() + ":/workspace");
@@ -236,7 +236,7 @@ TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
   // docker would read a relative mount source as the name of a volume.
   std::string rel = fs::relative(root / "src", fs::current_path()).string();
   ASSERT_NE(rel.front(), '/');
-  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", rel, *ls));
+  ASSERT_OK(runStep({}, cfg("docker"), j, 0, "true", rel, *ls));
   EXPECT_EQ(recordedArgv()[5], fs::canonical(root / "src").string() + ":/workspace");
 }
 
@@ -279,7 +279,7 @@ TEST_F(StepTest, WorkspaceOwnerCommandMountsTheTreeAsTheSteps) {
 
 TEST_F(StepTest, DockerSecretsAreNamedOnTheCommandLineAndValuedInTheEnvironment) {
   j.secrets = {{"A", "alpha-value"}, {"B", "beta-value"}};
-  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls));
+  ASSERT_OK(runStep({}, cfg("docker"), j, 0, "true", src(), *ls));
   auto argv = recordedArgv();
   ASSERT_EQ(argv.size(), 28u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 20), [&] {
@@ -303,7 +303,7 @@ TEST_F(StepTest, ContainerNamesCountFromZero) {
   EXPECT_EQ(containerName("b7", 0), "frv-b7-0");
   EXPECT_EQ(containerName("b7", 2), "frv-b7-2");
   EXPECT_EQ(dockerArgs(cfg("docker"), j, 2, "x", "/s")[3], "frv-b7-2");
-  ASSERT_OK(runStep(backgroundContext(), cfg("docker"), j, 2, "true", src(), *ls));
+  ASSERT_OK(runStep({}, cfg("docker"), j, 2, "true", src(), *ls));
   EXPECT_EQ(recordedArgv()[3], "frv-b7-2");
 }
 
@@ -314,7 +314,7 @@ TEST_F(StepTest, ShellCommandRunsTheScriptInTheSourceDirectory) {
   EXPECT_EQ(spec.dir, "/w/src");
 
   j.secrets = {{"S", "secret-value"}, {"FX_STEP_PROBE", "from-secret"}};
-  ASSERT_OK(runStep(backgroundContext(), cfg("shell"), j, 0, "pwd > pwd; env -0 > env", src(), *ls));
+  ASSERT_OK(runStep({}, cfg("shell"), j, 0, "pwd > pwd; env -0 > env", src(), *ls));
   EXPECT_EQ(fs::canonical(trimSpace(readFile(root / "src" / "pwd"))), fs::canonical(src()));
   auto env = splitOn(readFile(root / "src" / "env"), '\0');
   auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
@@ -346,7 +346,7 @@ TEST_F(StepTest, ExitCodesDecideTheResult) {
                                      {"docker", "exit 3", "exit status 3"},
                                      {"shell", "echo oops >&2; exit 0", ""},
                                      {"docker", "echo oops >&2", ""}}) {
-    error e = runStep(backgroundContext(), cfg(c.executor), j, 0, c.script, src(), *ls);
+    error e = runStep({}, cfg(c.executor), j, 0, c.script, src(), *ls);
     EXPECT_EQ(bool(e), !c.want.empty()) << c.script;
     EXPECT_EQ(e.text, c.want) << c.script;
   }
@@ -354,7 +354,7 @@ TEST_F(StepTest, ExitCodesDecideTheResult) {
 
 TEST_F(StepTest, BothStreamsReachTheLogInTheirOwnOrder) {
   std::string script = "for i in 1 2 3; do echo out$i; echo err$i >&2; done";
-  ASSERT_OK(runStep(backgroundContext(), cfg("shell"), j, 0, script, src(), *ls));
+  ASSERT_OK(runStep({}, cfg("shell"), j, 0, script, src(), *ls));
   std::string log = logText();
   for (auto stream : {"out", "err"}) {
     size_t last = 0;
@@ -370,7 +370,7 @@ TEST_F(StepTest, BothStreamsReachTheLogInTheirOwnOrder) {
 TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
   auto start = std::chrono::steady_clock::now();
   std::string script = "sleep 100 & echo $! > " + at("bg") + "; sleep 100";
-  error e = runStep(backgroundContext(), cfg("docker", 1500ms), j, 1, script, src(), *ls);
+  error e = runStep({}, cfg("docker", 1500ms), j, 1, script, src(), *ls);
   EXPECT_EQ(e.text, "timed out after 1.5s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-1"}));
@@ -381,7 +381,7 @@ TEST_F(StepTest, DeadlineEndsTheTreeAndKillsTheContainer) {
 }
 
 TEST_F(StepTest, DeadlineWithTheShellSendsNoKill) {
-  error e = runStep(backgroundContext(), cfg("shell", 1s), j, 0, "sleep 100 & echo $! > bg; sleep 100", src(), *ls);
+  error e = runStep({}, cfg("shell", 1s), j, 0, "sleep 100 & echo $! > bg; sleep 100", src(), *ls);
   EXPECT_EQ(e.text, "timed out after 1s");
   EXPECT_FALSE(fs::exists(rec("cleanup")));
   pid_t bg = pidFrom("bg");
@@ -392,7 +392,7 @@ TEST_F(StepTest, DeadlineWithTheShellSendsNoKill) {
 TEST_F(StepTest, NoTimeLeftFailsBeforeStarting) {
   for (duration d : {duration(0), duration(-1s)}) {
     for (auto executor : {"docker", "shell"}) {
-      error e = runStep(backgroundContext(), cfg(executor, d), j, 0, "touch " + at("ran"), src(), *ls);
+      error e = runStep({}, cfg(executor, d), j, 0, "touch " + at("ran"), src(), *ls);
       EXPECT_EQ(e.text, "context deadline exceeded") << executor;
     }
   }
@@ -405,7 +405,7 @@ TEST_F(StepTest, CancelledBeforeStartRunsNothing) {
   cancelPair job = withCancel(backgroundContext());
   job.cancel();
   for (auto executor : {"docker", "shell"}) {
-    error e = runStep(job.ctx, cfg(executor), j, 0, "touch " + at("ran"), src(), *ls);
+    error e = runStep({nullptr, job.ctx}, cfg(executor), j, 0, "touch " + at("ran"), src(), *ls);
     EXPECT_EQ(e.text, "context canceled") << executor;
   }
   EXPECT_FALSE(fs::exists(rec("argv")));
@@ -428,7 +428,7 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
     auto start = std::chrono::steady_clock::now();
     std::string script = "sleep 100 & echo $! > " + at("bg.tmp") + "; mv " + at("bg.tmp") + " " + at("bg") +
                          "; sleep 100";
-    error e = runStep(job.ctx, cfg(executor), j, 0, script, src(), *ls);
+    error e = runStep({nullptr, job.ctx}, cfg(executor), j, 0, script, src(), *ls);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The process's own result: on this host a killed process reads as its signal.
@@ -446,11 +446,29 @@ TEST_F(StepTest, CancelWhileRunningEndsTheTreeAndKillsTheContainer) {
   }
 }
 
+// The agent's stop ends a docker step as a cancellation does, but leaves out the wait until the
+// container's name is free again: no later step will use it.
+TEST_F(StepTest, AStopKillsTheContainerWithoutWaitingForItsName) {
+  const stopHandle stop = newStopSource();
+  cancelPair job = withCancel(stopContext(stop));
+  std::thread stopper([&] {
+    waitFor([&] { return fs::exists(root / "src" / "up"); }, 5000ms);
+    triggerStop(stop, "SIGTERM");
+  });
+  error e = runStep({stop, job.ctx}, cfg("docker"), j, 0, "touch " + at("up") + "; sleep 100", src(), *ls);
+  stopper.join();
+  job.cancel();
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.text.find("timed out"), std::string::npos) << e.text;
+  EXPECT_EQ(kills(), (std::vector<std::string>{"frv-b7-0"}));
+  EXPECT_EQ(cleanup(), (std::vector<std::string>{"kill frv-b7-0", "rm -f frv-b7-0"}));
+}
+
 TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
   auto start = std::chrono::steady_clock::now();
-  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
+  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
                         *ls, opt);
   EXPECT_OK(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -463,7 +481,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
 TEST_F(StepTest, WhatTheStepWroteIsLoggedWhenTheGraceEndsBeforeTheReaderIsThrough) {
   stepOptions opt;
   opt.outputGrace = std::chrono::milliseconds(0);
-  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0,
+  error e = runStepWith({}, cfg("shell"), j, 0,
                         "sleep 100 & echo $! > bg; head -c 300000 /dev/zero | tr '\\0' a | fold -w 99; echo; echo finished",
                         src(), *ls, opt);
   EXPECT_OK(e);
@@ -486,7 +504,7 @@ TEST_F(StepTest, WhatTheStepWroteIsLoggedWhenTheGraceEndsBeforeTheReaderIsThroug
 TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
-  error e = runStepWith(backgroundContext(), cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
+  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
                         *ls, opt);
   EXPECT_OK(e);
   pid_t bg = pidFrom("bg");
@@ -498,7 +516,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
 // the output pipes, and ends when the scope closes; the step itself is not held by those pipes.
 TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
   processScopePtr scope = openProcessScope();
-  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 0,
+  EXPECT_OK(runStepWith({}, cfg("shell"), j, 0,
                         "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > quiet; sleep 100 & echo $! > loud; echo finished",
                         src(), *ls, stepOptions{}));
   pid_t quiet = pidFrom("quiet"), loud = pidFrom("loud");
@@ -508,7 +526,7 @@ TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
   EXPECT_FALSE(processGone(quiet));
   EXPECT_FALSE(processGone(loud));
   // A later step of the same job sees them.
-  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 1, "kill -0 $(cat quiet) && kill -0 $(cat loud)", src(),
+  EXPECT_OK(runStepWith({}, cfg("shell"), j, 1, "kill -0 $(cat quiet) && kill -0 $(cat loud)", src(),
                         *ls, stepOptions{}));
   scope.reset();
   EXPECT_TRUE(waitFor([&] { return processGone(quiet) && processGone(loud); }, 5000ms));
@@ -532,7 +550,7 @@ TEST_F(StepTest, BothStreamsArriveInTheOrderTheyWereWritten) {
     for (auto executor : {"shell", "docker"}) {
       SCOPED_TRACE(c.name + " with " + executor);
       freshLog();
-      ASSERT_OK(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls));
+      ASSERT_OK(runStep({}, cfg(executor), j, 0, c.script, src(), *ls));
       EXPECT_EQ(logText(), c.want);
     }
   }
@@ -549,7 +567,7 @@ TEST_F(StepTest, ALongLineIsCutWithAMarkerAndTheLinesAfterItFollow) {
   for (auto executor : {"shell", "docker"}) {
     SCOPED_TRACE(executor);
     freshLog();
-    ASSERT_OK(runStep(backgroundContext(), cfg(executor), j, 0, script, src(), *ls));
+    ASSERT_OK(runStep({}, cfg(executor), j, 0, script, src(), *ls));
     std::string log = logText();
     EXPECT_EQ(log.size(), want.size());
     EXPECT_TRUE(log == want) << log.substr(1048570, 200);
@@ -563,11 +581,11 @@ TEST_F(StepTest, ABackgroundWriterNeverBlocksOnTheStepsOutput) {
   stepOptions opt;
   opt.outputGrace = 300ms;
   processScopePtr scope = openProcessScope();
-  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell"), j, 0,
+  EXPECT_OK(runStepWith({}, cfg("shell"), j, 0,
                         "(sleep 0.5; i=0; while [ $i -lt 20000 ]; do echo \"background line $i\"; i=$((i+1)); done; "
                         "echo > written) & echo started",
                         src(), *ls, opt));
-  EXPECT_OK(runStepWith(backgroundContext(), cfg("shell", 30s), j, 1,
+  EXPECT_OK(runStepWith({}, cfg("shell", 30s), j, 1,
                         "while [ ! -e written ]; do sleep 0.05; done; echo the writer finished", src(), *ls, opt));
   scope.reset();
   std::string log = logText();
@@ -587,7 +605,7 @@ TEST_F(StepTest, AScriptOverTheArgumentLimitRunsFromAFile) {
     SCOPED_TRACE(executor);
     fs::remove(root / "step-2.sh");
     freshLog();
-    error e = runStep(backgroundContext(), cfg(executor), j, 2, script, src(), *ls);
+    error e = runStep({}, cfg(executor), j, 2, script, src(), *ls);
     EXPECT_EQ(e.text, "exit status 7");
     EXPECT_EQ(logText(), "probe=agent ci=true\nto-stderr\nlast line\n");
     EXPECT_EQ(readFile(root / "step-2.sh"), script);
@@ -605,7 +623,7 @@ TEST_F(StepTest, AScriptOverTheArgumentLimitRunsFromAFile) {
   fs::remove(root / "step-3.sh");
   freshLog();
   std::string fits = "echo fits #" + std::string(100 * 1024, 'x');
-  EXPECT_OK(runStep(backgroundContext(), cfg("docker"), j, 3, fits, src(), *ls));
+  EXPECT_OK(runStep({}, cfg("docker"), j, 3, fits, src(), *ls));
   EXPECT_EQ(recordedArgv().back(), "exec 2>&1; " + fits);
   EXPECT_FALSE(fs::exists(root / "step-3.sh"));
 }
@@ -627,7 +645,7 @@ TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
       rounds++;
       for (const tc& c : cases)
         for (auto executor : {"shell", "docker"})
-          EXPECT_EQ(runStep(backgroundContext(), cfg(executor), j, 0, c.script, src(), *ls).text, c.want)
+          EXPECT_EQ(runStep({}, cfg(executor), j, 0, c.script, src(), *ls).text, c.want)
               << c.script << " with " << executor;
     }
     EXPECT_GT(rounds, 0);
@@ -636,7 +654,7 @@ TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
 
 TEST_F(StepTest, ImageThatLooksLikeAnOptionIsRefused) {
   j.image = "-x";
-  error e = runStep(backgroundContext(), cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
+  error e = runStep({}, cfg("docker"), j, 0, "touch " + at("ran"), src(), *ls);
   EXPECT_EQ(e.text, "unsafe image name \"-x\"");
   EXPECT_FALSE(fs::exists(rec("argv")));
   EXPECT_FALSE(fs::exists(rec("cleanup")));
@@ -694,7 +712,7 @@ TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
     job hostile = j;
     hostile.secrets = {{"FINE", "value"}, {r.name, "/tmp/x"}};
     fs::remove(rec("argv"));
-    error e = runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls);
+    error e = runStep({}, cfg("docker"), hostile, 0, "true", src(), *ls);
     if (r.why.empty()) {
       EXPECT_OK(e) << r.name << ": " << e.text;
       EXPECT_TRUE(fs::exists(rec("argv"))) << r.name;
@@ -711,12 +729,12 @@ TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
        }) {
     job hostile = j;
     hostile.secrets = secrets;
-    EXPECT_EQ(runStep(backgroundContext(), cfg("docker"), hostile, 0, "true", src(), *ls).text, want);
+    EXPECT_EQ(runStep({}, cfg("docker"), hostile, 0, "true", src(), *ls).text, want);
   }
   // The shell executor's steps are host code: it refuses none of these.
   job shellJob = j;
   shellJob.secrets = {{"HOME", (root / "src").string()}, {"DOCKER_HOST", "ssh://x"}};
-  EXPECT_OK(runStep(backgroundContext(), cfg("shell"), shellJob, 0, "true", src(), *ls));
+  EXPECT_OK(runStep({}, cfg("shell"), shellJob, 0, "true", src(), *ls));
 }
 
 TEST_F(StepTest, MissingDockerClient) {
@@ -724,7 +742,7 @@ TEST_F(StepTest, MissingDockerClient) {
   error e;
   {
     test::scopedEnv noDocker("PATH", (root / "empty").string());
-    e = runStep(backgroundContext(), cfg("docker"), j, 0, "true", src(), *ls);
+    e = runStep({}, cfg("docker"), j, 0, "true", src(), *ls);
   }
   EXPECT_EQ(e.text, "exec: \"docker\": executable file not found in $PATH");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace fx {
 namespace {
@@ -111,31 +112,17 @@ TEST(WalkTreeTest, linksAreReportedNotFollowed) {
   EXPECT_EQ(v[0].kind, fileKind::symlink);
 }
 
-// Runs the walk in a child process under an unprivileged user when the tests run as root (root
-// lists any directory), and returns the visited relative paths joined by "|".
+// The visited relative paths joined by "|", from a walk by a user that is not root (root lists any
+// directory).
 std::string walkUnprivileged(const std::string& root) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+  return test::runUnprivileged([&] {
     std::string out;
     walkTree(root, [&](const walkEntry& e) {
       out += e.relPath + "|";
       return walkAction::proceed;
     });
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+    return out;
+  });
 }
 
 TEST(WalkTreeTest, unreadableDirectoryIsVisitedButNotEntered) {

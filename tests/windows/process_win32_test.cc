@@ -348,7 +348,7 @@ TEST(WinProcessTest, TwoPipes) {
   EXPECT_EQ(out, "out1\nout2\n");
   EXPECT_EQ(err.get(), "err1\nerr2\n");
   EXPECT_OK(waitProcess(*s.proc));
-  EXPECT_TRUE(processEnded(*s.proc));
+  EXPECT_TRUE(testProcessEnded(*s.proc));
 }
 
 TEST(WinProcessTest, CaptureModes) {
@@ -406,7 +406,7 @@ TEST(WinProcessTest, TreeKillReachesTheGrandchild) {
   ASSERT_OK(r.err);
   DWORD grandchild = waitForPid(d / "pid");
   ASSERT_NE(grandchild, 0u);
-  EXPECT_FALSE(processEnded(*r.proc));
+  EXPECT_FALSE(testProcessEnded(*r.proc));
   watched g(grandchild);
   ASSERT_TRUE(g.h);
   auto out = std::async(std::launch::async, [&] { return readAll(stdoutReader(*r.proc)); });
