@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "plane/agent_metrics.h"
-#include "platform/drain.h"
-#include "platform/stop.h"
-#include "platform/text.h"
+#include "platform/service/drain.h"
+#include "platform/service/stop.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/duration.h"
+#include "platform/text/duration.h"
 
 namespace fx {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/runtime/context.h"
+#include "platform/text/error.h"
 
 namespace fx {
 
@@ -33,7 +33,7 @@ struct claimResult {
 claimResult claim(const config& cfg, const std::string& token, const context& ctx = nullptr);
 
 // Start-up in its fixed order, then the heartbeat task and the claim loop, as a Windows service when
-// the service control manager started the program (platform/service.h). Never returns.
+// the service control manager started the program (platform/service/service.h). Never returns.
 [[noreturn]] void runAgent(int argc, char** argv);
 
 }  // namespace fx

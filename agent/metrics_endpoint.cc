@@ -4,11 +4,11 @@
 
 #include "agent/health.h"
 #include "plane/agent_metrics.h"
-#include "platform/agentlog.h"
-#include "platform/disk_free.h"
-#include "platform/http_serve.h"
-#include "platform/tcp.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/net/http_serve.h"
+#include "platform/net/tcp.h"
+#include "platform/service/agentlog.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "plane/records.h"
-#include "platform/duration.h"
-#include "platform/error.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -10,11 +10,11 @@
 #include <random>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/quoting.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/text/paths.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "plane/records.h"
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -13,8 +13,8 @@
 
 #include "devplane/devplane.h"
 #include "logstream/log_stream.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/text/paths.h"
 #include "workspace/cache.h"
 #include "workspace/cache_paths.h"
 

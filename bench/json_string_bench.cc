@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "logstream/line_reader.h"
 #include "logstream/mask.h"
 #include "plane/control_plane.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The ssh command line of a deployment and the log lines of its output, as pure functions.
 #include "deploy/ssh_deploy.h"
-#include "platform/quoting.h"
-#include "platform/text.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

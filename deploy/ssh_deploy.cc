@@ -2,11 +2,11 @@
 
 #include <re2/re2.h>
 
-#include "platform/context.h"
-#include "platform/key_file.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/context.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/stop.h"
+#include "platform/service/stop.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

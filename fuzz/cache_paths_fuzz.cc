@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/paths.h"
+#include "platform/text/paths.h"
 #include "workspace/cache_paths.h"
 
 namespace {

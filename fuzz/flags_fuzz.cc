@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "plane/settings.h"
-#include "platform/flags.h"
+#include "platform/text/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = fx::fuzz::splitAtNul(fx::fuzz::asText(data, size));

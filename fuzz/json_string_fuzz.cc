@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/json.h"
-#include "platform/utf8.h"
+#include "platform/text/json.h"
+#include "platform/text/utf8.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "job/checkout.h"
 
 #include "job/git_runner.h"
-#include "platform/env.h"
-#include "platform/key_file.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/runtime/env.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/stop.h"
+#include "platform/service/stop.h"
+#include "platform/text/error.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

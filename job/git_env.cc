@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "job/checkout.h"
-#include "platform/env.h"
-#include "platform/quoting.h"
-#include "platform/text.h"
+#include "platform/runtime/env.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

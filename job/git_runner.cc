@@ -1,7 +1,7 @@
 #include "job/git_runner.h"
 
-#include "platform/context.h"
-#include "platform/text.h"
+#include "platform/runtime/context.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

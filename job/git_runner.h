@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "logstream/log_stream.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/stop.h"
+#include "platform/processes/process.h"
+#include "platform/service/stop.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -1,10 +1,10 @@
 #include "job/job_record.h"
 
 #include "plane/control_plane.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/private_files.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

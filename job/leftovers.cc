@@ -9,14 +9,13 @@
 #include "job/report.h"
 #include "job/step.h"
 #include "plane/control_plane.h"
-#include "platform/agentlog.h"
-#include "platform/files.h"
-#include "platform/owner.h"
-#include "platform/paths.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
-#include "platform/text.h"
-#include "platform/walk.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
+#include "platform/files/walk.h"
+#include "platform/processes/process.h"
+#include "platform/service/agentlog.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plane/records.h"
-#include "platform/context.h"
+#include "platform/runtime/context.h"
 
 namespace fx {
 

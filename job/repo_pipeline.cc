@@ -1,9 +1,9 @@
 #include "job/repo_pipeline.h"
 
 #include "plane/control_plane.h"
-#include "platform/agentlog.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/service/agentlog.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "plane/control_plane.h"
-#include "platform/agentlog.h"
+#include "platform/service/agentlog.h"
 
 namespace fx {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "plane/records.h"
-#include "platform/stop.h"
+#include "platform/service/stop.h"
 
 namespace fx {
 

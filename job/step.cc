@@ -7,13 +7,12 @@
 #include <exception>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/locks.h"
-#include "platform/owner.h"
-#include "platform/paths.h"
-#include "platform/shell.h"
-#include "platform/stop.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/processes/shell.h"
+#include "platform/runtime/locks.h"
+#include "platform/service/stop.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

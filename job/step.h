@@ -10,11 +10,11 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/stop.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/context.h"
+#include "platform/service/stop.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -1,10 +1,10 @@
 // The command lines and the environment of a step, as pure functions of the job and the settings.
 #include "job/step.h"
 
-#include "platform/env.h"
-#include "platform/quoting.h"
-#include "platform/shell.h"
-#include "platform/text.h"
+#include "platform/processes/shell.h"
+#include "platform/runtime/env.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "job/step.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

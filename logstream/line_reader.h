@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 namespace fx {
 

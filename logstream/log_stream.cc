@@ -8,7 +8,7 @@
 #include "logstream/line_reader.h"
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
-#include "platform/console_text.h"
+#include "platform/text/console_text.h"
 
 namespace fx {
 namespace {

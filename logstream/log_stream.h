@@ -12,10 +12,10 @@
 
 #include "logstream/mask.h"
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/locks.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/locks.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

@@ -1,7 +1,7 @@
 #include "plane/agent_metrics.h"
 
 #include "plane/control_plane.h"
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 namespace fx {
 namespace {

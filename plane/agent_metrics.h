@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "plane/records.h"
-#include "platform/metrics.h"
+#include "platform/runtime/metrics.h"
 
 namespace fx {
 

@@ -3,8 +3,8 @@
 
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "platform/net/http.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "plane/control_plane.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

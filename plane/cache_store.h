@@ -6,7 +6,7 @@
 
 #include "plane/records.h"
 #include "plane/settings.h"
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

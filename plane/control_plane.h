@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/runtime/context.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

@@ -5,15 +5,13 @@
 #include <cstdlib>
 
 #include "plane/control_plane.h"
-#include "platform/agentlog.h"
-#include "platform/agentlog_host.h"
-#include "platform/args.h"
-#include "platform/env.h"
-#include "platform/exposure.h"
-#include "platform/flags.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/service.h"
+#include "platform/files/files.h"
+#include "platform/runtime/env.h"
+#include "platform/runtime/exposure.h"
+#include "platform/service/agentlog.h"
+#include "platform/service/service.h"
+#include "platform/text/flags.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

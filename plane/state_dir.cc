@@ -1,11 +1,11 @@
 #include "plane/state_dir.h"
 
 #include "plane/control_plane.h"
-#include "platform/files.h"
-#include "platform/private_files.h"
-#include "platform/quoting.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace fx {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/paths.h"
+#include "platform/text/error.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "plane/control_plane.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

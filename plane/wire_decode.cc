@@ -2,7 +2,7 @@
 #include <string>
 
 #include "plane/control_plane.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace fx {
 namespace {

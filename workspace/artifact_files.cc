@@ -1,8 +1,8 @@
 // The artifact upload's file checks that both hosts share: the file must lie strictly inside the
 // root by its resolved path, and again by the path of the file that was opened.
-#include "platform/files.h"
-#include "workspace/artifact_files.h"
-#include "workspace/artifact_files_host.h"
+#include "platform/files/files.h"
+#include "platform/files/upload_file.h"
+#include "workspace/artifacts.h"
 
 namespace fx {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/files.h"
-#include "platform/utf8.h"
-#include "workspace/artifact_files.h"
+#include "platform/files/files.h"
+#include "platform/files/upload_file.h"
+#include "platform/text/utf8.h"
 
 namespace fx {
 

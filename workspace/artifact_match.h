@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/text/paths.h"
 
 namespace fx {
 

@@ -3,11 +3,10 @@
 #include "logstream/mask.h"
 #include "plane/agent_metrics.h"
 #include "plane/control_plane.h"
-#include "platform/files.h"
-#include "platform/http.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "workspace/artifact_files.h"
+#include "platform/files/files.h"
+#include "platform/net/http.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/artifact_match.h"
 
 namespace fx {

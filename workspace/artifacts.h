@@ -12,9 +12,11 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/stop.h"
+#include "platform/files/upload_file.h"
+#include "platform/runtime/context.h"
+#include "platform/service/stop.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 
@@ -31,5 +33,11 @@ struct artifactLimits {
 // further file is sent.
 void uploadArtifacts(const stopToken& stop, const config& cfg, const std::string& token, const job& j,
                      const std::string& srcDir, logStream& ls, const artifactLimits& limits = {});
+
+// The file side of the upload, so that what is checked is what is sent (the host's part and the
+// reads are platform/files/upload_file.h's): opens path for reading when, with every link resolved, it is a regular file strictly inside root.
+// The open itself does not follow a link, and on hosts that can tell, the opened file is checked again
+// to lie inside root, so a path changed between the check and the open is refused too.
+error openArtifact(const std::string& root, const std::string& path, artifactFile& out);
 
 }  // namespace fx

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "plane/control_plane.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/files/move_tree.h"
+#include "platform/text/paths.h"
 #include "workspace/artifact_match.h"
 #include "workspace/cache_paths.h"
 #include "workspace/cache_store.h"
-#include "workspace/cache_tree.h"
 
 namespace fx {
 

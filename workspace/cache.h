@@ -6,7 +6,7 @@
 
 #include "logstream/log_stream.h"
 #include "plane/records.h"
-#include "platform/stop.h"
+#include "platform/service/stop.h"
 
 namespace fx {
 

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "workspace/cache_archive_host.h"
+#include "platform/files/archive_paths.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/zstd_thread.h"
 
 namespace fx {

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/files/archive_paths.h"
+#include "platform/files/files.h"
+#include "platform/files/move_tree.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "workspace/cache_archive.h"
-#include "workspace/cache_archive_host.h"
 #include "workspace/cache_paths.h"
-#include "workspace/cache_tree.h"
 #include "workspace/s3_client.h"
 
 namespace fx {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/text.h"
+#include "platform/net/http.h"
+#include "platform/text/text.h"
 
 namespace fx {
 

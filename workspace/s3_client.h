@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "plane/records.h"
-#include "platform/context.h"
-#include "platform/duration.h"
-#include "platform/error.h"
+#include "platform/runtime/context.h"
+#include "platform/text/duration.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

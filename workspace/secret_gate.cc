@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/paths.h"
-#include "platform/walk.h"
-#include "workspace/secret_gate_file.h"
+#include "platform/files/scan_read.h"
+#include "platform/files/walk.h"
+#include "platform/text/paths.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

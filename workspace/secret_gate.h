@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plane/records.h"
+#include "platform/files/scan_read.h"
 
 namespace fx {
 
@@ -32,8 +33,7 @@ inline constexpr std::string_view sensitiveFileRule = "Sensitive file committed"
 // ".env", "id_rsa", "id_ed25519", or a name ending in ".pem" or ".key" (exact, case-sensitive).
 bool isSensitiveName(std::string_view name);
 
-inline constexpr int64_t scanSizeLimit = 524288;  // larger files are not searched
-inline constexpr size_t textSniffSize = 8192;      // a zero byte among these makes a file non-text
+inline constexpr size_t textSniffSize = 8192;  // a zero byte among these makes a file non-text
 
 // Searches the tree at root: files with a sensitive name give one finding at line 1; the lines of
 // other small text files are tried against every rule. Findings come file by file in walk order,
@@ -44,6 +44,11 @@ std::vector<finding> scanSecrets(const std::string& root);
 // relative path, written with forward slashes in the findings). A line ends at "\n"; a "\r" just
 // before it is not part of the line. Lines are numbered from 1.
 void scanText(std::string_view text, std::string_view file, std::vector<finding>& out);
+
+// Reads the entry (not a directory, listing size within the limit) into r.buf, up to r.cap bytes.
+// Only regular files are read. A link is read only when its target resolves inside the root; that
+// target's own size must be within the limit too.
+scanRead readScanFile(scanReader& r, const walkEntry& e);
 
 // How the line search finds the places where a rule's prefix may begin: 32 bytes at a time where the
 // processor has AVX2 (fastest), else 16 at a time (SSE2, every x86-64), else byte by byte. scanText

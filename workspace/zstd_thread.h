@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx {
 

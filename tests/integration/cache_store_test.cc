@@ -21,8 +21,8 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/processes/process.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
 #include "support/s3_store.h"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "devplane/devplane.h"
-#include "platform/env.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
+#include "platform/runtime/env.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"

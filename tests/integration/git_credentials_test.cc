@@ -9,7 +9,7 @@
 #include <string>
 
 #include "devplane/devplane.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
 #include "support/git_https_server.h"

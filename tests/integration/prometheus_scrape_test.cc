@@ -15,9 +15,9 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/http.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/net/http.h"
+#include "platform/processes/process.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"

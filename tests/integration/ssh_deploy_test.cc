@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/sshd_fixture.h"

@@ -12,9 +12,9 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/context.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/context.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
 #include "support/state_dir_rows.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "devplane/devplane.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/job_repo.h"

@@ -18,7 +18,7 @@
 
 #include "devplane/devplane.h"
 #include "job/checkout.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "support/agent_harness.h"
 #include "support/job_fixtures.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/process.h"
+#include "platform/processes/process.h"
 #include "support/agent_harness.h"
 #include "support/temp_dir.h"
 

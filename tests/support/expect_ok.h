@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx::test {
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/text/error.h"
 
 namespace fx::test {
 

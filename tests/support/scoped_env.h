@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 namespace fx::test {
 

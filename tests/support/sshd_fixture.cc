@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 
 extern char** environ;
 

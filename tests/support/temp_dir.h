@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/text/paths.h"
 
 namespace fx::test {
 

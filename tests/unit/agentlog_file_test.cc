@@ -1,11 +1,11 @@
 // The agent log's file (service mode): appended, owner-only, rotated to ".1" at the size limit.
-#include "platform/agentlog_file.h"
+#include "platform/service/agentlog_file.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/agentlog.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/service/agentlog.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/agentlog.h"
+#include "platform/service/agentlog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 

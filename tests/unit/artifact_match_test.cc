@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
-#include "workspace/artifact_files.h"
+#include "workspace/artifacts.h"
 
 namespace fx {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/stop.h"
+#include "platform/files/files.h"
+#include "platform/service/stop.h"
+#include "platform/text/paths.h"
 #include "support/recording_plane.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"

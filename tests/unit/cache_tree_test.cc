@@ -1,6 +1,6 @@
 // The cache's tree moves and syncs on real trees: a sync makes of an existing tree what a fresh copy
 // would be, and never follows a link on either side.
-#include "workspace/cache_tree.h"
+#include "platform/files/move_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

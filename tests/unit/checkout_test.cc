@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "job/git_runner.h"
+#include "platform/files/files.h"
+#include "platform/processes/process.h"
+#include "platform/runtime/env.h"
+#include "platform/service/stop.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
 #include "support/expect_ok.h"
 #include "support/recording_plane.h"
 #include "support/temp_dir.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/stop.h"
-#include "platform/text.h"
 
 namespace fx {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/cmdline.h"
+#include "platform/text/quoting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/console_text.h"
+#include "platform/text/console_text.h"
 
 #include <gtest/gtest.h>
 

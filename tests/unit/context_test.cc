@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "platform/runtime/context.h"
 #include "support/expect_ok.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 #include <gtest/gtest.h>
 

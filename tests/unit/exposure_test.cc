@@ -1,6 +1,6 @@
 // Overwriting a token where the system shows the command line and the environment a process started
 // with: the arguments and environment strings themselves, as /proc/<pid>/cmdline and environ read them.
-#include "platform/exposure.h"
+#include "platform/runtime/exposure.h"
 
 #include <gtest/gtest.h>
 

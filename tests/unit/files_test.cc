@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 

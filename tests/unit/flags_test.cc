@@ -1,4 +1,4 @@
-#include "platform/flags.h"
+#include "platform/text/flags.h"
 
 #include <gtest/gtest.h>
 

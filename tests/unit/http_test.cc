@@ -1,5 +1,5 @@
-#include "platform/http.h"
-#include "platform/http_proxy.h"
+#include "platform/net/http.h"
+#include "platform/net/http_proxy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "platform/http_detail.h"
+#include "platform/net/http_internal.h"
 #include "support/expect_ok.h"
 #include "support/scoped_env.h"
 

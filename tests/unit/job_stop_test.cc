@@ -11,7 +11,7 @@
 
 #include "devplane/devplane.h"
 #include "job/runner.h"
-#include "platform/stop.h"
+#include "platform/service/stop.h"
 #include "support/agent_harness.h"
 #include "support/job_repo.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "platform/key_file.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "logstream/line_reader.h"
 #include "logstream/log_stream.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

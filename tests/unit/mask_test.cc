@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/mask_text.h"
 
 namespace fx {

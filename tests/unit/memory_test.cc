@@ -1,4 +1,4 @@
-#include "platform/memory.h"
+#include "platform/runtime/env.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logstream/mask.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace fx {
 namespace {

@@ -1,5 +1,5 @@
 // The metrics registry's text format, the agent's health answer and the listener's address forms.
-#include "platform/metrics.h"
+#include "platform/runtime/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "agent/health.h"
 #include "agent/metrics_endpoint.h"
 #include "plane/agent_metrics.h"
-#include "platform/http_serve.h"
+#include "platform/net/http_serve.h"
 
 namespace fx {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/paths.h"
+#include "platform/text/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "platform/reparse_tags.h"
+#include "platform/files/files.h"
 
 namespace fx {
 namespace {

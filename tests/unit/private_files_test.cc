@@ -1,14 +1,14 @@
 // The agent's state files on the host's own file system (these run on Windows as well): the lock, the
 // whole-file replacement, the missing test, and owner-only access.
-#include "platform/private_files.h"
+#include "platform/files/private_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/env.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
+#include "platform/runtime/env.h"
 #include "support/expect_ok.h"
 #include "support/process_census.h"
 #include "support/scoped_env.h"

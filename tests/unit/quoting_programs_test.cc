@@ -1,4 +1,4 @@
-// The quoting of platform/quoting.h read back by the real programs of this machine: OpenSSH's own
+// The quoting of platform/text/quoting.h read back by the real programs of this machine: OpenSSH's own
 // option parser (ssh -G prints the configuration it would use, without connecting) and the POSIX
 // shell that git runs the ssh command through.
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/quoting.h"
-#include "platform/text.h"
+#include "platform/processes/process.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
 #include "support/expect_ok.h"
 
 namespace fx {

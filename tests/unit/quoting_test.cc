@@ -1,4 +1,4 @@
-#include "platform/quoting.h"
+#include "platform/text/quoting.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "plane/control_plane.h"
 #include "plane/state_dir.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace fx {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "platform/service/service.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files/files.h"
+#include "platform/runtime/env.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -25,7 +25,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 namespace fx {
 namespace {

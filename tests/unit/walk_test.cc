@@ -1,4 +1,4 @@
-#include "platform/walk.h"
+#include "platform/files/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

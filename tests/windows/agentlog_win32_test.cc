@@ -1,5 +1,5 @@
 // The agent log on Windows: stamped lines through the standard-error handle.
-#include "platform/agentlog.h"
+#include "platform/service/agentlog.h"
 
 #include <windows.h>
 

@@ -14,10 +14,10 @@
 #include "job/step.h"
 #include "plane/settings.h"
 #include "plane/state_dir.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/processes/process.h"
+#include "platform/text/paths.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 
 namespace fx {
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 std::string childExe() {
   wchar_t buf[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::string p = w16::narrow(std::wstring_view(buf, n));
+  std::string p = fromWide(std::wstring_view(buf, n));
   return p.substr(0, p.find_last_of("\\/")) + "\\argv_child.exe";
 }
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/console_text.h"
-#include "platform/win32_utf16.h"
+#include "platform/text/console_text.h"
+#include "platform/text/win32_text_internal.h"
 
 namespace fx {
 namespace {

@@ -1,5 +1,5 @@
 // Environment and host facts on Windows.
-#include "platform/env.h"
+#include "platform/runtime/env.h"
 
 #include <windows.h>
 
@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 
 namespace fx {
@@ -16,7 +16,7 @@ namespace {
 
 TEST(WinEnvTest, VariablesReadAsUtf8WithoutCase) {
   const std::string value = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac";
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", w16::widen(value).c_str()));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"FX_ENV_TEST", toWide(value).c_str()));
   EXPECT_EQ(getEnv("FX_ENV_TEST"), value);
   EXPECT_EQ(getEnv("fx_env_test"), value);
   auto list = environmentList();
@@ -31,7 +31,7 @@ TEST(WinEnvTest, VariablesReadAsUtf8WithoutCase) {
 
   // Longer than a first guess of the buffer.
   std::string big(5000, 'x');
-  ::SetEnvironmentVariableW(L"FX_ENV_BIG", w16::widen(big).c_str());
+  ::SetEnvironmentVariableW(L"FX_ENV_BIG", toWide(big).c_str());
   EXPECT_EQ(getEnv("FX_ENV_BIG"), big);
   ::SetEnvironmentVariableW(L"FX_ENV_BIG", nullptr);
 }
@@ -41,7 +41,7 @@ TEST(WinEnvTest, SetProcessEnvSetsEmptiesAndRemoves) {
   ASSERT_OK(setProcessEnv("FX_ENV_SET", value));
   wchar_t buf[64];
   DWORD n = ::GetEnvironmentVariableW(L"FX_ENV_SET", buf, 64);
-  EXPECT_EQ(w16::narrow(std::wstring_view(buf, n)), value);
+  EXPECT_EQ(fromWide(std::wstring_view(buf, n)), value);
   ASSERT_OK(setProcessEnv("fx_env_set", ""));
   EXPECT_EQ(getEnv("FX_ENV_SET"), std::string());
   ASSERT_OK(setProcessEnv("FX_ENV_SET", std::nullopt));

@@ -1,5 +1,5 @@
 // Overwriting a token in the environment and the command line of a Windows process.
-#include "platform/exposure.h"
+#include "platform/runtime/exposure.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_utf16.h"
+#include "platform/text/win32_text_internal.h"
 
 namespace fx {
 namespace {

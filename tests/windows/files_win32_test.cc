@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/agentlog_file.h"
-#include "platform/dirlist_win32.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/walk.h"
-#include "platform/win32_text.h"
-#include "workspace/artifact_files.h"
-#include "workspace/cache_paths.h"
-#include "workspace/cache_tree.h"
+#include "platform/files/dirlist_win32_internal.h"
+#include "platform/files/files.h"
+#include "platform/files/move_tree.h"
+#include "platform/files/walk.h"
+#include "platform/files/win32_files_internal.h"
+#include "platform/service/agentlog_file.h"
+#include "platform/text/paths.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
+#include "workspace/artifacts.h"
+#include "workspace/cache_paths.h"
 
 namespace fx {
 namespace {

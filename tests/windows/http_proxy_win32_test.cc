@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/http_proxy.h"
-#include "platform/win32_utf16.h"
+#include "platform/net/http.h"
+#include "platform/net/http_proxy.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/scoped_env.h"
 
 namespace fx {

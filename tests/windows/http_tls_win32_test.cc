@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/http_detail.h"
+#include "platform/net/http_internal.h"
 
 namespace fx {
 namespace {

@@ -1,6 +1,6 @@
 // Child processes on Windows, with real children: the test child argv_child.exe (next to this test
 // binary) and cmd.exe.
-#include "platform/process.h"
+#include "platform/processes/process.h"
 
 #include <windows.h>
 
@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "platform/cmdline.h"
-#include "platform/env.h"
-#include "platform/files.h"
-#include "platform/text.h"
-#include "platform/win32_utf16.h"
+#include "platform/files/files.h"
+#include "platform/runtime/env.h"
+#include "platform/text/quoting.h"
+#include "platform/text/text.h"
+#include "platform/text/win32_text_internal.h"
 #include "support/expect_ok.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 std::string exeDir() {
   wchar_t buf[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::string p = w16::narrow(std::wstring_view(buf, n));
+  std::string p = fromWide(std::wstring_view(buf, n));
   return p.substr(0, p.find_last_of("\\/"));
 }
 
@@ -42,11 +42,11 @@ bool underWine() {
 using test::tempDir;
 
 void copyChildTo(const std::string& to) {
-  ASSERT_TRUE(::CopyFileW(w16::widen(childExe()).c_str(), w16::widen(to).c_str(), FALSE)) << to;
+  ASSERT_TRUE(::CopyFileW(toWide(childExe()).c_str(), toWide(to).c_str(), FALSE)) << to;
 }
 
 void writeText(const std::string& path, const std::string& text) {
-  HANDLE h = ::CreateFileW(w16::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done;
   ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
@@ -84,7 +84,7 @@ std::string readAll(const readFn& rd) {
 // Reads a process id that a child writes to a file, waiting a bounded time for it.
 DWORD waitForPid(const std::string& file) {
   for (int i = 0; i < 1000; ++i) {
-    HANDLE h = ::CreateFileW(w16::widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = ::CreateFileW(toWide(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       char buf[64];
@@ -203,7 +203,7 @@ TEST(WinProcessTest, LookPathWithExtensions) {
   copyChildTo(b / "both.exe");
   copyChildTo(a / "plain");  // no executable extension: never a match
   copyChildTo(a / "named.txt");
-  ASSERT_TRUE(::CreateDirectoryW(w16::widen(a / "dir.exe").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(toWide(a / "dir.exe").c_str(), nullptr));
   copyChildTo(b / "dir.exe");
   copyChildTo(cwd / "here.exe");
   scopedEnv ext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
@@ -230,7 +230,7 @@ TEST(WinProcessTest, LookPathWithExtensions) {
   // Never the current directory: not through ".", an empty element or a relative one.
   wchar_t old[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, old);
-  ASSERT_TRUE(::SetCurrentDirectoryW(w16::widen(cwd.path).c_str()));
+  ASSERT_TRUE(::SetCurrentDirectoryW(toWide(cwd.path).c_str()));
   for (const std::string& p : {std::string(), std::string("."), std::string(";;"), std::string(".\\"),
                               std::string("..\\") + cwd.path.substr(cwd.path.find_last_of('\\') + 1)}) {
     error e = lookPath("here", p, got);
@@ -553,7 +553,7 @@ TEST(WinProcessTest, AgentDeathEndsTheStepTree) {
   DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   scopedEnv marker("FX_TREE_PID_FILE", d / "pid");
   processSpec agent;
-  agent.program = w16::narrow(std::wstring_view(self, n));
+  agent.program = fromWide(std::wstring_view(self, n));
   agent.args = {"--gtest_filter=WinProcessTest.TreeHolderForAgentDeath"};
   agent.ctx = withTimeout(backgroundContext(), 60s).ctx;
   startResult r = startProcess(agent);

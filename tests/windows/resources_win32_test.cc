@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_utf16.h"
+#include "platform/text/win32_text_internal.h"
 
 namespace fx {
 namespace {
@@ -69,7 +69,7 @@ TEST(WinResourcesTest, VersionOfTheBuild) {
     UINT n = 0;
     const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
     if (!::VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &n) || !text) return std::string();
-    return w16::narrow(text);
+    return fromWide(text);
   };
   EXPECT_EQ(value(L"FileVersion"), version);
   EXPECT_EQ(value(L"ProductVersion"), version);
@@ -88,7 +88,7 @@ TEST(WinResourcesTest, EventMessageIsTheEventsText) {
   const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, img.h, 0xC0000001u, 0,
                                    buf, 256, reinterpret_cast<va_list*>(inserts));
   ASSERT_GT(n, 0u) << ::GetLastError();
-  EXPECT_EQ(w16::narrow(std::wstring_view(buf, n)), "register: connection refused\r\n");
+  EXPECT_EQ(fromWide(std::wstring_view(buf, n)), "register: connection refused\r\n");
 }
 
 }  // namespace

@@ -1,8 +1,0 @@
-#include "platform/console_text.h"
-
-namespace fx {
-
-// Programs here write UTF-8 or bytes of their own choosing: nothing is decoded.
-bool consoleOutputToUtf8(std::string_view, std::string&) { return false; }
-
-}  // namespace fx

@@ -1,8 +1,0 @@
-#include "platform/memory.h"
-
-namespace fx {
-
-// Windows trims the working sets of idle processes itself.
-void releaseIdleMemory() {}
-
-}  // namespace fx

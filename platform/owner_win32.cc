@@ -1,8 +1,0 @@
-#include "platform/owner.h"
-
-namespace fx {
-
-// Files that a container writes through a bind mount on Windows stay removable by the agent.
-std::optional<std::string> agentOwnerIds() { return std::nullopt; }
-
-}  // namespace fx

@@ -1,7 +1,0 @@
-#include "platform/paths.h"
-
-namespace fx {
-
-pathStyle hostPathStyle() { return pathStyle::windows; }
-
-}  // namespace fx
