@@ -166,7 +166,7 @@ void checkWorkFolderAtStart(const config& cfg) {
 
 // Ends with the agent's stop: no heartbeat goes out after it, and one under way is given up. Each
 // round also tells the service manager that the agent lives (its watchdog) and what it does.
-void heartbeatLoop(config cfg, std::string token, context stopped) {
+void heartbeatLoop(const config& cfg, const std::string& token, const context& stopped) {
   while (!isDone(stopped)) {
     heartbeat(cfg, token, stopped);
     tellSupervisor("WATCHDOG=1\nSTATUS=" + statusLine());

@@ -25,7 +25,7 @@ void sampleGauges(const config& cfg) {
 }  // namespace
 
 error parseListenAddress(const std::string& text, listenAddress& out) {
-  const error bad = makeError(formatf("-listen-metrics: %q is not HOST:PORT", text));
+  error bad = makeError(formatf("-listen-metrics: %q is not HOST:PORT", text));
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');

@@ -148,7 +148,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
   svr.Put(any, handler);
   svr.Delete(any, handler);
   svr.Patch(any, handler);
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
     res.status = 500;
     res.set_content(jsonError("internal error"), "application/json");
   });
@@ -169,7 +169,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!svr.is_running()) {
     dp->listener.detach();
-    dp.release();
+    (void)dp.release();  // left to the listener thread, which may still use it
     return fail("the server did not start");
   }
   return dp;

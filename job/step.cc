@@ -132,7 +132,7 @@ error writeScriptFile(const config& cfg, int idx, const std::string& script, con
 // layer until the record goes (with the job's scope), so that none of them blocks on a full pipe.
 error drainStep(childProcess& proc, logStream& ls, duration outputGrace, const context& stepCtx) {
   drainState st;
-  auto reader = [&st, &ls](readFn r) {
+  auto reader = [&st, &ls](const readFn& r) {
     try {
       ls.pipe(r);
     } catch (...) {

@@ -18,6 +18,8 @@ std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx
   // One fixed template; the name, the mount, the memory and the cpus are filled in per step. The
   // mount is "-v" "SRC:/workspace", or the --mount form for a source that "-v" cannot carry (a ":").
   const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
+  // The options in their pairs (not one per line).
+  // clang-format off
   std::vector<std::string> args = {
       "run", "--rm",
       "--name", containerName(j.buildId, idx),
@@ -30,6 +32,7 @@ std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx
       "-e", "CI=true",
       "-e", "FERROLUX=true",
   };
+  // clang-format on
   if (treeOfAnotherUser) {
     for (const char* entry : {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/workspace"}) {
       args.push_back("-e");
@@ -74,6 +77,8 @@ processSpec workspaceOwnerCommand(const job& j, const std::string& srcDir, const
   const std::vector<std::string> bind = dockerBindArgs(hostPathStyle(), srcDir, "/workspace");
   processSpec spec;
   spec.program = "docker";
+  // The options in their pairs (not one per line).
+  // clang-format off
   spec.args = {"run", "--rm",
                "--name", workspaceOwnerName(j.buildId),
                "--network", "none",
@@ -82,6 +87,7 @@ processSpec workspaceOwnerCommand(const job& j, const std::string& srcDir, const
                "--entrypoint", "chown",
                j.image,
                "-R", owner, "/workspace"};
+  // clang-format on
   return spec;
 }
 

@@ -23,6 +23,8 @@ constexpr std::string_view sshUse = "ssh, which the host's docker client can run
 constexpr std::string_view helper = "a credential helper of the host's docker client reads that name";
 constexpr std::string_view interp = "a shell or interpreter on the host reads that name";
 
+// A table, filled line by line (not one entry per line).
+// clang-format off
 constexpr refusedName refusedNames[] = {
     // The dynamic loader and the C library (the names that it ignores for set-user-ID programs).
     {"LD_*", loader}, {"DYLD_*", loader}, {"GCONV_PATH", loader}, {"GETCONF_DIR", loader},
@@ -55,6 +57,7 @@ constexpr refusedName refusedNames[] = {
     {"PERLLIB", interp}, {"RUBYLIB", interp}, {"RUBYOPT", interp}, {"NODE_OPTIONS", interp}, {"NODE_PATH", interp},
     {"JAVA_TOOL_OPTIONS", interp}, {"_JAVA_OPTIONS", interp}, {"JDK_JAVA_OPTIONS", interp},
 };
+// clang-format on
 
 bool matches(std::string_view pattern, const std::string& upperName) {
   if (hasSuffix(pattern, "*")) return hasPrefix(upperName, pattern.substr(0, pattern.size() - 1));

@@ -1,6 +1,7 @@
 #include "logstream/mask.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -138,6 +139,7 @@ namespace {
 // Replaces every occurrence of m (not empty) in cur by "***", left to right, in one turn; next is the
 // scratch string the result is built in (cur and next are swapped when m occurs).
 void replaceEvery(std::string& cur, const std::string& m, std::string& next) {
+  assert(!m.empty());
   size_t pos = cur.find(m);
   if (pos == std::string::npos) return;
   next.clear();

@@ -155,6 +155,7 @@ config parseFlags(int argc, char** argv) {
     } else {
       reportServiceExit(0);
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): at start-up; the threads already there (stop signals, orphans) only wait
     std::exit(r.exitCode);
   }
   if (!r.fatal.empty()) fatalStop(r.fatal);

@@ -99,6 +99,7 @@ stage build build
 [ "${results[0]}" = passed ] || built=0
 stage tests ctest --preset ci -j "$test_jobs"
 start_prebuild
+stage checks scripts/ci-checks.sh
 stage docker scripts/ci-docker.sh
 stage s3 scripts/ci-s3.sh
 stage metrics scripts/ci-metrics.sh

@@ -15,6 +15,7 @@
 //   through a proxy.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -252,6 +253,7 @@ void forEachEntry(std::string_view list, F f) {
 
 // Whether one exception entry (lower case, not empty) covers the target.
 bool entryCovers(std::string_view entry, const urlTarget& t, const std::optional<ipAddress>& hostIP) {
+  assert(!entry.empty());
   if (entry == "*") return true;
   if (entry == "<local>") return !hostIP && t.host.find('.') == std::string::npos;
   if (const size_t sep = entry.find("://"); sep != std::string_view::npos) {

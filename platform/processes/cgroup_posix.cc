@@ -70,7 +70,8 @@ std::string ownCgroupDir() {
     if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
     char root[4096], point[4096];
     if (std::sscanf(line.c_str(), "%*s %*s %*s %4095s %4095s", root, point) != 2) continue;
-    const std::string r = unescapeMountPath(root), mp = unescapeMountPath(point);
+    const std::string r = unescapeMountPath(root);
+    std::string mp = unescapeMountPath(point);
     if (r == "/") return rel == "/" ? mp : mp + rel;
     if (rel == r) return mp;
     if (rel.compare(0, r.size(), r) == 0 && rel[r.size()] == '/') return mp + rel.substr(r.size());

@@ -1,5 +1,6 @@
 // What every host shares of child processes: result texts, capture plans, the two output readers, the
 // registry of live records and the process scope of a job.
+#include <cassert>
 #include <cstdio>
 #include <unordered_map>
 
@@ -125,6 +126,7 @@ std::vector<long long> liveChildIds() {
 processScopePtr openProcessScope() {
   auto* s = new processScope;
   lockGuard lk(reg().mu);
+  assert(reg().open == nullptr && "one process scope at a time");
   reg().open = s;
   return processScopePtr(s, closeScope);
 }

@@ -24,6 +24,7 @@ namespace fx {
 namespace {
 
 std::string signalText(int sig) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc (2.32 on) formats an unknown signal in a buffer per thread
   const char* name = ::strsignal(sig);
   std::string s = name ? name : "signal " + std::to_string(sig);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');

@@ -25,6 +25,7 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 error setHostEnv(const std::string& name, const std::optional<std::string>& value) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only while no other thread reads the environment (env.h)
   const int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   if (rc != 0) return makeError("setenv " + name + ": " + errnoText(errno));
   return noError();

@@ -33,7 +33,7 @@ void eraseFromEnvironment(const std::string& name) {
       std::memset(v, '*', std::strlen(v));
     }
   }
-  (void)::unsetenv(name.c_str());
+  (void)::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): at start-up, before other threads read it
 }
 
 }  // namespace fx

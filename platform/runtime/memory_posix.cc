@@ -25,6 +25,7 @@ void release(const mapping& m) {
   // Dropping the pages of a private, read-only file mapping without pages of its own only unmaps
   // copies of the file: a later touch maps the same bytes again from the file cache.
   if (m.fileCopy && !m.anonymous && m.resident && m.end > m.start) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address of a mapping, as the kernel lists it
     madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
   }
 }

@@ -34,7 +34,7 @@ void takeSupervisorSocket() {
   const char* v = std::getenv("NOTIFY_SOCKET");
   std::lock_guard lk(t.mu);
   if (v != nullptr) t.socketPath = v;
-  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): at start-up, before other threads read it
 }
 
 bool supervised() {

@@ -10,6 +10,7 @@ serviceStart runAsService(const std::function<void()>&) { return {false, noError
 
 bool runningAsService() { return false; }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows service keeps the action it is given
 void setServiceStopAction(std::function<void(std::string_view)>) {}
 
 void reportServiceFailure(std::string_view, int) {}

@@ -284,7 +284,7 @@ struct documentBuilder {
     last.reserve(members.size());
     bool repeated = false;
     for (size_t i = 0; i < members.size(); i++) {
-      auto [at, fresh] = last.try_emplace((members.begin() + i)->first, i);
+      auto [at, fresh] = last.try_emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
       if (!fresh) {
         at->second = i;
         repeated = true;
@@ -294,7 +294,7 @@ struct documentBuilder {
     jsonDoc::object_t kept;
     kept.reserve(last.size());
     for (size_t i = 0; i < members.size(); i++) {
-      auto& m = *(members.begin() + i);
+      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(i));
       if (last.find(m.first)->second == i) kept.emplace_back(m.first, std::move(m.second));
     }
     members = std::move(kept);

@@ -94,6 +94,7 @@ std::string cleanPath(pathStyle st, std::string_view original) {
     r = dotdot = 1;
   }
   while (r < n) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): an empty element and "." are dropped alike, each its own case
     if (isSeparator(st, p[r])) {
       ++r;
     } else if (p[r] == '.' && (r + 1 == n || isSeparator(st, p[r + 1]))) {
@@ -145,6 +146,7 @@ std::string joinElements(pathStyle st, std::initializer_list<std::string_view> e
   }
   char last = 0;
   for (std::string_view e : elems) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): each case of the join, with its reason
     if (b.empty()) {
       // the first non-empty element is taken as it is
     } else if (isSlashWin(last)) {
