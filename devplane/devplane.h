@@ -67,6 +67,7 @@ struct devPlaneOptions {
   std::vector<nlohmann::json> jobs;                 // one per claim, then 204
   std::map<std::string, nlohmann::json> pipelineReplies;  // buildId -> "parsed"; else 204
   std::map<std::string, int> cancelAfterChunks;     // buildId -> n: cancel from the n-th chunk on
+  std::map<std::string, std::string> cancelOnText;  // buildId -> text: cancel once a chunk held it
   std::string artifactDir;  // uploads go to <artifactDir>/<buildId>/<name>; empty: memory only
   std::ostream* logOut = nullptr;    // build log chunks, in seq order per build
   std::ostream* eventOut = nullptr;  // one line per job handed out, complete message, artifact

@@ -101,6 +101,8 @@ handlerReply onLogs(devPlane& dp, const std::string& id, const json& body) {
   bool cancel = false;
   if (auto it = dp.opts.cancelAfterChunks.find(id); it != dp.opts.cancelAfterChunks.end())
     cancel = static_cast<std::int64_t>(b.bySeq.size()) >= it->second;
+  if (auto it = dp.opts.cancelOnText.find(id); it != dp.opts.cancelOnText.end())
+    for (const auto& [_, chunk] : b.bySeq) cancel = cancel || chunk.find(it->second) != std::string::npos;
   return ok(json{{"cancel", cancel}}.dump());
 }
 

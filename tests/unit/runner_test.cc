@@ -114,10 +114,13 @@ TEST_F(RunnerTest, ATimedOutStep) {
 TEST_F(RunnerTest, ACancelledJobEndsItsStepTree) {
   std::string pidFile = dir.str() + "/bg.pid";
   devPlaneOptions opts;
-  opts.cancelAfterChunks["b4"] = 1;  // the first chunk's reply asks for cancellation
+  // The reply to the chunk that shows the background child started asks for cancellation (a count
+  // of chunks could cancel before the step got that far on a busy machine).
+  opts.cancelOnText["b4"] = "background child started";
   plane = startDevPlane(opts);
   cfg.apiURL = baseUrl(*plane);
-  job j = makeJob("b4", {{"long", "sleep 60 & echo $! > " + pidFile + "; wait"}, {"after", "echo after"}});
+  job j = makeJob("b4", {{"long", "sleep 60 & echo $! > " + pidFile + "; echo background child started; wait"},
+                         {"after", "echo after"}});
   auto started = std::chrono::steady_clock::now();
   runJob(cfg, agentToken(*plane), j);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
