@@ -22,13 +22,14 @@ std::string storeKey(const storeSettings& st, const std::string& pipelineId, con
 // Fetches the object of cache path rel, whose local entry entryPath (inside cacheRoot) is missing,
 // and unpacks it there. The download and the unpack go through a folder of the job's work folder
 // (the parent of srcDir), so that a failure at any point leaves neither a partial entry nor a
-// partial tree. True when the entry is now in place. A missing object writes nothing. Both transfers
-// are given up at the stop, as a failure.
+// partial tree; the unpack reads the object while it is still coming. True when the entry is now
+// in place. A missing object writes nothing. Both transfers are given up at the stop, as a failure.
 bool fetchFromStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
                     const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
                     logStream& ls);
 
-// Packs the local entry of cache path rel and uploads it, replacing the object as a whole.
+// Packs the local entry of cache path rel and uploads it, replacing the object as a whole; the
+// upload sends the object's parts while the pack still writes it.
 void sendToStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
                  const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
                  logStream& ls);

@@ -170,50 +170,113 @@ error abortUpload(const storeSettings& st, const std::string& key, const std::st
   return exchangeError("abort upload of", key, sendWithRetries(req, lim));
 }
 
+// One multipart upload: started, its parts sent one by one, then completed, or aborted on failure.
+struct partsUpload {
+  const storeSettings* st;
+  const std::string* key;
+  const s3Limits* lim;
+  std::string uploadId;
+  std::string done;  // the completion's body so far
+  int parts = 0;     // sent
+};
+
+error startParts(partsUpload& up) {
+  httpRequest start = storeRequest(*up.st, "POST", *up.key, "uploads=", *up.lim);
+  start.headers.emplace_back("Content-Type", objectType);
+  result<httpResponse> started = sendWithRetries(start, *up.lim);
+  if (error err = exchangeError("start upload of", *up.key, started)) return err;
+  up.uploadId = xmlElement(started.value.body, "UploadId");
+  if (up.uploadId.empty()) return errorf("start upload of %s: no UploadId in the reply", *up.key);
+  return noError();
+}
+
+// Sends bytes [offset, offset + length) of body as the next part.
+error sendPart(partsUpload& up, const s3Body& body, int64_t offset, int64_t length) {
+  const int part = ++up.parts;
+  if (part > std::max(1, up.lim->maxParts))
+    return errorf("upload of %s: more than %d parts", *up.key, up.lim->maxParts);
+  bodyRange range{&body, offset, length, 0};
+  if (!range.rewind()) return errorf("upload of %s: cannot read part %d", *up.key, part);
+  httpRequest req = storeRequest(*up.st, "PUT", *up.key,
+                                 "partNumber=" + std::to_string(part) + "&uploadId=" + escapeQueryValue(up.uploadId),
+                                 *up.lim);
+  attachBody(req, range);
+  req.keepReplyHeaders = true;
+  result<httpResponse> reply = sendWithRetries(req, *up.lim, [&range] { return range.rewind(); });
+  if (error err = exchangeError("upload part " + std::to_string(part) + " of", *up.key, reply)) return err;
+  const std::string etag = replyHeader(reply, "ETag");
+  if (etag.empty()) return errorf("upload part %d of %s: no ETag in the reply", part, *up.key);
+  up.done += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" + xmlEscape(etag) + "</ETag></Part>";
+  return noError();
+}
+
+error completeParts(partsUpload& up) {
+  httpRequest finish = storeRequest(*up.st, "POST", *up.key, "uploadId=" + escapeQueryValue(up.uploadId), *up.lim);
+  finish.headers.emplace_back("Content-Type", "application/xml");
+  finish.body = up.done + "</CompleteMultipartUpload>";
+  result<httpResponse> finished = sendWithRetries(finish, *up.lim);
+  if (error err = exchangeError("complete upload of", *up.key, finished)) return err;
+  // A completion can fail after its 200 status: the error is then the body.
+  if (finished.value.body.find("<Error>") != std::string::npos)
+    return errorf("complete upload of %s: %s", *up.key, replyProblem(finished));
+  return noError();
+}
+
+// The error, after the upload it ended is aborted.
+error abortParts(const partsUpload& up, error err) {
+  ignoreError(abortUpload(*up.st, *up.key, up.uploadId, *up.lim));
+  return err;
+}
+
+int64_t smallestPart(const s3Limits& lim) { return std::max<int64_t>(lim.partSize, 5 << 20); }
+
 error putInParts(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
-  int64_t partSize = std::max<int64_t>(lim.partSize, 5 << 20);
+  int64_t partSize = smallestPart(lim);
   const int maxParts = std::max(1, lim.maxParts);
   if ((body.size + partSize - 1) / partSize > maxParts) partSize = (body.size + maxParts - 1) / maxParts;
-
-  httpRequest start = storeRequest(st, "POST", key, "uploads=", lim);
-  start.headers.emplace_back("Content-Type", objectType);
-  result<httpResponse> started = sendWithRetries(start, lim);
-  if (error err = exchangeError("start upload of", key, started)) return err;
-  const std::string uploadId = xmlElement(started.value.body, "UploadId");
-  if (uploadId.empty()) return errorf("start upload of %s: no UploadId in the reply", key);
-
-  const auto failed = [&](error err) {
-    ignoreError(abortUpload(st, key, uploadId, lim));
-    return err;
-  };
-  std::string done = "<CompleteMultipartUpload>";
-  int part = 0;
+  partsUpload up{&st, &key, &lim, {}, "<CompleteMultipartUpload>", 0};
+  if (error err = startParts(up)) return err;
   for (int64_t offset = 0; offset < body.size; offset += partSize) {
-    ++part;
-    bodyRange range{&body, offset, std::min(partSize, body.size - offset), 0};
-    if (!range.rewind()) return failed(errorf("upload of %s: cannot read part %d", key, part));
-    httpRequest req = storeRequest(st, "PUT", key,
-                                   "partNumber=" + std::to_string(part) + "&uploadId=" + escapeQueryValue(uploadId),
-                                   lim);
-    attachBody(req, range);
-    req.keepReplyHeaders = true;
-    result<httpResponse> reply = sendWithRetries(req, lim, [&range] { return range.rewind(); });
-    if (error err = exchangeError("upload part " + std::to_string(part) + " of", key, reply)) return failed(err);
-    const std::string etag = replyHeader(reply, "ETag");
-    if (etag.empty()) return failed(errorf("upload part %d of %s: no ETag in the reply", part, key));
-    done += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" + xmlEscape(etag) + "</ETag></Part>";
+    if (error err = sendPart(up, body, offset, std::min(partSize, body.size - offset))) return abortParts(up, err);
   }
-  done += "</CompleteMultipartUpload>";
+  if (error err = completeParts(up)) return abortParts(up, err);
+  return noError();
+}
 
-  httpRequest finish = storeRequest(st, "POST", key, "uploadId=" + escapeQueryValue(uploadId), lim);
-  finish.headers.emplace_back("Content-Type", "application/xml");
-  finish.body = std::move(done);
-  result<httpResponse> finished = sendWithRetries(finish, lim);
-  if (error err = exchangeError("complete upload of", key, finished)) return failed(err);
-  // A completion can fail after its 200 status: the error is then the body.
-  if (finished.value.body.find("<Error>") != std::string::npos) {
-    return failed(errorf("complete upload of %s: %s", key, replyProblem(finished)));
+// The size of part n (from 1) of a body whose size is not known yet: lim.partSize, doubled after
+// every tenth of maxParts, up to the 5 GiB that a part may hold; with the defaults, over 1 TB in all.
+int64_t growingPartSize(const s3Limits& lim, int part) {
+  constexpr int64_t largestPart = int64_t{5} << 30;
+  const int step = std::max(1, std::max(1, lim.maxParts) / 10);
+  int64_t size = smallestPart(lim);
+  for (int k = (part - 1) / step; k > 0 && size < largestPart; --k) size *= 2;
+  return std::min(size, largestPart);
+}
+
+error putGrowing(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
+  const auto unfinished = [&] { return errorf("upload of %s: the body was not written whole", key); };
+  const int64_t first = growingPartSize(lim, 1);
+  int64_t have = body.ready(first + 1);
+  if (have < 0) return unfinished();
+  if (have <= first) {
+    s3Body whole = body;
+    whole.size = have;
+    return putWhole(st, key, whole, lim);
   }
+  partsUpload up{&st, &key, &lim, {}, "<CompleteMultipartUpload>", 0};
+  if (error err = startParts(up)) return err;
+  int64_t offset = 0;
+  for (;;) {
+    const int64_t part = growingPartSize(lim, up.parts + 1);
+    have = body.ready(offset + part);
+    if (have < 0) return abortParts(up, unfinished());
+    if (have == offset) break;  // the body ended with the last part sent
+    const int64_t length = std::min(part, have - offset);
+    if (error err = sendPart(up, body, offset, length)) return abortParts(up, err);
+    offset += length;
+    if (length < part) break;  // the body has ended
+  }
+  if (error err = completeParts(up)) return abortParts(up, err);
   return noError();
 }
 
@@ -258,7 +321,8 @@ result<s3Download> s3GetObject(const storeSettings& st, const std::string& key,
 }
 
 error s3PutObject(const storeSettings& st, const std::string& key, const s3Body& body, const s3Limits& lim) {
-  if (body.size <= std::max<int64_t>(lim.partSize, 5 << 20)) return putWhole(st, key, body, lim);
+  if (body.ready) return putGrowing(st, key, body, lim);
+  if (body.size <= smallestPart(lim)) return putWhole(st, key, body, lim);
   return putInParts(st, key, body, lim);
 }
 

@@ -17,7 +17,8 @@ using byteSink = std::function<bool(const void* data, size_t n)>;
 using byteSource = std::function<long long(char* buf, size_t n)>;
 
 // Runs produce on the calling thread with a writer whose bytes are compressed with zstd (at level,
-// with a checksum) and passed to sink on a second thread. The writer waits while the compressor is
+// with a checksum) and passed to sink on a second thread, which hands the work to two more where the
+// library has worker threads. The writer waits while the compressor is
 // the whole queue behind, and returns false once the compressor has stopped (sink returned false, or
 // zstd failed): produce should then give up. The compressor's error comes first, then produce's.
 error compressOnThread(int level, const byteSink& sink, const std::function<error(const byteSink& write)>& produce);

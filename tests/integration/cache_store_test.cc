@@ -2,7 +2,8 @@
 // scripts/ci-s3.sh; skipped without it): real agents with state folders of their own share a cache
 // path through the store; a wrong secret key, a server that goes away mid-download and a hostile
 // object each cost one log line and never the build; the S3 client's multipart uploads of one key
-// at the same time leave one whole object.
+// at the same time leave one whole object, and a body still being written goes up whole, its parts
+// sent as they fill.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <archive_entry.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -362,6 +365,109 @@ TEST(CacheStoreTest, TwoMultipartUploadsOfOneKeyAtOnceLeaveOneWholeObject) {
   result<s3Download> gone = s3GetObject(*st, key, [](const char*, size_t) { return true; });
   EXPECT_OK(gone.err);
   EXPECT_FALSE(gone.value.found);
+}
+
+// A body that a writer thread makes available in steps of 1 MiB: after the first 6 MiB it waits
+// (a minute at most) until the upload has read 5 MiB, so that only an upload that sends a part
+// before the body's end sees the rest at once; failAt ends it there as one that will not be whole.
+struct growingBody {
+  const std::string* data = nullptr;
+  int64_t failAt = -1;
+  std::mutex mu;
+  std::condition_variable changed;
+  int64_t written = 0, readUpTo = 0;
+  bool ended = false, failed = false, readBeforeEnd = false;
+  size_t at = 0;
+
+  void write() {
+    constexpr int64_t step = 1 << 20;
+    const int64_t size = static_cast<int64_t>(data->size());
+    for (int64_t n = std::min(step, size);; n = std::min(n + step, size)) {
+      std::unique_lock lock(mu);
+      if (failAt >= 0 && n > failAt) {
+        readBeforeEnd = readUpTo > 0;
+        failed = ended = true;
+        break;
+      }
+      written = n;
+      if (n == size) {
+        readBeforeEnd = readUpTo > 0;
+        ended = true;
+        break;
+      }
+      changed.notify_all();
+      if (n == 6 << 20) changed.wait_for(lock, 60s, [&] { return readUpTo >= (5 << 20); });
+    }
+    changed.notify_all();
+  }
+
+  s3Body body() {
+    s3Body b;
+    b.ready = [this](int64_t n) {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return ended || written >= n; });
+      return failed ? int64_t{-1} : written;
+    };
+    b.seek = [this](int64_t off) {
+      at = static_cast<size_t>(off);
+      return true;
+    };
+    b.read = [this](char* buf, size_t n) -> long long {
+      std::lock_guard lock(mu);
+      const size_t k = std::min(n, static_cast<size_t>(written) - at);
+      std::copy_n(data->data() + at, k, buf);
+      at += k;
+      readUpTo = std::max(readUpTo, static_cast<int64_t>(at));
+      changed.notify_all();
+      return static_cast<long long>(k);
+    };
+    return b;
+  }
+};
+
+TEST(CacheStoreTest, ABodyStillBeingWrittenGoesUpWholeInPartsAsTheyFill) {
+  REQUIRE_STORE(st);
+  s3Limits lim;
+  lim.partSize = 5 << 20;
+  const struct {
+    const char* label;
+    size_t size;
+    int64_t failAt;
+    bool readBeforeEnd;  // a part went before the body's end
+  } rows[] = {
+      {"within one part: one PUT", 3 << 20, -1, false},
+      {"three parts", (12 << 20) + 12345, -1, true},
+      {"ending on a part's boundary", 10 << 20, -1, true},
+      {"failing half-way", 12 << 20, 8 << 20, true},
+  };
+  unsigned seed = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string key = uniqueName("growing") + "/deps.tar.zst";
+    const std::string data = randomBytes(row.size, ++seed);
+    growingBody g;
+    g.data = &data;
+    g.failAt = row.failAt;
+    std::thread writer([&] { g.write(); });
+    const error err = s3PutObject(*st, key, g.body(), lim);
+    writer.join();
+    EXPECT_EQ(g.readBeforeEnd, row.readBeforeEnd);
+    std::string got;
+    result<s3Download> r = s3GetObject(*st, key, [&](const char* d, size_t n) {
+      got.append(d, n);
+      return true;
+    });
+    ASSERT_OK(r.err);
+    if (row.failAt >= 0) {
+      EXPECT_TRUE(err) << "an upload of a body that failed passed";
+      EXPECT_FALSE(r.value.found) << "an object of " << got.size() << " bytes";
+      continue;
+    }
+    ASSERT_OK(err);
+    ASSERT_TRUE(r.value.found);
+    EXPECT_TRUE(got == data) << "an object of " << got.size() << " bytes, not " << data.size();
+    EXPECT_OK(s3DeleteObject(*st, key));
+  }
 }
 
 // A cache path of 1 GB (FERROLUX_TEST_S3_LARGE=1, as scripts/ci-s3.sh runs it): saved by one agent and
