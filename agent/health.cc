@@ -25,9 +25,7 @@ healthState& state() {
   return *s;
 }
 
-double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 void noteExchange(bool ok, const char* what, metricFamily& gauge) {
   if (!ok) return;

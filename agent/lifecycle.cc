@@ -74,7 +74,8 @@ error probeDocker() {
   answered.cancel();
   notice.join();
   exitIfStopped();
-  if (ended(bounded.ctx) == endReason::deadlineExceeded) return errorf("no answer within %s", formatDuration(probeBound));
+  if (ended(bounded.ctx) == endReason::deadlineExceeded)
+    return errorf("no answer within %s", formatDuration(probeBound));
   if (!r.err || !r.value.started) return r.err;
   const std::string said = firstWords(r.value.output);
   return said.empty() ? r.err : errorf("%v: %s", r.err, said);
@@ -82,7 +83,8 @@ error probeDocker() {
 
 void probeExecutor(const config& cfg) {
   if (cfg.executor == "docker") {
-    if (error e = probeDocker()) fatalStop("docker executor selected but the Docker engine is not reachable: " + e.text);
+    if (error e = probeDocker())
+      fatalStop("docker executor selected but the Docker engine is not reachable: " + e.text);
     return;
   }
   agentWarn(
@@ -117,9 +119,10 @@ void takeStateDir(const config& cfg) {
   bool busy = false;
   if (error e = lockForLife(lock, busy)) {
     if (busy) {
-      fatalStop(formatf("state directory %q is in use by another agent (%s is locked): each agent needs a state "
-                        "directory of its own",
-                        cfg.stateDir, lock));
+      fatalStop(
+          formatf("state directory %q is in use by another agent (%s is locked): each agent needs a state "
+                  "directory of its own",
+                  cfg.stateDir, lock));
     }
     startFailure(cfg, e.text);
   }
@@ -264,13 +267,14 @@ result<std::string> loadOrRegister(const config& cfg) {
   result<std::string> reg = registrationToken(cfg);
   if (reg.err) return {"", reg.err};
   if (reg.value.empty()) {
-    return {"", makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
+    return {"",
+            makeError("no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run")};
   }
   std::string token;
-  result<apiReply> r = api(cfg, "", "POST", "/api/agents/register",
-                    registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.value),
-                    [&](std::string_view body) { return decodeRegisterReply(body, token); },
-                    stopContext(agentStop()));
+  result<apiReply> r = api(
+      cfg, "", "POST", "/api/agents/register",
+      registerBody(splitLabels(cfg.labels), cfg.name, hostPlatform(), reg.value),
+      [&](std::string_view body) { return decodeRegisterReply(body, token); }, stopContext(agentStop()));
   if (r.err) return {"", prefixError("register: ", r.err)};
   if (auto err = makeDirs(cfg.stateDir, 0700)) return {"", err};
   // Whole or not at all: a crash while writing never leaves a truncated token behind.
@@ -287,8 +291,9 @@ void heartbeat(const config& cfg, const std::string& token, const context& ctx) 
 
 result<std::optional<job>> claim(const config& cfg, const std::string& token, const context& ctx) {
   job j;
-  result<apiReply> r = api(cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
-                    [&](std::string_view body) { return decodeJob(body, j); }, ctx);
+  result<apiReply> r = api(
+      cfg, token, "POST", "/api/agents/jobs/claim", claimBody(),
+      [&](std::string_view body) { return decodeJob(body, j); }, ctx);
   noteClaim(!r.err);
   if (r.err) return {std::nullopt, r.err};
   if (r.value.status == 204) return {std::nullopt, noError()};

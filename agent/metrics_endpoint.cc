@@ -25,9 +25,7 @@ void sampleGauges(const config& cfg) {
 }  // namespace
 
 error parseListenAddress(const std::string& text, listenAddress& out) {
-  const auto bad = [&] {
-    return makeError(errorKind::invalid, formatf("-listen-metrics: %q is not HOST:PORT", text));
-  };
+  const auto bad = [&] { return makeError(errorKind::invalid, formatf("-listen-metrics: %q is not HOST:PORT", text)); };
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
@@ -60,7 +58,8 @@ error startMetricsEndpoint(const config& cfg, duration healthWindow) {
   if (auto err = listenTcp(addr.host, addr.port, listener, port))
     return prefixError(formatf("-listen-metrics: cannot listen on %s: ", cfg.listenMetrics), err);
   const bool v6 = addr.host.find(':') != std::string::npos;
-  agentLogf("serving /metrics and /healthz on %s", (v6 ? "[" + addr.host + "]" : addr.host) + ":" + std::to_string(port));
+  agentLogf("serving /metrics and /healthz on %s",
+            (v6 ? "[" + addr.host + "]" : addr.host) + ":" + std::to_string(port));
   serveHttp(listener, [cfg, healthWindow](std::string_view path) -> httpAnswer {
     if (path == "/metrics") {
       sampleGauges(cfg);

@@ -28,7 +28,8 @@ double since(clock_::time_point t) { return std::chrono::duration<double>(clock_
 void build(const std::string& tree, int n) {
   for (int i = 0; i < 3; ++i) {
     const std::string f = fx::joinPath(tree, "build-" + std::to_string(i) + ".out");
-    fx::ignoreError(fx::writeFile(f, "output of build " + std::to_string(n) + " step " + std::to_string(i) + "\n", 0644));
+    fx::ignoreError(
+        fx::writeFile(f, "output of build " + std::to_string(n) + " step " + std::to_string(i) + "\n", 0644));
   }
   fx::ignoreError(fx::writeFile(fx::joinPath(tree, "added-by-" + std::to_string(n)), "new\n", 0644));
   fx::ignoreError(fx::removeTree(fx::joinPath(tree, "added-by-" + std::to_string(n - 1))));

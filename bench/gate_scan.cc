@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto findings = fx::scanSecrets(argv[1]);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (const auto& f : findings) std::printf("%s:%lld:%s\n", f.file.c_str(), static_cast<long long>(f.line), f.rule.c_str());
+  for (const auto& f : findings)
+    std::printf("%s:%lld:%s\n", f.file.c_str(), static_cast<long long>(f.line), f.rule.c_str());
   std::fprintf(stderr, "gate_scan: %zu findings in %.3fs\n", findings.size(), secs);
   return 0;
 }

@@ -33,9 +33,9 @@ bool writeFile(const std::string& path, const std::string& data, mode_t mode) {
   return chmod(path.c_str(), mode) == 0;
 }
 
-const char* const words[] = {"function", "return", "const", "module", "exports", "require", "value", "options",
-                             "callback", "undefined", "prototype", "length", "object", "string", "buffer",
-                             "promise", "resolve", "reject", "error", "typeof", "this", "null", "true", "false"};
+const char* const words[] = {"function", "return",    "const",     "module", "exports", "require", "value",  "options",
+                             "callback", "undefined", "prototype", "length", "object",  "string",  "buffer", "promise",
+                             "resolve",  "reject",    "error",     "typeof", "this",    "null",    "true",   "false"};
 
 std::string source(size_t bytes) {
   std::string s;
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const std::string root = dir + "/" + name;
     mkdirs(root + "/lib");
     mkdirs(root + "/bin");
-    if (!writeFile(root + "/package.json", "{\"name\":\"" + name + "\",\"version\":\"1.0." + std::to_string(p) + "\"}\n", 0644) ||
+    if (!writeFile(root + "/package.json",
+                   "{\"name\":\"" + name + "\",\"version\":\"1.0." + std::to_string(p) + "\"}\n", 0644) ||
         !writeFile(root + "/bin/cli.js", "#!/usr/bin/env node\nrequire('../lib/f0.js');\n", 0755))
       return 1;
     if (symlink(("../" + name + "/bin/cli.js").c_str(), (dir + "/.bin/" + name).c_str()) != 0) return 1;

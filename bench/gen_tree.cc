@@ -57,12 +57,9 @@ const char* const lines[] = {
     "  ghost_mode = False  # set by --ghost on the command line, see docs/flags.md",
 };
 const char* const secrets[] = {
-    "aws_access_key_id = AKIAIOSFODNN7EXAMPLE",
-    "-----BEGIN RSA PRIVATE KEY-----",
-    "stripe: sk_live_4eC39HqLyjWDarjtT1zdp7dc",
-    "token: ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
-    "SLACK=xoxb-123456789012-abcdefghij",
-    "maps_key: AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI",
+    "aws_access_key_id = AKIAIOSFODNN7EXAMPLE", "-----BEGIN RSA PRIVATE KEY-----",
+    "stripe: sk_live_4eC39HqLyjWDarjtT1zdp7dc", "token: ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+    "SLACK=xoxb-123456789012-abcdefghij",       "maps_key: AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI",
 };
 
 // A run of source-like text of n bytes.
@@ -101,10 +98,12 @@ int modulesTree(const std::string& root, int count) {
   mkdirs(root + "/.bin");
   int files = 0;
   for (int p = 0; files < count; ++p) {
-    const std::string name = (p % 9 == 4 ? "@scope" + std::to_string(p % 5) + "/" : std::string()) + "pkg" + std::to_string(p);
+    const std::string name = (p % 9 == 4 ? "@scope" + std::to_string(p % 5) + "/" : std::string()) + "pkg" +
+                             std::to_string(p);
     const std::string dir = root + "/" + name;
     mkdirs(dir + "/lib/util");
-    if (!writeFile(dir + "/package.json", "{\"name\": \"" + name + "\", \"version\": \"1.0." + std::to_string(p) + "\"}\n"))
+    if (!writeFile(dir + "/package.json",
+                   "{\"name\": \"" + name + "\", \"version\": \"1.0." + std::to_string(p) + "\"}\n"))
       return 1;
     writeFile(dir + "/README.md", sourceText(skewedSize(300, 20000)));
     writeFile(dir + "/LICENSE", sourceText(1070));
@@ -112,7 +111,8 @@ int modulesTree(const std::string& root, int count) {
     files += 4;
     const int sources = 3 + static_cast<int>(next() % 10);
     for (int f = 0; f < sources; ++f, ++files)
-      writeFile(dir + (f % 3 == 2 ? "/lib/util/m" : "/lib/m") + std::to_string(f) + ".js", sourceText(skewedSize(100, 60000)));
+      writeFile(dir + (f % 3 == 2 ? "/lib/util/m" : "/lib/m") + std::to_string(f) + ".js",
+                sourceText(skewedSize(100, 60000)));
     if (p % 7 == 3) {
       mkdirs(dir + "/bin");
       const std::string cli = dir + "/bin/cli.js";
@@ -145,8 +145,8 @@ int npmCacheTree(const std::string& root, int count) {
   for (int i = 0; i < count; ++i) {
     const bool content = i % 2 == 0;
     const std::string hash = hexName(content ? 128 : 64);
-    const std::string dir =
-        root + (content ? "/_cacache/content-v2/sha512/" : "/_cacache/index-v5/") + hash.substr(0, 2) + "/" + hash.substr(2, 2);
+    const std::string dir = root + (content ? "/_cacache/content-v2/sha512/" : "/_cacache/index-v5/") +
+                            hash.substr(0, 2) + "/" + hash.substr(2, 2);
     mkdirs(dir);
     const std::string data = content ? std::string(skewedSize(1000, 300000), '\0') : sourceText(300 + next() % 600);
     if (!writeFile(dir + "/" + hash.substr(4), data)) return 1;

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
     bool cancel = false;
     fx::result<fx::apiReply> r = fx::api(cfg, token, "POST", path, body,
-                                 [&](std::string_view reply) { return fx::decodeLogsReply(reply, cancel); });
+                                         [&](std::string_view reply) { return fx::decodeLogsReply(reply, cancel); });
     if (r.err) {
       std::fprintf(stderr, "log_floor: %s\n", r.err.text.c_str());
       return 1;

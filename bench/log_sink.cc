@@ -96,9 +96,9 @@ void serve(int fd) {
         out = reply(204, "");
       } else {
         claimed = std::chrono::steady_clock::now();
-        claimedWallNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        claimedWallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
         out = reply(200, jobBody);
       }
     } else if (path.find("/complete") != std::string::npos) {
@@ -151,8 +151,10 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(completed - claimed).count();
   double toFirst = std::chrono::duration<double>(firstChunk - claimed).count();
   double window = std::chrono::duration<double>(lastChunk - firstChunk).count();
-  std::printf("job %.3f s, first logs chunk after %.3f s, chunks over %.3f s, %lld log chunks, %lld bytes of logs bodies, claimed at %lld ns, complete %s\n", secs,
-              toFirst, window, chunks.load(), bytes.load(), claimedWallNs, completeBody.c_str());
+  std::printf(
+      "job %.3f s, first logs chunk after %.3f s, chunks over %.3f s, %lld log chunks, %lld bytes of logs bodies, "
+      "claimed at %lld ns, complete %s\n",
+      secs, toFirst, window, chunks.load(), bytes.load(), claimedWallNs, completeBody.c_str());
   std::fflush(stdout);
   _exit(0);
 }

@@ -6,8 +6,7 @@
 namespace fx {
 namespace {
 
-constexpr std::string_view defaultRemoteCommand =
-    "cd '%s' && git pull && npm ci --omit=dev && pm2 reload '%s'";
+constexpr std::string_view defaultRemoteCommand = "cd '%s' && git pull && npm ci --omit=dev && pm2 reload '%s'";
 constexpr int64_t defaultPort = 22;
 
 }  // namespace

@@ -59,16 +59,16 @@ struct devReply {
 using devOverride = std::function<std::optional<devReply>(const recordedRequest&)>;
 
 struct devPlaneOptions {
-  std::string host = "127.0.0.1";  // loopback only
-  int port = 0;                    // 0: an ephemeral port
-  std::string registrationToken;   // when set, register must present it or get 401
-  std::string agentToken;          // handed out by register; empty: a random hex token
-  bool requireAuth = true;         // every message but register needs "Bearer <agentToken>"
-  std::vector<nlohmann::json> jobs;                 // one per claim, then 204
+  std::string host = "127.0.0.1";                         // loopback only
+  int port = 0;                                           // 0: an ephemeral port
+  std::string registrationToken;                          // when set, register must present it or get 401
+  std::string agentToken;                                 // handed out by register; empty: a random hex token
+  bool requireAuth = true;                                // every message but register needs "Bearer <agentToken>"
+  std::vector<nlohmann::json> jobs;                       // one per claim, then 204
   std::map<std::string, nlohmann::json> pipelineReplies;  // buildId -> "parsed"; else 204
-  std::map<std::string, int> cancelAfterChunks;     // buildId -> n: cancel from the n-th chunk on
-  std::map<std::string, std::string> cancelOnText;  // buildId -> text: cancel once a chunk held it
-  std::string artifactDir;  // uploads go to <artifactDir>/<buildId>/<name>; empty: memory only
+  std::map<std::string, int> cancelAfterChunks;           // buildId -> n: cancel from the n-th chunk on
+  std::map<std::string, std::string> cancelOnText;        // buildId -> text: cancel once a chunk held it
+  std::string artifactDir;           // uploads go to <artifactDir>/<buildId>/<name>; empty: memory only
   std::ostream* logOut = nullptr;    // build log chunks, in seq order per build
   std::ostream* eventOut = nullptr;  // one line per job handed out, complete message, artifact
   bool quitAfterLastJob = false;     // read by the program: see waitLastJobComplete

@@ -14,12 +14,8 @@ using nlohmann::json;
 
 constexpr std::size_t maxJsonBytes = 16u * 1024 * 1024;
 
-handlerReply ok(std::string body = "{}", int status = 200) {
-  return {status, std::move(body), "application/json"};
-}
-handlerReply refuse(int status, std::string_view text) {
-  return {status, jsonError(text), "application/json"};
-}
+handlerReply ok(std::string body = "{}", int status = 200) { return {status, std::move(body), "application/json"}; }
+handlerReply refuse(int status, std::string_view text) { return {status, jsonError(text), "application/json"}; }
 
 std::optional<json> parseObject(const std::string& body) {
   json v = json::parse(body, nullptr, false);
@@ -64,8 +60,7 @@ handlerReply onRegister(devPlane& dp, const json& body) {
   }
   std::lock_guard lock(dp.mu);
   std::string labels = body.contains("labels") ? body["labels"].dump() : "null";
-  event(dp, "== agent registered: " + textOf(body, "name") + " (" + textOf(body, "os") +
-                ") labels " + labels);
+  event(dp, "== agent registered: " + textOf(body, "name") + " (" + textOf(body, "os") + ") labels " + labels);
   return ok(json{{"token", dp.token}}.dump());
 }
 
@@ -127,8 +122,8 @@ handlerReply onComplete(devPlane& dp, const std::string& id, const json& body) {
   if (auto f = body.find("secretFindings"); f != body.end() && f->is_array())
     for (const auto& finding : *f)
       if (finding.is_object())
-        event(dp, "   finding: " + textOf(finding, "file") + ":" + textOf(finding, "line") + " " +
-                      textOf(finding, "rule"));
+        event(dp,
+              "   finding: " + textOf(finding, "file") + ":" + textOf(finding, "line") + " " + textOf(finding, "rule"));
   return ok();
 }
 
@@ -174,8 +169,8 @@ handlerReply onArtifact(devPlane& dp, const std::string& id, recordedRequest& re
     req.body.shrink_to_fit();
   }
   b.storedNames.insert(a.storedName);
-  event(dp, "== build " + id + " artifact stored: " + a.name + " (" + std::to_string(a.size) +
-                " bytes)" + (a.path.empty() ? "" : " -> " + a.path));
+  event(dp, "== build " + id + " artifact stored: " + a.name + " (" + std::to_string(a.size) + " bytes)" +
+                (a.path.empty() ? "" : " -> " + a.path));
   b.artifacts.push_back(std::move(a));
   return ok("{}", 201);
 }

@@ -96,8 +96,8 @@ int parseCommandLine(int argc, char** argv, commandLine& cl) {
       cl.opts.quitAfterLastJob = true;
       continue;
     }
-    if (arg != "listen" && arg != "jobs" && arg != "artifacts" && arg != "registration-token" &&
-        arg != "agent-token" && arg != "port-file")
+    if (arg != "listen" && arg != "jobs" && arg != "artifacts" && arg != "registration-token" && arg != "agent-token" &&
+        arg != "port-file")
       return usageError("unknown option -" + arg);
     if (!hasValue) {
       if (i + 1 >= argc) return usageError("option -" + arg + " needs a value");
@@ -123,8 +123,7 @@ int serveJobs(commandLine& cl) {
     std::cerr << "ferrolux-devplane: cannot write port file " << cl.portFile << "\n";
     return 1;
   }
-  std::cerr << "ferrolux-devplane listening on " << fx::baseUrl(*dp) << " with " << opts.jobs.size()
-            << " job(s)\n";
+  std::cerr << "ferrolux-devplane listening on " << fx::baseUrl(*dp) << " with " << opts.jobs.size() << " job(s)\n";
 
   if (!opts.quitAfterLastJob) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -18,8 +18,7 @@ int hexValue(char c) {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -32,8 +31,7 @@ std::optional<std::string> findHeader(const recordedRequest& req, std::string_vi
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted decimal: four numbers, each 0..255, the first 127.
   int parts = 0;
@@ -92,8 +90,6 @@ std::string randomHexToken() {
   return out;
 }
 
-std::string jsonError(std::string_view text) {
-  return nlohmann::json{{"error", std::string(text)}}.dump();
-}
+std::string jsonError(std::string_view text) { return nlohmann::json{{"error", std::string(text)}}.dump(); }
 
 }  // namespace fx

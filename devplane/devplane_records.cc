@@ -47,25 +47,21 @@ std::string logText(const devPlane& dp, const std::string& buildId) {
   });
 }
 
-std::vector<std::pair<std::int64_t, std::string>> logChunks(const devPlane& dp,
-                                                            const std::string& buildId) {
-  return fromBuild<std::vector<std::pair<std::int64_t, std::string>>>(
-      dp, buildId, [](const buildRecord& b) { return b.chunks; });
+std::vector<std::pair<std::int64_t, std::string>> logChunks(const devPlane& dp, const std::string& buildId) {
+  return fromBuild<std::vector<std::pair<std::int64_t, std::string>>>(dp, buildId,
+                                                                      [](const buildRecord& b) { return b.chunks; });
 }
 
 std::vector<nlohmann::json> completions(const devPlane& dp, const std::string& buildId) {
-  return fromBuild<std::vector<nlohmann::json>>(dp, buildId,
-                                                [](const buildRecord& b) { return b.completes; });
+  return fromBuild<std::vector<nlohmann::json>>(dp, buildId, [](const buildRecord& b) { return b.completes; });
 }
 
 std::vector<std::string> pipelineFiles(const devPlane& dp, const std::string& buildId) {
-  return fromBuild<std::vector<std::string>>(dp, buildId,
-                                             [](const buildRecord& b) { return b.yamls; });
+  return fromBuild<std::vector<std::string>>(dp, buildId, [](const buildRecord& b) { return b.yamls; });
 }
 
 std::vector<storedArtifact> artifacts(const devPlane& dp, const std::string& buildId) {
-  return fromBuild<std::vector<storedArtifact>>(dp, buildId,
-                                                [](const buildRecord& b) { return b.artifacts; });
+  return fromBuild<std::vector<storedArtifact>>(dp, buildId, [](const buildRecord& b) { return b.artifacts; });
 }
 
 }  // namespace fx

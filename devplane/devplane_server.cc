@@ -124,8 +124,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
     if (err) *err = std::move(text);
     return devPlaneHandle();
   };
-  if (!isLoopbackHost(options.host))
-    return fail("refusing to listen on " + options.host + ": loopback addresses only");
+  if (!isLoopbackHost(options.host)) return fail("refusing to listen on " + options.host + ": loopback addresses only");
 
   devPlaneHandle dp(new devPlane);
   dp->opts = std::move(options);
@@ -165,8 +164,7 @@ devPlaneHandle startDevPlane(devPlaneOptions options, std::string* err) {
   }
   dp->listener = std::thread([self] { self->server.listen_after_bind(); });
   // stop() only takes effect once the loop runs, so do not hand out the handle before that.
-  for (int i = 0; i < 500 && !svr.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!svr.is_running()) {
     dp->listener.detach();
     (void)dp.release();  // left to the listener thread, which may still use it

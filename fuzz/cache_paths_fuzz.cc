@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= tail.size(); i++) {
     if (i < tail.size() && !fx::isSeparator(st, tail[i])) continue;
     std::string_view elem = tail.substr(start, i - start);
-    fx::fuzz::require(!elem.empty() && elem != "." && elem != "..",
-                      "below the root there are only plain elements", sp.path);
+    fx::fuzz::require(!elem.empty() && elem != "." && elem != "..", "below the root there are only plain elements",
+                      sp.path);
     start = i + 1;
   }
   return 0;

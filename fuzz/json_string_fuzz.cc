@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : lit) {
     fx::fuzz::require(c >= 0x20 && c != '<' && c != '>' && c != '&', "no raw control character or <, >, &");
   }
-  fx::fuzz::require(lit.find("\xE2\x80\xA8") == std::string_view::npos && lit.find("\xE2\x80\xA9") == std::string_view::npos,
+  fx::fuzz::require(lit.find("\xE2\x80\xA8") == std::string_view::npos &&
+                        lit.find("\xE2\x80\xA9") == std::string_view::npos,
                     "no raw U+2028 or U+2029");
   nlohmann::json back = nlohmann::json::parse(lit, nullptr, false);
   fx::fuzz::require(back.is_string(), "a strict reader takes it", lit);

@@ -87,10 +87,10 @@ std::vector<std::string> gitEnv(const job& j, const std::string& workDir, const 
     const std::string knownHosts = toSlash(st, joinPath(st, stateDir, "known_hosts"));
     // git runs the command through a shell (Git for Windows: its own POSIX sh), which splits it into
     // words; ssh then splits the option value once more.
-    env.push_back("GIT_SSH_COMMAND=" +
-                  posixShellCommand({"ssh", "-i", sshIdentityArg(keyPath), "-o", "IdentitiesOnly=yes", "-o",
-                                     "StrictHostKeyChecking=accept-new", "-o",
-                                     sshFileOption("UserKnownHostsFile", knownHosts)}));
+    env.push_back(
+        "GIT_SSH_COMMAND=" +
+        posixShellCommand({"ssh", "-i", sshIdentityArg(keyPath), "-o", "IdentitiesOnly=yes", "-o",
+                           "StrictHostKeyChecking=accept-new", "-o", sshFileOption("UserKnownHostsFile", knownHosts)}));
   }
   return env;
 }

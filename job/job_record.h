@@ -18,7 +18,7 @@
 namespace fx {
 
 struct jobRecord {
-  std::string path;                     // the record's file
+  std::string path;  // the record's file
   std::string buildId;
   std::string image;                    // empty when no container was started
   std::vector<std::string> containers;  // in the order they were started

@@ -50,7 +50,7 @@ void loadRepoYaml(const config& cfg, const std::string& token, job& j, const std
 
   parsedPipeline p;
   result<apiReply> r = api(cfg, token, "POST", jobPath(j.buildId, "/yaml"), pipelineFileBody(text),
-                    [&p](std::string_view body) { return decodePipelineReply(body, p); });
+                           [&p](std::string_view body) { return decodePipelineReply(body, p); });
   // A reply refused for its size is the control plane's fault, and the agent's operator hears of it.
   if (r.value.tooLarge) agentLog("pipeline file: " + r.err.text);
   if (r.err || p.steps.empty()) return;

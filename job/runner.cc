@@ -72,7 +72,7 @@ void runBody(const config& cfg, const std::string& token, job& j, const stopToke
   };
   if (auto err = makeDirs(workDir, 0700)) return fail(st, "FAILED", err.text);
   ls.printf("[Ferrolux] Build #%d for %s on agent %s (%s, executor=%s)", j.buildNumber, j.pipelineName, cfg.name,
-         hostOsName(), cfg.executor);
+            hostOsName(), cfg.executor);
 
   stageBegins("checkout");
   result<std::string> co = [&] {
@@ -170,9 +170,9 @@ void runBody(const config& cfg, const std::string& token, job& j, const stopToke
   }
 }
 
-void runBodyGuarded(const config& cfg, const std::string& token, job& j, const stopToken& stop,
-                    const stageProbe& probe, logStream& ls, const std::string& workDir, const std::string& srcDir,
-                    jobRecord& rec, jobState& st) {
+void runBodyGuarded(const config& cfg, const std::string& token, job& j, const stopToken& stop, const stageProbe& probe,
+                    logStream& ls, const std::string& workDir, const std::string& srcDir, jobRecord& rec,
+                    jobState& st) {
   try {
     runBody(cfg, token, j, stop, probe, ls, workDir, srcDir, rec, st);
   } catch (const std::exception& e) {

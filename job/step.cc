@@ -102,9 +102,9 @@ error stepProcess(const config& cfg, const job& j, int idx, const std::string& s
     if (error e = checkDockerSecrets(j)) return e;
     spec.program = "docker";
     const bool treeOfAnotherUser = agentOwnerIds().has_value();
-    spec.args = scriptFile.empty()
-                    ? dockerArgs(cfg, j, idx, script, mountSource(srcDir), treeOfAnotherUser)
-                    : dockerScriptFileArgs(cfg, j, idx, mountSource(scriptFile), mountSource(srcDir), treeOfAnotherUser);
+    spec.args = scriptFile.empty() ? dockerArgs(cfg, j, idx, script, mountSource(srcDir), treeOfAnotherUser)
+                                   : dockerScriptFileArgs(cfg, j, idx, mountSource(scriptFile), mountSource(srcDir),
+                                                          treeOfAnotherUser);
   } else {
     spec = shellCommand(scriptFile.empty() ? script : shellScriptFileCommand(scriptFile), srcDir);
   }

@@ -34,7 +34,8 @@ std::vector<std::string> dockerArgsWith(const config& cfg, const job& j, int idx
   };
   // clang-format on
   if (treeOfAnotherUser) {
-    for (const char* entry : {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/workspace"}) {
+    for (const char* entry :
+         {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/workspace"}) {
       args.push_back("-e");
       args.push_back(entry);
     }

@@ -42,7 +42,7 @@ void logStream::postChunk(int64_t chunkSeq, const std::string& chunk) {
   for (int attempt = 1; attempt <= postAttempts; attempt++) {
     bool cancel = false;
     fx::result<apiReply> r = api(cfg, token, "POST", path, body,
-                          [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
+                                 [&](std::string_view reply) { return decodeLogsReply(reply, cancel); });
     if (!r.err) {
       if (cancel && onCancel) onCancel();
       result = "sent";

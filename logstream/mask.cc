@@ -80,7 +80,8 @@ constexpr size_t base64LineWidth = 76;
 void addPieces(std::vector<std::string>& forms, std::vector<std::string>& tails, std::string_view text) {
   if (text.size() <= base64LineWidth) return;
   size_t at = 0;
-  for (; at + base64LineWidth <= text.size(); at += base64LineWidth) forms.emplace_back(text.substr(at, base64LineWidth));
+  for (; at + base64LineWidth <= text.size(); at += base64LineWidth)
+    forms.emplace_back(text.substr(at, base64LineWidth));
   if (at < text.size()) tails.emplace_back(text.substr(at));
 }
 
@@ -122,7 +123,8 @@ std::vector<std::string> buildMask(const std::map<std::string, std::string>& sec
   }
   // Longest first: a value that holds another is replaced whole before the shorter one could cut
   // it up, so no piece of the longer one is left in view. Repeats would find nothing more.
-  std::stable_sort(mask.begin(), mask.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(mask.begin(), mask.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::vector<std::string> distinct;
   distinct.reserve(mask.size());
   size_t run = 0;  // where the strings of the current length begin in distinct
@@ -347,7 +349,8 @@ void appendMaskedRun(const maskIndex& ix, std::string_view run, std::string& out
     size_t start = hit;
     while (start > copied && run[start - 1] != '\n') start--;
     const void* lf = std::memchr(run.data() + hit, '\n', run.size() - hit);
-    const size_t taken = lf == nullptr ? run.size() : static_cast<size_t>(static_cast<const char*>(lf) - run.data()) + 1;
+    const size_t taken = lf == nullptr ? run.size()
+                                       : static_cast<size_t>(static_cast<const char*>(lf) - run.data()) + 1;
     size_t end = lf == nullptr ? run.size() : taken - 1;
     if (end > start && run[end - 1] == '\r') end--;
     out.append(run.data() + copied, start - copied);

@@ -39,8 +39,8 @@ struct maskIndex {
   std::vector<uint32_t> prefixes;  // sorted distinct first-four-byte values
   std::vector<uint64_t> grams;     // bit per hash of the four bytes at offsets 0..stride-1
   size_t stride = 1;
-  size_t shortest = 0;             // length of the shortest mask string
-  bool screenAll = false;          // a mask string shorter than four bytes: always take the slow path
+  size_t shortest = 0;     // length of the shortest mask string
+  bool screenAll = false;  // a mask string shorter than four bytes: always take the slow path
 
   // The matcher that finds, in one pass, which mask strings occur in a text: each position whose four
   // bytes pass `bloom` is looked up among `prefixes`, whose mask strings (byPrefix, from

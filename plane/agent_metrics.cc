@@ -15,7 +15,8 @@ const std::vector<double>& durationBounds() {
 }  // namespace
 
 metricFamily& buildInfoMetric() {
-  static metricFamily& f = gaugeFamily("ferrolux_agent_build_info", "The agent's version, executor and operating system.",
+  static metricFamily& f = gaugeFamily("ferrolux_agent_build_info",
+                                       "The agent's version, executor and operating system.",
                                        {"version", "executor", "os"});
   return f;
 }
@@ -28,8 +29,8 @@ metricFamily& stateMetric() {
 }
 
 metricFamily& jobsMetric() {
-  static metricFamily& f =
-      counterFamily("ferrolux_agent_jobs_total", "Jobs finished, by the outcome reported.", {"outcome"});
+  static metricFamily& f = counterFamily("ferrolux_agent_jobs_total", "Jobs finished, by the outcome reported.",
+                                         {"outcome"});
   return f;
 }
 

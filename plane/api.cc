@@ -38,7 +38,7 @@ std::string artifactURL(const std::string& apiURL, const std::string& buildId, c
 }
 
 result<apiReply> api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
+                     const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx) {
   httpRequest req;
   req.method = std::string(method);
   req.url = baseURL(cfg.apiURL) + std::string(path);

@@ -23,9 +23,12 @@ error parseStoreCredentials(std::string_view text, storeSettings& st) {
     if (eq == std::string_view::npos) return makeError("a line without \"=\"");
     const std::string_view key = trimSpace(line.substr(0, eq));
     const std::string value(trimSpace(line.substr(eq + 1)));
-    if (key == "aws_access_key_id") st.accessKey = value;
-    else if (key == "aws_secret_access_key") st.secretKey = value;
-    else if (key == "aws_session_token") st.sessionToken = value;
+    if (key == "aws_access_key_id")
+      st.accessKey = value;
+    else if (key == "aws_secret_access_key")
+      st.secretKey = value;
+    else if (key == "aws_session_token")
+      st.sessionToken = value;
   }
   return noError();
 }

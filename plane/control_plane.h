@@ -50,7 +50,8 @@ using replyDecoder = std::function<error(std::string_view body)>;
 // the reply of a status below 400 other than 204. The exchange fails once it has taken cfg.waits.exchange
 // (30 s); when ctx is given, it is given up as soon as ctx ends (status 0 and the context's error).
 result<apiReply> api(const config& cfg, const std::string& token, std::string_view method, std::string_view path,
-              const std::optional<std::string>& body, const replyDecoder& decodeOut, const context& ctx = nullptr);
+                     const std::optional<std::string>& body, const replyDecoder& decodeOut,
+                     const context& ctx = nullptr);
 
 // apiURL with every trailing "/" removed.
 std::string baseURL(const std::string& apiURL);

@@ -45,8 +45,8 @@ std::string versionLine() {
   return "ferrolux-agent " + std::string(version) + " (" + std::string(hostPlatform()) + ")";
 }
 
-flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
-                           const envLookup& envFn, const std::string& hostName, const std::string& home) {
+flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args, const envLookup& envFn,
+                           const std::string& hostName, const std::string& home) {
   flagsResult r;
   config& c = r.cfg;
   std::string stateDefault = home.empty() ? std::string(".ferrolux-agent") : joinPath(home, ".ferrolux-agent");
@@ -70,7 +70,8 @@ flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::st
   storeSettings& st = c.cacheStore;
   textFlag(fs, "cache-s3-endpoint", &st.endpoint, envFn("FERROLUX_CACHE_S3_ENDPOINT", ""),
            "S3-compatible endpoint URL of the shared build cache (off when empty)");
-  textFlag(fs, "cache-s3-bucket", &st.bucket, envFn("FERROLUX_CACHE_S3_BUCKET", ""), "bucket of the shared build cache");
+  textFlag(fs, "cache-s3-bucket", &st.bucket, envFn("FERROLUX_CACHE_S3_BUCKET", ""),
+           "bucket of the shared build cache");
   textFlag(fs, "cache-s3-region", &st.region, envFn("FERROLUX_CACHE_S3_REGION", "us-east-1"),
            "region of the shared build cache's bucket");
   textFlag(fs, "cache-s3-prefix", &st.prefix, envFn("FERROLUX_CACHE_S3_PREFIX", ""),

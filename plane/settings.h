@@ -24,8 +24,8 @@ struct flagsResult {
   std::string fatal;
 };
 using envLookup = std::function<std::string(const std::string& k, const std::string& def)>;
-flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args,
-                           const envLookup& envFn, const std::string& hostName, const std::string& home);
+flagsResult parseFlagsFrom(const std::string& program, const std::vector<std::string>& args, const envLookup& envFn,
+                           const std::string& hostName, const std::string& home);
 
 // The waits of planeWaits but the log tick, each divided by divisor (1: as they are). Tests only: the agent takes a
 // divisor from FERROLUX_TEST_WAIT_DIVISOR, a whole number from 1 to 1000 (parseWaitDivisor).

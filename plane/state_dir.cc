@@ -33,17 +33,19 @@ size_t longestJobPathLength(pathStyle st, const std::string& stateDir) {
 error checkStateDir(pathStyle st, const std::string& stateDir, const std::string& workingDir) {
   const std::string bad = sshUnquotableIn(stateDir);
   if (!bad.empty()) {
-    return errorf("state directory %q cannot be used: ssh expands %q in the file names it is given (-i, "
-                  "UserKnownHostsFile), with no literal form",
-                  stateDir, bad);
+    return errorf(
+        "state directory %q cannot be used: ssh expands %q in the file names it is given (-i, "
+        "UserKnownHostsFile), with no literal form",
+        stateDir, bad);
   }
   if (st == pathStyle::windows) {
     const std::string full = isAbsolutePath(st, stateDir) ? stateDir : joinPath(st, workingDir, stateDir);
     const size_t n = longestJobPathLength(st, full);
     if (n > windowsPathLimit) {
-      return errorf("state directory %q cannot be used: a job's paths under it can reach %d characters, and "
-                    "Windows programs (ssh, git, PowerShell) take at most %d",
-                    stateDir, n, windowsPathLimit);
+      return errorf(
+          "state directory %q cannot be used: a job's paths under it can reach %d characters, and "
+          "Windows programs (ssh, git, PowerShell) take at most %d",
+          stateDir, n, windowsPathLimit);
     }
   }
   return noError();

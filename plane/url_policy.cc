@@ -68,7 +68,8 @@ error parseURL(const std::string& raw, parsedURL& out) {
     out.host = std::string(authority);
   }
   for (char c : port) {
-    if (c < '0' || c > '9') return errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port));
+    if (c < '0' || c > '9')
+      return errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port));
   }
   out.port = std::string(port);
   return noError();
@@ -98,7 +99,8 @@ error checkControlPlaneRedirect(const std::string& from, const std::string& to, 
   parsedURL f, t;
   if (error e = parseURL(from, f)) return e;
   if (error e = parseURL(to, t)) return e;
-  if (f.scheme == "https" && t.scheme != "https") return errorf("%d from https to %q", static_cast<long long>(status), to);
+  if (f.scheme == "https" && t.scheme != "https")
+    return errorf("%d from https to %q", static_cast<long long>(status), to);
   if (repeatsBody && originOf(f) != originOf(t)) {
     return errorf("%d would send the request body again to another origin, %q", static_cast<long long>(status), to);
   }
@@ -120,7 +122,8 @@ error validateStoreURL(const std::string& raw) {
   const size_t authority = raw.find("//") + 2;
   const size_t end = raw.find_first_of("/?#", authority);
   if (raw.substr(authority, end - authority).find('@') != std::string::npos)
-    return makeError("the URL holds a user name or password: credentials come from the environment or the credentials file");
+    return makeError(
+        "the URL holds a user name or password: credentials come from the environment or the credentials file");
   if (end != std::string::npos && raw.find_first_of("?#", end) != std::string::npos)
     return errorf("%q has a query or fragment", raw);
   return noError();

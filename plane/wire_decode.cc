@@ -16,9 +16,7 @@ error decodeStep(const jsonDoc& v, step& s) {
                          });
 }
 
-error decodeSteps(const jsonDoc& v, std::vector<step>& out) {
-  return decodeList<step>(v, out, decodeStep);
-}
+error decodeSteps(const jsonDoc& v, std::vector<step>& out) { return decodeList<step>(v, out, decodeStep); }
 
 error decodeDeployTarget(const jsonDoc& v, std::optional<deployTarget>& out) {
   deployTarget t;
@@ -38,24 +36,23 @@ error decodeDeployTarget(const jsonDoc& v, std::optional<deployTarget>& out) {
 }
 
 error decodeJobValue(const jsonDoc& v, job& j) {
-  return decodeObject(
-      v, {
-             {"buildId", [&](const jsonDoc& x) { return decodeString(x, j.buildId); }},
-             {"buildNumber", [&](const jsonDoc& x) { return decodeInt64(x, j.buildNumber); }},
-             {"pipelineId", [&](const jsonDoc& x) { return decodeString(x, j.pipelineId); }},
-             {"pipelineName", [&](const jsonDoc& x) { return decodeString(x, j.pipelineName); }},
-             {"repoUrl", [&](const jsonDoc& x) { return decodeString(x, j.repoUrl); }},
-             {"branch", [&](const jsonDoc& x) { return decodeString(x, j.branch); }},
-             {"commitSha", [&](const jsonDoc& x) { return decodeString(x, j.commitSha); }},
-             {"image", [&](const jsonDoc& x) { return decodeString(x, j.image); }},
-             {"steps", [&](const jsonDoc& x) { return decodeSteps(x, j.steps); }},
-             {"cachePaths", [&](const jsonDoc& x) { return decodeStringList(x, j.cachePaths); }},
-             {"artifactPaths", [&](const jsonDoc& x) { return decodeStringList(x, j.artifactPaths); }},
-             {"deployTarget", [&](const jsonDoc& x) { return decodeDeployTarget(x, j.deployTarget); }},
-             {"useRepoYaml", [&](const jsonDoc& x) { return decodeBool(x, j.useRepoYaml); }},
-             {"secretGate", [&](const jsonDoc& x) { return decodeBool(x, j.secretGate); }},
-             {"secrets", [&](const jsonDoc& x) { return decodeStringMap(x, j.secrets); }},
-         });
+  return decodeObject(v, {
+                             {"buildId", [&](const jsonDoc& x) { return decodeString(x, j.buildId); }},
+                             {"buildNumber", [&](const jsonDoc& x) { return decodeInt64(x, j.buildNumber); }},
+                             {"pipelineId", [&](const jsonDoc& x) { return decodeString(x, j.pipelineId); }},
+                             {"pipelineName", [&](const jsonDoc& x) { return decodeString(x, j.pipelineName); }},
+                             {"repoUrl", [&](const jsonDoc& x) { return decodeString(x, j.repoUrl); }},
+                             {"branch", [&](const jsonDoc& x) { return decodeString(x, j.branch); }},
+                             {"commitSha", [&](const jsonDoc& x) { return decodeString(x, j.commitSha); }},
+                             {"image", [&](const jsonDoc& x) { return decodeString(x, j.image); }},
+                             {"steps", [&](const jsonDoc& x) { return decodeSteps(x, j.steps); }},
+                             {"cachePaths", [&](const jsonDoc& x) { return decodeStringList(x, j.cachePaths); }},
+                             {"artifactPaths", [&](const jsonDoc& x) { return decodeStringList(x, j.artifactPaths); }},
+                             {"deployTarget", [&](const jsonDoc& x) { return decodeDeployTarget(x, j.deployTarget); }},
+                             {"useRepoYaml", [&](const jsonDoc& x) { return decodeBool(x, j.useRepoYaml); }},
+                             {"secretGate", [&](const jsonDoc& x) { return decodeBool(x, j.secretGate); }},
+                             {"secrets", [&](const jsonDoc& x) { return decodeStringMap(x, j.secrets); }},
+                         });
 }
 
 }  // namespace
@@ -86,14 +83,14 @@ error decodePipelineReply(std::string_view body, parsedPipeline& out) {
   if (auto err = parseJsonPrefix(body, doc, jsonMaxDepth, replyValueLimit)) return err;
   parsedPipeline p;
   auto decodeParsed = [&](const jsonDoc& v) {
-    return decodeObject(
-        v, {
-               {"image", [&](const jsonDoc& x) { return decodeString(x, p.image); }},
-               {"steps", [&](const jsonDoc& x) { return decodeSteps(x, p.steps); }},
-               {"cachePaths", [&](const jsonDoc& x) { return decodeStringList(x, p.cachePaths); }},
-               {"artifactPaths", [&](const jsonDoc& x) { return decodeStringList(x, p.artifactPaths); }},
-               {"secretGate", [&](const jsonDoc& x) { return decodeBool(x, p.secretGate); }},
-           });
+    return decodeObject(v,
+                        {
+                            {"image", [&](const jsonDoc& x) { return decodeString(x, p.image); }},
+                            {"steps", [&](const jsonDoc& x) { return decodeSteps(x, p.steps); }},
+                            {"cachePaths", [&](const jsonDoc& x) { return decodeStringList(x, p.cachePaths); }},
+                            {"artifactPaths", [&](const jsonDoc& x) { return decodeStringList(x, p.artifactPaths); }},
+                            {"secretGate", [&](const jsonDoc& x) { return decodeBool(x, p.secretGate); }},
+                        });
   };
   if (auto err = decodeObject(doc, {{"parsed", decodeParsed}})) return err;
   out = std::move(p);

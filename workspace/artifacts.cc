@@ -49,9 +49,12 @@ void uploadOne(const config& cfg, const std::string& token, const job& j, const 
   req.stallLimit = limits.stall;
 
   result<httpResponse> reply = httpSend(req);
-  countRequest("artifacts", reply.err || reply.value.status <= 0 ? "failed" : reply.value.status >= 300 ? "http_error" : "ok");
+  countRequest("artifacts", reply.err || reply.value.status <= 0 ? "failed"
+                            : reply.value.status >= 300          ? "http_error"
+                                                                 : "ok");
   if (reply.err) return notUploaded(ls, name, "upload failed: " + reply.err.text);
-  if (reply.value.status <= 0 || reply.value.status >= 300) return notUploaded(ls, name, formatf("refused with status %d", reply.value.status));
+  if (reply.value.status <= 0 || reply.value.status >= 300)
+    return notUploaded(ls, name, formatf("refused with status %d", reply.value.status));
   ls.printf("[Artifact] Uploaded %s (%d bytes)", name, f.size);
 }
 

@@ -31,7 +31,8 @@ std::string spareName(std::string_view clean) {
   std::string out;
   for (const char ch : clean) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -198,7 +199,7 @@ void saveCache(const stopToken& stop, const config& cfg, const job& j, const std
   for (const auto& p : places) {
     if (stopRequested(stop)) return;
     fileStatus fs;
-    if (statPath(p.tree.path, fs)) continue;  // a missing source keeps the old entry
+    if (statPath(p.tree.path, fs)) continue;             // a missing source keeps the old entry
     if (!resolvesInside(srcDir, p.tree.path)) continue;  // so does one that leads out of the tree
     if (!artifactsListed) {
       artifacts = artifactFiles(j, srcDir);

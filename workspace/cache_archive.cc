@@ -103,9 +103,8 @@ error writeTar(const std::string& path, const std::string& top, const byteSink& 
     return makeError(libError(w.get(), "archive"));
 
   archive_read_disk_set_symlink_physical(disk.get());
-  (void)archive_read_disk_set_behavior(
-      disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL | ARCHIVE_READDISK_NO_FFLAGS |
-                      ARCHIVE_READDISK_NO_SPARSE);
+  (void)archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                       ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
   if (openArchiveDisk(disk.get(), path) != ARCHIVE_OK) return makeError(libError(disk.get(), "read " + path));
 
   std::vector<char> buf(blockSize);
@@ -166,8 +165,7 @@ error writeTar(const std::string& path, const std::string& top, const byteSink& 
 
 error packArchive(const std::string& path, const std::string& top,
                   const std::function<bool(const void* data, size_t n)>& sink, archiveTotals* totals) {
-  return compressOnThread(zstdLevel, sink,
-                          [&](const byteSink& write) { return writeTar(path, top, write, totals); });
+  return compressOnThread(zstdLevel, sink, [&](const byteSink& write) { return writeTar(path, top, write, totals); });
 }
 
 namespace {

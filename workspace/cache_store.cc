@@ -30,7 +30,9 @@ s3Limits transferLimits(const stopToken& stop) {
 
 // The folder of the job's work folder that one transfer uses; removed after it, and with the work
 // folder should the agent stop half-way.
-std::string transferDir(const std::string& srcDir) { return joinPath(dirName(hostPathStyle(), srcDir), "cache-transfer"); }
+std::string transferDir(const std::string& srcDir) {
+  return joinPath(dirName(hostPathStyle(), srcDir), "cache-transfer");
+}
 
 // The cleaned cache path in '/' form: the entry's place below cacheRoot.
 std::string entryTop(const std::string& cacheRoot, const std::string& entryPath) {
@@ -247,8 +249,7 @@ bool fetchFromStore(const stopToken& stop, const config& cfg, const job& j, cons
 }
 
 void sendToStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
-                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
-                 logStream& ls) {
+                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir, logStream& ls) {
   if (!storeEnabled(cfg)) return;
   const auto t0 = std::chrono::steady_clock::now();
   const std::string top = entryTop(cacheRoot, entryPath);

@@ -31,7 +31,6 @@ bool fetchFromStore(const stopToken& stop, const config& cfg, const job& j, cons
 // Packs the local entry of cache path rel and uploads it, replacing the object as a whole; the
 // upload sends the object's parts while the pack still writes it.
 void sendToStore(const stopToken& stop, const config& cfg, const job& j, const std::string& rel,
-                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir,
-                 logStream& ls);
+                 const std::string& cacheRoot, const std::string& entryPath, const std::string& srcDir, logStream& ls);
 
 }  // namespace fx

@@ -72,17 +72,24 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-httpRequest storeRequest(const storeSettings& st, std::string method, const std::string& key,
-                         const std::string& query, const s3Limits& lim) {
+httpRequest storeRequest(const storeSettings& st, std::string method, const std::string& key, const std::string& query,
+                         const s3Limits& lim) {
   httpRequest r;
   r.method = std::move(method);
   r.url = st.endpoint + "/" + st.bucket + "/" + s3EscapeKey(key);
@@ -113,7 +120,8 @@ bool worthRetrying(const result<httpResponse>& reply) {
 
 // Sends req up to lim.attempts times while the failure is one worth another try; rewind, when set,
 // is called before every try after the first (false ends the tries).
-result<httpResponse> sendWithRetries(const httpRequest& req, const s3Limits& lim, const std::function<bool()>& rewind = {}) {
+result<httpResponse> sendWithRetries(const httpRequest& req, const s3Limits& lim,
+                                     const std::function<bool()>& rewind = {}) {
   result<httpResponse> reply;
   for (int attempt = 1;; ++attempt) {
     reply = httpSend(req);

@@ -125,7 +125,8 @@ __attribute__((target("avx2"))) size_t filterAvx2(const unsigned char* p, size_t
 #define FX_OR _mm256_or_si256
   for (; i + 37 <= n; i += 32) {
     const __m256i b0 = FX_LD(0), b1 = FX_LD(1), b2 = FX_LD(2), b3 = FX_LD(3), b4 = FX_LD(4), b5 = FX_LD(5);
-    __m256i m = FX_AND(FX_EQ(b0, cA), FX_OR(FX_AND(FX_EQ(b1, cK), FX_EQ(b2, cI)), FX_AND(FX_EQ(b1, cI), FX_EQ(b2, cz))));
+    __m256i m = FX_AND(FX_EQ(b0, cA),
+                       FX_OR(FX_AND(FX_EQ(b1, cK), FX_EQ(b2, cI)), FX_AND(FX_EQ(b1, cI), FX_EQ(b2, cz))));
     m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cs), FX_EQ(b1, ck)), FX_EQ(b2, cUnder)));
     m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cg), FX_EQ(b1, ch)), FX_EQ(b3, cUnder)));
     m = FX_OR(m, FX_AND(FX_AND(FX_EQ(b0, cx), FX_EQ(b2, cx)), FX_EQ(b4, cDash)));
@@ -230,8 +231,7 @@ bool isSkipDir(std::string_view name) {
 }
 
 bool isSensitiveName(std::string_view name) {
-  return name == ".env" || name == "id_rsa" || name == "id_ed25519" || name.ends_with(".pem") ||
-         name.ends_with(".key");
+  return name == ".env" || name == "id_rsa" || name == "id_ed25519" || name.ends_with(".pem") || name.ends_with(".key");
 }
 
 void scanText(std::string_view text, std::string_view file, std::vector<finding>& out) {

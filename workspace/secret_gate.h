@@ -25,7 +25,7 @@ struct secretRule {
 const std::vector<secretRule>& secretRules();
 
 // Directory names that the search never enters, at any depth (compared exactly).
-inline constexpr std::array<std::string_view, 6> skipDirs = {"node_modules", ".git", ".next",
+inline constexpr std::array<std::string_view, 6> skipDirs = {"node_modules", ".git",  ".next",
                                                              "dist",         "build", "vendor"};
 bool isSkipDir(std::string_view name);
 

@@ -117,8 +117,10 @@ error compressOnThread(int level, const byteSink& sink, const std::function<erro
       for (;;) {
         ZSTD_outBuffer dst{out.data(), out.size(), 0};
         const size_t left = ZSTD_compressStream2(cctx.get(), &dst, &src, mode);
-        if (ZSTD_isError(left)) compressErr = zstdError("compress", left);
-        else if (dst.pos > 0 && !sink(out.data(), dst.pos)) compressErr = makeError("the output stopped taking data");
+        if (ZSTD_isError(left))
+          compressErr = zstdError("compress", left);
+        else if (dst.pos > 0 && !sink(out.data(), dst.pos))
+          compressErr = makeError("the output stopped taking data");
         if (compressErr) {
           h.abandon();
           return;

@@ -52,8 +52,8 @@ bool relativeArchivePath(const std::string& root, const std::string& path, std::
     rel.clear();
     return true;
   }
-  if (p.size() <= r.size() + 1 || CompareStringOrdinal(toWide(p.substr(0, r.size())).c_str(), -1,
-                                                       toWide(r).c_str(), -1, TRUE) != CSTR_EQUAL ||
+  if (p.size() <= r.size() + 1 ||
+      CompareStringOrdinal(toWide(p.substr(0, r.size())).c_str(), -1, toWide(r).c_str(), -1, TRUE) != CSTR_EQUAL ||
       p[r.size()] != '/')
     return false;
   rel = p.substr(r.size() + 1);

@@ -39,8 +39,9 @@ HANDLE openSource(const std::string& path, bool followLink, DWORD& err, bool& is
   isDir = false;
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN;
   bool isLink = false;
-  HANDLE h = followLink ? CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, flags, nullptr)
-                        : openNoFollow(longPath(path), GENERIC_READ, shareAll, OPEN_EXISTING, flags, isLink);
+  HANDLE h = followLink
+                 ? CreateFileW(longPath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, flags, nullptr)
+                 : openNoFollow(longPath(path), GENERIC_READ, shareAll, OPEN_EXISTING, flags, isLink);
   if (h == INVALID_HANDLE_VALUE) {
     err = GetLastError();
     return h;
@@ -194,8 +195,8 @@ error copyTree(const std::string& src, const std::string& dst, const std::string
   const DWORD attrs = GetFileAttributesW(longPath(c.srcPath).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return opError("lstat", c.srcPath, GetLastError());
   HANDLE in = INVALID_HANDLE_VALUE;
-  const bool link =
-      isLinkReparse(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(longPath(c.srcPath)) : 0);
+  const bool link = isLinkReparse(attrs,
+                                  (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagAt(longPath(c.srcPath)) : 0);
   const bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !link;
   if (link) {
     std::string why;

@@ -81,7 +81,7 @@ DWORD finalPath(const std::string& path, std::string& out) {
   const std::wstring w = longPath(path);
   // No access asked for: only the name is wanted. Backup semantics lets a directory open.
   uniqueHandle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return GetLastError();
   return finalPathOfHandle(h.get(), out);
 }

@@ -48,10 +48,10 @@ bool resolvedInside(std::string_view rootReal, std::string_view pathReal);
 // The containment test for the links met in one walk of a tree: a link is followed only when its
 // target lies inside the tree. The tree's root is resolved once, on first use.
 struct linkFence {
-  std::string root;          // the tree as the walk names it
-  std::string rootReal;      // resolved; "" when it could not be (then nothing lies inside)
+  std::string root;      // the tree as the walk names it
+  std::string rootReal;  // resolved; "" when it could not be (then nothing lies inside)
   bool rootResolved = false;
-  std::string target;        // the resolved target of the link last asked about
+  std::string target;  // the resolved target of the link last asked about
 };
 enum class linkCheck { inside, outside, unresolved };
 // Resolves the link at path into fence.target and tells where it leads. When not inside the fence's

@@ -21,7 +21,8 @@ error readFile(const std::string& path, std::string& out) {
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t k = ::read(fd.get(), buf, sizeof buf);
@@ -208,7 +209,8 @@ error resolvePath(const std::string& path, std::string& out, std::string_view op
 }
 
 error makeTempDir(const std::string& prefix, std::string& out) {
-  if (prefix.find('/') != std::string::npos) return makeError("mkdtemp " + prefix + ": pattern contains path separator");
+  if (prefix.find('/') != std::string::npos)
+    return makeError("mkdtemp " + prefix + ": pattern contains path separator");
   auto tmp = getEnv("TMPDIR");
   std::string base = tmp && !tmp->empty() ? *tmp : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();

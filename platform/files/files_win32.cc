@@ -131,7 +131,8 @@ error removeEntry(removal& r, const std::string& path, DWORD attrs, DWORD tag) {
 error readFile(const std::string& path, std::string& out) {
   out.clear();
   const std::wstring w = longPath(path);
-  uniqueHandle h(CreateFileW(w.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  uniqueHandle h(
+      CreateFileW(w.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return winPathError("open", path, GetLastError());
   LARGE_INTEGER size;
   if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -160,8 +161,8 @@ error writeFile(const std::string& path, const std::string& data, unsigned mode)
   // A link in the last place is refused rather than followed: key and token files are written here.
   // The file is opened as it is (not truncated yet), so a refused link loses nothing.
   uniqueHandle h(CreateFileW(w.c_str(), GENERIC_WRITE | (limitAccess ? WRITE_DAC : 0), FILE_SHARE_READ,
-                            limitAccess ? &sec.attrs : nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                             limitAccess ? &sec.attrs : nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return winPathError("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h.get(), &info)) return winPathError("open", path, GetLastError());
@@ -178,7 +179,8 @@ error writeFile(const std::string& path, const std::string& data, unsigned mode)
   while (done < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(h.get(), data.data() + done, chunk, &put, nullptr)) return winPathError("write", path, GetLastError());
+    if (!WriteFile(h.get(), data.data() + done, chunk, &put, nullptr))
+      return winPathError("write", path, GetLastError());
     done += put;
   }
   if (!CloseHandle(h.release())) return winPathError("close", path, GetLastError());
@@ -191,8 +193,8 @@ error makeDirs(const std::string& path, unsigned mode) {
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     // A link to a directory counts as the directory, as stat sees it.
     fileStatus st;
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                                               (!statPath(path, st) && st.kind == fileKind::directory)))
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT) || (!statPath(path, st) && st.kind == fileKind::directory)))
       return noError();
     return winPathError("mkdir", path, ERROR_DIRECTORY);
   }
@@ -223,7 +225,8 @@ error removeTree(const std::string& pathIn) {
   const std::string path = cleanPath(pathStyle::windows, pathIn);
   const std::string base = baseName(pathStyle::windows, path);
   const size_t vol = volumeNameLength(pathStyle::windows, path);
-  if (path.size() <= vol + 1 || base == "." || base == "..") return winPathError("rmdir", pathIn, ERROR_INVALID_PARAMETER);
+  if (path.size() <= vol + 1 || base == "." || base == "..")
+    return winPathError("rmdir", pathIn, ERROR_INVALID_PARAMETER);
   const DWORD attrs = attributesOf(longPath(path));
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD e = GetLastError();
@@ -291,9 +294,8 @@ std::optional<std::string> agentOwnerIds() { return std::nullopt; }
 namespace {
 
 bool sameIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() &&
-         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-             CSTR_EQUAL;
+  return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                      static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace

@@ -222,9 +222,7 @@ struct syncer {
     bool changed = false;
     size_t i = 0, k = 0;
     while (i < have.names.size() || k < there.names.size()) {
-      const int order = i == have.names.size()   ? 1
-                        : k == there.names.size() ? -1
-                                                  : have.at(i).compare(there.at(k));
+      const int order = i == have.names.size() ? 1 : k == there.names.size() ? -1 : have.at(i).compare(there.at(k));
       const std::string_view name = order > 0 ? there.at(k) : have.at(i);
       appendPathElement(cp.srcPath, name);
       appendPathElement(cp.dstPath, name);
@@ -276,7 +274,8 @@ error moveTree(const std::string& srcIn, const std::string& dstIn, const std::st
   const std::string dst = cleanPath(pathStyle::posix, dstIn);
   struct stat st;
   if (lstat(src.c_str(), &st) != 0) return pathError("lstat", src, errno);
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return makeError("move " + src + ": not a regular file or directory");
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+    return makeError("move " + src + ": not a regular file or directory");
   uniqueFd from;
   std::string fromName;
   if (error err = openParent(src, from, fromName)) return err;

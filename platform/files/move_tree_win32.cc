@@ -33,7 +33,8 @@ bool noReparseBelow(std::string& path, std::vector<std::unique_ptr<dirListing>>&
 
 error moveFile(const std::string& from, const std::string& to) {
   // Without MOVEFILE_COPY_ALLOWED: a move to another volume fails instead of copying.
-  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), 0)) return winPathError("rename", from, GetLastError());
+  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), 0))
+    return winPathError("rename", from, GetLastError());
   return {};
 }
 

@@ -178,7 +178,8 @@ error restrictToOwner(const std::string& path, bool directory) {
 }
 
 std::string ownerOnlyFix(const std::string& path, bool directory) {
-  return "icacls " + quoted(path) + " /inheritance:r /grant:r " + quoted(userName() + (directory ? ":(OI)(CI)F" : ":F"));
+  return "icacls " + quoted(path) + " /inheritance:r /grant:r " +
+         quoted(userName() + (directory ? ":(OI)(CI)F" : ":F"));
 }
 
 std::string takeOwnershipFix(const std::string& path) {

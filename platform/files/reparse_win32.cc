@@ -14,9 +14,9 @@ DWORD reparseTagOf(HANDLE h) {
 }
 
 DWORD reparseTagAt(const std::wstring& path) {
-  uniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
+  uniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return h ? reparseTagOf(h.get()) : reparseTagSymlink;
 }
 
@@ -38,8 +38,8 @@ bool idOf(HANDLE h, fileId& out) {
 
 HANDLE openNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags, bool& isLink) {
   isLink = false;
-  uniqueHandle first(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                                   flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  uniqueHandle first(
+      ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!first) return INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION attrs;
   if (!::GetFileInformationByHandle(first.get(), &attrs)) return INVALID_HANDLE_VALUE;

@@ -20,8 +20,8 @@ struct scanReader {
     void operator()(char* p) const { ::operator delete[](p, std::align_val_t{4096}); }
   };
   std::unique_ptr<char[], pageFree> buf;  // page-aligned: the kernel copies into it fastest
-  size_t cap = 0;  // scanSizeLimit + 1, so a file that grew past the limit is seen
-  linkFence fence;  // the searched root as the walk names it, for the links met
+  size_t cap = 0;                         // scanSizeLimit + 1, so a file that grew past the limit is seen
+  linkFence fence;                        // the searched root as the walk names it, for the links met
 };
 
 struct scanRead {

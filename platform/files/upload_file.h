@@ -26,8 +26,7 @@ struct artifactFile {
 // Opens real (a resolved path) for reading without following a link in its last place, and fills
 // out when it is a regular file; path names it in messages. opened is set to where the open file
 // really lies when the host can tell, else left empty. On an error nothing is left open.
-error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
-                           std::string& opened);
+error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out, std::string& opened);
 
 // Reads up to n bytes, never more than size in total: the count, 0 once size bytes were read, -1 on a
 // failed read or when the file ends before size bytes.

@@ -38,8 +38,7 @@ error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   return noError();
 }
 
-error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
-                           std::string& opened) {
+error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out, std::string& opened) {
   // O_NONBLOCK keeps a named pipe from holding the open; only regular files go further.
   uniqueFd fd(open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return pathError("open", path, errno);

@@ -22,8 +22,7 @@ error listDirNames(const std::string& dir, std::vector<std::string>& names) {
   return noError();
 }
 
-error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out,
-                           std::string& opened) {
+error openRegularForUpload(const std::string& real, const std::string& path, artifactFile& out, std::string& opened) {
   // A deduplicated, compressed or cloud file is read through its filter; a link is not followed.
   bool isLink = false;
   uniqueHandle h(openNoFollow(longPath(real), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -32,8 +31,7 @@ error openRegularForUpload(const std::string& real, const std::string& path, art
   BY_HANDLE_FILE_INFORMATION info;
   if (isLink || GetFileType(h.get()) != FILE_TYPE_DISK) return makeError("open " + path + ": not a regular file");
   if (!GetFileInformationByHandle(h.get(), &info)) return winPathError("stat", path, GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return makeError("open " + path + ": not a regular file");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return makeError("open " + path + ": not a regular file");
   if (DWORD e = finalPathOfHandle(h.get(), opened); e != 0) return winPathError("open", path, e);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h.get(), &size)) return winPathError("stat", path, GetLastError());

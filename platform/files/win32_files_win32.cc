@@ -33,7 +33,6 @@ std::wstring stripLongPrefix(std::wstring_view p) {
   return std::wstring(p);
 }
 
-
 ownerOnlySecurity::~ownerOnlySecurity() {
   if (acl != nullptr) LocalFree(acl);
 }

@@ -73,8 +73,8 @@ struct httpRequest {
 };
 
 struct httpResponse {
-  long status = 0;   // 0 when no reply arrived
-  std::string body;  // at most maxReplyBytes
+  long status = 0;      // 0 when no reply arrived
+  std::string body;     // at most maxReplyBytes
   bool cutOff = false;  // the reply body went on past maxReplyBytes (the rest was not read)
   std::vector<std::pair<std::string, std::string>> headers;  // with keepReplyHeaders, in arrival order
 };

@@ -23,7 +23,8 @@ std::string wsaText(int code) { return winErrorText(static_cast<unsigned long>(c
 
 bool waitFor(SOCKET s, short events, duration timeout) {
   WSAPOLLFD p{s, events, 0};
-  return ::WSAPoll(&p, 1, static_cast<INT>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) == 1;
+  return ::WSAPoll(&p, 1, static_cast<INT>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) ==
+         1;
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ struct processSpec {
   std::string dir;                // working directory; empty: the agent's own
   bool replaceEnv = false;        // true: env is the whole environment (duplicates resolved, last wins)
   std::vector<std::string> env;
-  context ctx;                    // may be null; when it ends the process (tree) is terminated
-  bool killTree = false;          // the child leads its own process group / job object, and termination
-                                  // reaches everything it started
+  context ctx;            // may be null; when it ends the process (tree) is terminated
+  bool killTree = false;  // the child leads its own process group / job object, and termination
+                          // reaches everything it started
   // With killTree, inside an open process scope: when the process ends by itself, what it started
   // and left running lives on until the scope closes (instead of ending with the record).
   bool keepBackground = false;
@@ -44,9 +44,9 @@ enum class captureMode { discard, combined, stdoutOnly };
 
 struct processOutput {
   bool started = false;
-  int exitCode = -1;     // when started and ended by itself; a terminated process reads 1 (Windows)
-                         // or its signal + 128 (POSIX)
-  std::string output;    // captured text (combined: both streams in the order written)
+  int exitCode = -1;   // when started and ended by itself; a terminated process reads 1 (Windows)
+                       // or its signal + 128 (POSIX)
+  std::string output;  // captured text (combined: both streams in the order written)
 };
 
 // Runs the process to its end with stdin from the null device and the output handled as mode says.

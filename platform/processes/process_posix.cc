@@ -92,7 +92,7 @@ long long childId(const childProcess& p) { return p.pid; }
 
 void destroyChild(childProcess* p) {
   if (!p) return;
-  p->hook.reset();  // from here on the context no longer reaches the process
+  p->hook.reset();              // from here on the context no longer reaches the process
   if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   {
     lockGuard lk(p->mu);

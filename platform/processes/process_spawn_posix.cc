@@ -181,8 +181,8 @@ void planAttributes(spawnAttrs& at, bool ownGroup) {
   posix_spawnattr_setsigmask(&at.at, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                  SIGTTIN, SIGTTOU})
+  for (int sig :
+       {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU})
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&at.at, &defaults);
   if (ownGroup) {

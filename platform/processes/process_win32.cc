@@ -169,7 +169,7 @@ error environmentBlock(const std::vector<std::string>& env, std::wstring& block)
   std::vector<entry> entries;
   for (const auto& e : dedupEnv(env, true)) {
     if (e.find('\0') != std::string::npos) return makeError("environment entry holds a NUL character");
-    size_t eq = e.find('=', 1);  // "=C:=C:\\work": the per-drive entries begin with "="
+    size_t eq = e.find('=', 1);             // "=C:=C:\\work": the per-drive entries begin with "="
     if (eq == std::string::npos) continue;  // no "=": not an entry the system can hold
     std::wstring w = toWide(e);
     size_t wn = w.find(L'=', 1);
@@ -192,8 +192,8 @@ error environmentBlock(const std::vector<std::string>& env, std::wstring& block)
 // An inheritable handle to the null device.
 uniqueHandle openNul(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return uniqueHandle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              OPEN_EXISTING, 0, nullptr));
+  return uniqueHandle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &sa, OPEN_EXISTING, 0, nullptr));
 }
 
 std::atomic<unsigned long long> pipeSerial{0};
@@ -247,7 +247,8 @@ struct attributeList {
 error resolveProgram(const processSpec& spec, std::string& execPath) {
   if (hasSeparator(spec.program)) {
     std::string path = spec.program;
-    if (!spec.dir.empty() && volumeNameLength(pathStyle::windows, path) == 0 && !isSeparator(pathStyle::windows, path[0]))
+    if (!spec.dir.empty() && volumeNameLength(pathStyle::windows, path) == 0 &&
+        !isSeparator(pathStyle::windows, path[0]))
       path = joinPath(pathStyle::windows, spec.dir, path);
     if (error e = findGiven(spec.program, path, execPath)) return e;
   } else {
@@ -263,10 +264,12 @@ error resolveProgram(const processSpec& spec, std::string& execPath) {
 }
 
 // The application name and the command line of CreateProcessW.
-error commandLineOf(const processSpec& spec, const std::string& execPath, std::wstring& appName, std::wstring& cmdline) {
+error commandLineOf(const processSpec& spec, const std::string& execPath, std::wstring& appName,
+                    std::wstring& cmdline) {
   // A NUL would cut the command line short and drop the arguments after it.
   for (const auto& a : spec.args)
-    if (a.find('\0') != std::string::npos) return makeError("exec: " + quote(spec.program) + ": argument holds a NUL character");
+    if (a.find('\0') != std::string::npos)
+      return makeError("exec: " + quote(spec.program) + ": argument holds a NUL character");
   appName = toWide(execPath);
   std::string line;
   if (isBatchFile(execPath)) {
@@ -318,7 +321,8 @@ error inheritOnly(const stdHandles& h, attributeList& attrs, std::vector<HANDLE>
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   attrs.buf.resize(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return systemError("process attributes", ::GetLastError());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return systemError("process attributes", ::GetLastError());
   attrs.list = list;
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr))
@@ -333,8 +337,8 @@ error treeJob(uniqueHandle& job) {
   job = uniqueHandle(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return systemError("job object", ::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                            JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
     return systemError("job object", ::GetLastError());
   return noError();
@@ -483,7 +487,7 @@ void waitJobEmpty(HANDLE job) {
 
 void destroyChild(childProcess* p) {
   if (!p) return;
-  p->hook.reset();  // from here on the context no longer reaches the process
+  p->hook.reset();              // from here on the context no longer reaches the process
   if (keepForScope(p)) return;  // what the tree left running lives until its scope closes
   if (p->process && ::WaitForSingleObject(p->process.get(), 0) == WAIT_TIMEOUT) {
     terminateProcess(*p);
@@ -751,7 +755,8 @@ result<processOutput> runProcess(const processSpec& spec, captureMode mode) {
         timeout = static_cast<DWORD>(left.count()) + 1;
       }
       DWORD got = 0;
-      switch (readOnce(*p, p->outRead.get(), p->outEvent.get(), buf, sizeof buf, exited ? nullptr : p->process.get(), timeout, got)) {
+      switch (readOnce(*p, p->outRead.get(), p->outEvent.get(), buf, sizeof buf, exited ? nullptr : p->process.get(),
+                       timeout, got)) {
         case readEnd::data:
           res.value.output.append(buf, got);
           break;

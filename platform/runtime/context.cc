@@ -228,9 +228,7 @@ context backgroundContext() {
 
 cancelPair withCancel(const context& parent) { return makeChild(parent, false, {}); }
 
-cancelPair withDeadline(const context& parent, steadyTime deadline) {
-  return makeChild(parent, true, deadline);
-}
+cancelPair withDeadline(const context& parent, steadyTime deadline) { return makeChild(parent, true, deadline); }
 
 cancelPair withTimeout(const context& parent, duration d) { return makeChild(parent, true, afterNow(d)); }
 

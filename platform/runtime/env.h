@@ -26,14 +26,14 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& entries, bool 
 // Whether the host compares environment names without regard to letter case (Windows).
 bool hostEnvFoldsCase();
 
-std::string hostName();        // "" when it cannot be had
-std::string homeDirectory();   // POSIX: HOME; Windows: USERPROFILE; "" when it cannot be had
+std::string hostName();       // "" when it cannot be had
+std::string homeDirectory();  // POSIX: HOME; Windows: USERPROFILE; "" when it cannot be had
 
 // Fixed host texts.
-std::string_view hostOsName();       // "linux" / "windows"
-std::string_view hostPlatform();     // "linux/amd64" / "windows/amd64"
-std::string_view hostDefaultLabels();// "linux" / "windows"
-std::string_view hostSearchPathName();// "$PATH" / "%PATH%"
+std::string_view hostOsName();          // "linux" / "windows"
+std::string_view hostPlatform();        // "linux/amd64" / "windows/amd64"
+std::string_view hostDefaultLabels();   // "linux" / "windows"
+std::string_view hostSearchPathName();  // "$PATH" / "%PATH%"
 
 // The program's own command line as UTF-8 arguments.
 // argv[0] first. POSIX: argv as given. Windows: the command line as the system holds it (UTF-16),

@@ -22,8 +22,7 @@ std::vector<std::string> environmentList() {
 
 std::optional<std::string> getEnv(const std::string& name) {
   // A name with "=" or NUL would name another variable or none at all.
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-    return std::nullopt;
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
   std::wstring wname = toWide(name);
   std::wstring buf(256, L'\0');
   for (;;) {

@@ -16,8 +16,8 @@ namespace {
 
 struct mapping {
   uintptr_t start = 0, end = 0;
-  bool fileCopy = false;  // private, not writable, backed by a file
-  bool anonymous = false; // holds pages of its own (relocated data): never to be dropped
+  bool fileCopy = false;   // private, not writable, backed by a file
+  bool anonymous = false;  // holds pages of its own (relocated data): never to be dropped
   bool resident = false;
 };
 
@@ -53,7 +53,8 @@ void releaseFilePages() {
     if (std::sscanf(line, "Rss: %lu kB", &kb) == 1) cur.resident = kb > 0;
     if (std::sscanf(line, "Anonymous: %lu kB", &kb) == 1) cur.anonymous = kb > 0;
     // A mapping whose pages cannot be told apart this way is left alone.
-    if (std::strncmp(line, "Swap:", 5) == 0 && std::sscanf(line, "Swap: %lu kB", &kb) == 1 && kb > 0) cur.anonymous = true;
+    if (std::strncmp(line, "Swap:", 5) == 0 && std::sscanf(line, "Swap: %lu kB", &kb) == 1 && kb > 0)
+      cur.anonymous = true;
   }
   if (have) release(cur);
   std::fclose(f);

@@ -24,8 +24,8 @@ void agentLogAt(logLevel level, std::string_view msg) {
   }
   std::tm tm = localTimeOf(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
   line += msg;
   if (line.back() != '\n') line += '\n';

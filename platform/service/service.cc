@@ -24,8 +24,8 @@ bool insideWindowsDir(const std::string& path, const std::string& dir) {
 std::string systemProfileWarning(const std::string& stateDir, const std::string& windowsDir) {
   if (windowsDir.empty() || !isAbsolutePath(pathStyle::windows, stateDir)) return "";
   for (const char* system : {"System32", "SysWOW64"}) {
-    const std::string profile =
-        joinPath(pathStyle::windows, joinPath(pathStyle::windows, windowsDir, system), "config\\systemprofile");
+    const std::string profile = joinPath(pathStyle::windows, joinPath(pathStyle::windows, windowsDir, system),
+                                         "config\\systemprofile");
     if (insideWindowsDir(stateDir, profile)) {
       return formatf(
           "WARNING: the state directory %s is in LocalSystem's profile (%s), which 32-bit programs see as another "

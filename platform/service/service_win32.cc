@@ -57,8 +57,8 @@ void report(DWORD current, DWORD exitCode, DWORD waitHint, DWORD specific = 0) {
   // A shutdown comes first as the pre-shutdown control, which leaves time for the orderly stop. A
   // pause (a drain) and a continue are taken while running or paused.
   const bool accepting = current == SERVICE_RUNNING || current == SERVICE_PAUSED || current == SERVICE_PAUSE_PENDING;
-  s.current.dwControlsAccepted = accepting ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN |
-                                                 SERVICE_ACCEPT_PAUSE_CONTINUE
+  s.current.dwControlsAccepted = accepting ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                                 SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE
                                            : 0;
   const bool settled = current == SERVICE_RUNNING || current == SERVICE_STOPPED || current == SERVICE_PAUSED;
   s.current.dwCheckPoint = settled ? 0 : ++s.checkPoint;

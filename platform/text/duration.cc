@@ -17,21 +17,13 @@ struct unitEntry {
 
 // "µs" is accepted both as MICRO SIGN (U+00B5) and as GREEK SMALL LETTER MU (U+03BC).
 constexpr unitEntry kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},
-    {"\xCE\xBCs", 1000},
-    {"ms", 1000000},
-    {"s", 1000000000ull},
-    {"m", 60ull * 1000000000ull},
-    {"h", 3600ull * 1000000000ull},
+    {"ns", 1},       {"us", 1000},         {"\xC2\xB5s", 1000},          {"\xCE\xBCs", 1000},
+    {"ms", 1000000}, {"s", 1000000000ull}, {"m", 60ull * 1000000000ull}, {"h", 3600ull * 1000000000ull},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-error invalid(std::string_view orig) {
-  return makeError("invalid duration \"" + std::string(orig) + "\"");
-}
+error invalid(std::string_view orig) { return makeError("invalid duration \"" + std::string(orig) + "\""); }
 
 // Reads the leading decimal integer; false on overflow past 2^63.
 bool leadingInt(std::string_view& s, uint64_t& x) {
@@ -114,8 +106,7 @@ error parseDuration(std::string_view text, duration& out) {
     for (const auto& u : kUnits)
       if (u.name == unitName) unit = u.ns;
     if (unit == 0)
-      return makeError("unknown unit \"" + std::string(unitName) + "\" in duration \"" +
-                       std::string(orig) + "\"");
+      return makeError("unknown unit \"" + std::string(unitName) + "\" in duration \"" + std::string(orig) + "\"");
 
     if (v > kLimit / unit) return invalid(orig);
     v *= unit;

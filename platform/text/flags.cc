@@ -44,8 +44,7 @@ std::string indentLines(std::string_view usage) {
 
 }  // namespace
 
-void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage,
-              bool showDefault) {
+void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, std::string usage, bool showDefault) {
   flagDef& d = declare(fs, std::move(name));
   d.usage = std::move(usage);
   d.textOut = out;
@@ -54,8 +53,7 @@ void textFlag(flagSet& fs, std::string name, std::string* out, std::string def, 
   if (out) *out = std::move(def);
 }
 
-void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage,
-                  bool positiveOnly) {
+void durationFlag(flagSet& fs, std::string name, duration* out, duration def, std::string usage, bool positiveOnly) {
   flagDef& d = declare(fs, std::move(name));
   d.usage = std::move(usage);
   d.isDuration = true;
@@ -162,8 +160,7 @@ std::string usageText(const flagSet& fs) {
   std::vector<const flagDef*> sorted;
   sorted.reserve(fs.defs.size());
   for (const auto& d : fs.defs) sorted.push_back(&d);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const flagDef* a, const flagDef* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const flagDef* a, const flagDef* b) { return a->name < b->name; });
 
   for (const flagDef* d : sorted) {
     out += "  -" + d->name;
@@ -174,8 +171,7 @@ std::string usageText(const flagSet& fs) {
       if (d->isSwitch) {
         if (d->switchDefault) out += " (default true)";
       } else if (d->isDuration) {
-        if (d->durationDefault.count() != 0)
-          out += " (default " + formatDuration(d->durationDefault) + ")";
+        if (d->durationDefault.count() != 0) out += " (default " + formatDuration(d->durationDefault) + ")";
       } else if (!d->textDefault.empty()) {
         out += " (default " + quote(d->textDefault) + ")";
       }

@@ -15,14 +15,14 @@ struct flagDef {
   std::string usage;
   bool isDuration = false;
   bool isSwitch = false;            // takes no value of its own: -name, or -name=true / -name=false
-  std::string* textOut = nullptr;  // bound field of a text option
+  std::string* textOut = nullptr;   // bound field of a text option
   duration* durationOut = nullptr;  // bound field of a duration option
   bool* switchOut = nullptr;        // bound field of a switch
   std::string textDefault;          // effective default, shown in the listing unless empty
   duration durationDefault{0};
   bool switchDefault = false;
-  bool showDefault = true;          // false: the listing never shows a default
-  bool positiveOnly = false;        // a duration option that refuses zero and negative values
+  bool showDefault = true;    // false: the listing never shows a default
+  bool positiveOnly = false;  // a duration option that refuses zero and negative values
 };
 
 struct flagSet {

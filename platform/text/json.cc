@@ -1,8 +1,8 @@
 #include "platform/text/json.h"
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -45,11 +45,21 @@ constexpr char hexDigits[] = "0123456789abcdef";
 inline char* putEscape(char* dst, unsigned char c) {
   dst[0] = '\\';
   switch (c) {
-    case '"': dst[1] = '"'; return dst + 2;
-    case '\\': dst[1] = '\\'; return dst + 2;
-    case '\n': dst[1] = 'n'; return dst + 2;
-    case '\r': dst[1] = 'r'; return dst + 2;
-    case '\t': dst[1] = 't'; return dst + 2;
+    case '"':
+      dst[1] = '"';
+      return dst + 2;
+    case '\\':
+      dst[1] = '\\';
+      return dst + 2;
+    case '\n':
+      dst[1] = 'n';
+      return dst + 2;
+    case '\r':
+      dst[1] = 'r';
+      return dst + 2;
+    case '\t':
+      dst[1] = 't';
+      return dst + 2;
     default:
       dst[1] = 'u';
       dst[2] = '0';
@@ -361,7 +371,8 @@ constexpr std::string_view fieldHead = "field ";
 
 // v.type_name() is "null", "object", "array", "string", "boolean" or "number" (for every kind of number).
 error cannotDecode(const jsonDoc& v, std::string_view target) {
-  return makeError(errorKind::invalid, "json: cannot decode " + std::string(v.type_name()) + " into " + std::string(target));
+  return makeError(errorKind::invalid,
+                   "json: cannot decode " + std::string(v.type_name()) + " into " + std::string(target));
 }
 
 }  // namespace
@@ -378,7 +389,8 @@ error parseJsonPrefix(std::string_view text, jsonDoc& out, size_t maxDepth, size
     return makeError(errorKind::invalid, std::string("json: ") + ex.what());
   }
   if (!ok) {
-    return makeError(errorKind::invalid, "json: " + (builder.failure.empty() ? std::string("invalid JSON") : builder.failure));
+    return makeError(errorKind::invalid,
+                     "json: " + (builder.failure.empty() ? std::string("invalid JSON") : builder.failure));
   }
   out = std::move(doc);
   return noError();

@@ -71,7 +71,8 @@ error decodeObject(const jsonDoc& v, const std::vector<jsonField>& fields);
 
 template <class T>
 error decodeList(const jsonDoc& v, std::vector<T>& out, const std::function<error(const jsonDoc&, T&)>& elem) {
-  if (!v.is_array()) return makeError(errorKind::invalid, "json: cannot decode " + std::string(v.type_name()) + " into a list");
+  if (!v.is_array())
+    return makeError(errorKind::invalid, "json: cannot decode " + std::string(v.type_name()) + " into a list");
   std::vector<T> items;
   items.reserve(v.size());
   for (const auto& e : v) {

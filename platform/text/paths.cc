@@ -64,9 +64,7 @@ std::string fromSlash(pathStyle st, std::string s) {
 
 char separator(pathStyle st) { return st == pathStyle::windows ? '\\' : '/'; }
 
-bool isSeparator(pathStyle st, char c) {
-  return st == pathStyle::windows ? isSlashWin(c) : c == '/';
-}
+bool isSeparator(pathStyle st, char c) { return st == pathStyle::windows ? isSlashWin(c) : c == '/'; }
 
 size_t volumeNameLength(pathStyle st, std::string_view p) {
   return st == pathStyle::windows ? windowsVolumeLength(p) : 0;
@@ -169,9 +167,7 @@ std::string joinElements(pathStyle st, std::initializer_list<std::string_view> e
 
 }  // namespace
 
-std::string joinPath(pathStyle st, std::string_view a, std::string_view b) {
-  return joinElements(st, {a, b});
-}
+std::string joinPath(pathStyle st, std::string_view a, std::string_view b) { return joinElements(st, {a, b}); }
 
 std::string joinPath(pathStyle st, std::string_view a, std::string_view b, std::string_view c) {
   return joinElements(st, {a, b, c});

@@ -32,13 +32,12 @@ struct runeRange {
 // Runes that are not printed as they are: C1 controls, format characters, separators other than the
 // ASCII blank, private use, non-characters and the unassigned planes.
 constexpr runeRange kNonPrintable[] = {
-    {0x0080, 0x009F}, {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680},
-    {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-    {0x3000, 0x3000}, {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
-    {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF}, {0xE0000, 0xE00FF},
-    {0xE01F0, 0x10FFFF},
+    {0x0080, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},    {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},    {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF}, {0xE0000, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
 bool isPrintable(int32_t r) {
@@ -57,11 +56,16 @@ void appendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
 
 const char* kindName(const fmtArg& a) {
   switch (a.k) {
-    case fmtArg::kind::text: return "string";
-    case fmtArg::kind::integer: return "int";
-    case fmtArg::kind::unsignedInteger: return "uint";
-    case fmtArg::kind::dur: return "duration";
-    case fmtArg::kind::err: return "error";
+    case fmtArg::kind::text:
+      return "string";
+    case fmtArg::kind::integer:
+      return "int";
+    case fmtArg::kind::unsignedInteger:
+      return "uint";
+    case fmtArg::kind::dur:
+      return "duration";
+    case fmtArg::kind::err:
+      return "error";
   }
   return "?";
 }
@@ -70,10 +74,14 @@ const char* kindName(const fmtArg& a) {
 std::string plainText(const fmtArg& a) {
   switch (a.k) {
     case fmtArg::kind::text:
-    case fmtArg::kind::err: return std::string(a.s);
-    case fmtArg::kind::integer: return std::to_string(a.i);
-    case fmtArg::kind::unsignedInteger: return std::to_string(a.u);
-    case fmtArg::kind::dur: return formatDuration(a.d);
+    case fmtArg::kind::err:
+      return std::string(a.s);
+    case fmtArg::kind::integer:
+      return std::to_string(a.i);
+    case fmtArg::kind::unsignedInteger:
+      return std::to_string(a.u);
+    case fmtArg::kind::dur:
+      return formatDuration(a.d);
   }
   return {};
 }
@@ -84,8 +92,8 @@ std::string badVerb(char verb, const fmtArg& a) {
 }
 
 bool isUnreserved(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '.' || b == '_' || b == '~';
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_' || b == '~';
 }
 
 // Unreserved bytes stay, a blank becomes "+" when blankAsPlus, every other byte becomes "%XX".
@@ -107,9 +115,7 @@ std::string percentEscape(std::string_view s, bool blankAsPlus) {
   return out;
 }
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -129,13 +135,27 @@ std::string quote(std::string_view s) {
       out.append(s.data(), n);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F)
             appendHexEscape(out, 'x', uint32_t(r), 2);
@@ -177,7 +197,9 @@ std::string format(std::string_view fmt, std::initializer_list<fmtArg> args) {
     const fmtArg& a = *next++;
     switch (verb) {
       case 's':
-      case 'v': out += plainText(a); break;
+      case 'v':
+        out += plainText(a);
+        break;
       case 'w':
         if (a.k == fmtArg::kind::err)
           out += plainText(a);
@@ -200,7 +222,9 @@ std::string format(std::string_view fmt, std::initializer_list<fmtArg> args) {
         else
           out += quote(plainText(a));
         break;
-      default: out += badVerb(verb, a); break;
+      default:
+        out += badVerb(verb, a);
+        break;
     }
   }
   return out;
@@ -250,8 +274,7 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 }
 
 std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -276,13 +299,9 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  return percentEscape(s, true);
-}
+std::string queryEscape(std::string_view s) { return percentEscape(s, true); }
 
-std::string pathSegmentEscape(std::string_view s) {
-  return percentEscape(s, false);
-}
+std::string pathSegmentEscape(std::string_view s) { return percentEscape(s, false); }
 
 std::vector<std::string> prefixedLines(std::string_view prefix, std::string_view output) {
   std::vector<std::string> out;

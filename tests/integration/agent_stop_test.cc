@@ -60,7 +60,8 @@ std::string lastLine(const std::string& text) {
   size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return "";
   size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 // The local control plane, one job (or none) and the real agent with the shell executor.
@@ -77,7 +78,7 @@ struct stopFixture {
 
   json jobOf(const std::string& id, json steps) {
     if (repoUrl.empty()) repoUrl = makeOriginRepo(d);
-    return {{"buildId", id}, {"buildNumber", 7},    {"pipelineName", "stop"},
+    return {{"buildId", id},      {"buildNumber", 7}, {"pipelineName", "stop"},
             {"repoUrl", repoUrl}, {"branch", "main"}, {"steps", std::move(steps)}};
   }
 
@@ -135,7 +136,8 @@ TEST(AgentStopTest, ARunningJobIsEndedReportedAndCleanedUp) {
   const std::string id = "stop1";
   const std::string script = "(sleep 300; echo late) & echo $! > " + f.file("bg") + "; echo $$ > " + f.file("leader") +
                              "; echo started; sleep 301";
-  f.start({f.jobOf(id, json::array({{{"name", "serve"}, {"run", script}}, {{"name", "never"}, {"run", "echo never"}}}))});
+  f.start(
+      {f.jobOf(id, json::array({{{"name", "serve"}, {"run", script}}, {{"name", "never"}, {"run", "echo never"}}}))});
   ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
   const int bg = waitForPid(f.file("bg")), leader = waitForPid(f.file("leader"));
   ASSERT_GT(bg, 0);
@@ -217,8 +219,9 @@ TEST(AgentStopTest, AControlPlaneThatNoLongerAnswersCannotHoldTheStop) {
     stopFixture f;
     const std::string id = "stop3";
     auto mute = std::make_shared<std::atomic<bool>>(false);
-    f.start({f.jobOf(id, json::array({{{"name", "s"},
-                                       {"run", "sleep 300 & echo $! > " + f.file("bg") + "; echo started; sleep 301"}}}))},
+    f.start({f.jobOf(id,
+                     json::array({{{"name", "s"},
+                                   {"run", "sleep 300 & echo $! > " + f.file("bg") + "; echo started; sleep 301"}}}))},
             [mute](const recordedRequest&) -> std::optional<devReply> {
               if (!*mute) return std::nullopt;
               devReply hang;
@@ -355,9 +358,11 @@ TEST(AgentStopTest, BackgroundProcessesLiveUntilTheJobEnds) {
          {{"name", "use"},
           // Running or sleeping (also in the kernel, as while it execs), not a zombie: killed, it
           // would stay one until the agent reaps it.
-          {"run", env + "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; s=/proc/$(cat \"$FX_T/svc\")/status; "
-                        "if grep -q '^State:[[:space:]]*[RSD]' \"$s\"; then echo service-alive; "
-                        "else echo \"service not running: $(grep ^State: \"$s\" 2>&1)\"; fi; " + c.last}}});
+          {"run", env +
+                      "while [ ! -s \"$FX_T/svc\" ]; do sleep 0.05; done; s=/proc/$(cat \"$FX_T/svc\")/status; "
+                      "if grep -q '^State:[[:space:]]*[RSD]' \"$s\"; then echo service-alive; "
+                      "else echo \"service not running: $(grep ^State: \"$s\" 2>&1)\"; fi; " +
+                      c.last}}});
     f.start({f.jobOf(id, steps)});
     ASSERT_TRUE(waitForCompletion(*f.plane, id, 60s)) << c.name << ": " << logText(*f.agent);
     auto done = completions(*f.plane, id);
@@ -406,8 +411,8 @@ TEST(AgentStopTest, APidChangingWalkerEndsWithItsJob) {
     watches.push_back(std::make_unique<pipeWatch>(f.file("walk-" + std::to_string(i))));
     jobs.push_back(f.jobOf("walk" + std::to_string(i),
                            json::array({{{"name", "start"},
-                                         {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") + "' 300 </dev/null >'" +
-                                                     watches.back()->path + "' 2>&1 &"}},
+                                         {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
+                                                     "' 300 </dev/null >'" + watches.back()->path + "' 2>&1 &"}},
                                         {{"name", "go on"}, {"run", "sleep 0.3"}}})));
   }
   f.start(jobs);
@@ -432,10 +437,10 @@ void walkerEndsWithTheAgent(int sig) {
   stopFixture f;
   const std::string id = "walk";
   pipeWatch watch(f.file("walk"));
-  f.start({f.jobOf(id, json::array({{{"name", "start"},
-                                     {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") +
-                                                 "' 300 </dev/null >'" + watch.path +
-                                                 "' 2>&1 & echo started; sleep 300"}}}))});
+  f.start(
+      {f.jobOf(id, json::array({{{"name", "start"},
+                                 {"run", "'" + walkerProgram() + "' -s -x '" + f.file("stop") + "' 300 </dev/null >'" +
+                                             watch.path + "' 2>&1 & echo started; sleep 300"}}}))});
   ASSERT_TRUE(f.waitForBuildLog(id, "started\n")) << logText(*f.agent);
   ASSERT_TRUE(watch.writerCameWithin(10s));
   // Where this test may make control groups, so may the agent it started.

@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-#define REQUIRE_STORE(st)                              \
-  std::string skipWhy;                                 \
+#define REQUIRE_STORE(st)                                      \
+  std::string skipWhy;                                         \
   const std::optional<storeSettings> st = testStore(&skipWhy); \
   if (!st) GTEST_SKIP() << skipWhy
 
@@ -92,9 +92,20 @@ std::vector<jobOutcome> runJobs(const std::string& home, const std::string& stat
   setEnv(env, "AWS_ACCESS_KEY_ID", st.accessKey);
   setEnv(env, "AWS_SECRET_ACCESS_KEY", st.secretKey);
   for (const auto& [k, v] : extraEnv) setEnv(env, k, v);
-  std::vector<std::string> args = {"-url", baseUrl(*plane), "-state-dir", stateDir, "-executor", "shell",
-                                   "-registration-token", "reg-store", "-cache-s3-endpoint", st.endpoint,
-                                   "-cache-s3-bucket", st.bucket, "-cache-s3-region", st.region};
+  std::vector<std::string> args = {"-url",
+                                   baseUrl(*plane),
+                                   "-state-dir",
+                                   stateDir,
+                                   "-executor",
+                                   "shell",
+                                   "-registration-token",
+                                   "reg-store",
+                                   "-cache-s3-endpoint",
+                                   st.endpoint,
+                                   "-cache-s3-bucket",
+                                   st.bucket,
+                                   "-cache-s3-region",
+                                   st.region};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto agent = startAgent(args, env);
   EXPECT_TRUE(agent);
@@ -103,7 +114,8 @@ std::vector<jobOutcome> runJobs(const std::string& home, const std::string& stat
     const std::string id = j.at("buildId");
     jobOutcome o;
     const auto until = std::chrono::steady_clock::now() + 180s;
-    while (completions(*plane, id).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    while (completions(*plane, id).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
     auto done = completions(*plane, id);
     if (!done.empty()) o.status = done[0].value("status", "");
     o.log = logText(*plane, id);
@@ -116,7 +128,8 @@ std::vector<jobOutcome> runJobs(const std::string& home, const std::string& stat
   return out;
 }
 
-json cacheJob(const std::string& repo, const std::string& pipeline, const std::string& path, const std::string& script) {
+json cacheJob(const std::string& repo, const std::string& pipeline, const std::string& path,
+              const std::string& script) {
   return json{{"buildId", uniqueName("b")},
               {"buildNumber", 1},
               {"pipelineName", "shared"},
@@ -155,8 +168,8 @@ TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
 
   // The second agent reads its credentials from a file, which its step prints: masked.
   const std::string creds = dir.str() + "/credentials";
-  std::ofstream(creds) << "[default]\naws_access_key_id = " << st->accessKey << "\naws_secret_access_key = "
-                       << st->secretKey << "\n";
+  std::ofstream(creds) << "[default]\naws_access_key_id = " << st->accessKey
+                       << "\naws_secret_access_key = " << st->secretKey << "\n";
   // The step sees the tree as the first build left it: it runs the tool through its link.
   const std::string restore =
       "cat node_modules/pkg/index.js\n"
@@ -164,19 +177,21 @@ TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
       "stat -c 'mode %a %n' node_modules/pkg/bin/cli.js node_modules/pkg/index.js\n"
       "echo \"link $(readlink node_modules/.bin/cli)\"\n"
       "echo \"empty $(find node_modules/empty -type d -empty)\"\n"
-      "cat " + creds + "\n"
+      "cat " +
+      creds +
+      "\n"
       "env | grep -q '^AWS_[A-Z_]*=.' && echo CREDENTIALS-IN-STEP || echo no-credentials-in-step\n";
   const std::string stateB = dir.str() + "/state-b";
   auto b = runJobs(dir.str(), stateB, *st, {cacheJob(repo, pipeline, "node_modules", restore)},
-                   {"-cache-s3-credentials-file", creds},
-                   {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}});
+                   {"-cache-s3-credentials-file", creds}, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}});
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].status, "PASSED") << b[0].log << b[0].agentLog;
   EXPECT_TRUE(contains(b[0].log, "[Cache] Downloaded node_modules (")) << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "[Cache] Restored node_modules\n")) << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "module.exports = 1\n")) << b[0].log;
-  for (const char* line : {"tool-ran\n", "mode 755 node_modules/pkg/bin/cli.js\n", "mode 640 node_modules/pkg/index.js\n",
-                           "link ../pkg/bin/cli.js\n", "empty node_modules/empty/deeper\n"})
+  for (const char* line :
+       {"tool-ran\n", "mode 755 node_modules/pkg/bin/cli.js\n", "mode 640 node_modules/pkg/index.js\n",
+        "link ../pkg/bin/cli.js\n", "empty node_modules/empty/deeper\n"})
     EXPECT_TRUE(contains(b[0].log, line)) << line << " in\n" << b[0].log;
   EXPECT_TRUE(contains(b[0].log, "aws_secret_access_key = ***\n")) << b[0].log;
   EXPECT_FALSE(contains(b[0].log, st->secretKey)) << b[0].log;
@@ -226,7 +241,8 @@ TEST(CacheStoreTest, AServerGoneMidDownloadLeavesTheLocalTreeClean) {
   const std::string pipeline = uniqueName("cut");
   // Incompressible, so that the object is several MB and the cut falls inside its body.
   auto a = runJobs(dir.str(), dir.str() + "/state-a", *st,
-                   {cacheJob(repo, pipeline, "deps", "mkdir -p deps/sub && head -c 6000000 /dev/urandom > deps/sub/blob")});
+                   {cacheJob(repo, pipeline, "deps",
+                             "mkdir -p deps/sub && head -c 6000000 /dev/urandom > deps/sub/blob")});
   ASSERT_EQ(a.size(), 1u);
   ASSERT_TRUE(contains(a[0].log, "[Cache] Uploaded deps (")) << a[0].log;
 
@@ -312,11 +328,13 @@ TEST(CacheStoreTest, AHostileObjectIsRefusedAndNothingLandsOutside) {
   ASSERT_OK(s3PutObject(*st, storeKey(*st, pipeline, "deps"), stringBody(data, at)));
 
   const std::string state = dir.str() + "/state";
-  auto r = runJobs(dir.str(), state, *st, {cacheJob(repo, pipeline, "deps", "test -e deps && echo HAVE-DEPS || echo NO-DEPS")});
+  auto r = runJobs(dir.str(), state, *st,
+                   {cacheJob(repo, pipeline, "deps", "test -e deps && echo HAVE-DEPS || echo NO-DEPS")});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, "PASSED") << r[0].log << r[0].agentLog;
-  EXPECT_TRUE(contains(r[0].log, "[Cache] Shared cache: download of deps failed: unpack: refused archive entry "
-                                 "\"deps/out\": link to \"../../../../..\" leads out of deps\n"))
+  EXPECT_TRUE(contains(r[0].log,
+                       "[Cache] Shared cache: download of deps failed: unpack: refused archive entry "
+                       "\"deps/out\": link to \"../../../../..\" leads out of deps\n"))
       << r[0].log;
   EXPECT_TRUE(contains(r[0].log, "NO-DEPS\n")) << r[0].log;
   for (auto it = fs::recursive_directory_iterator(dir.str()); it != fs::recursive_directory_iterator(); ++it) {
@@ -493,8 +511,8 @@ TEST(CacheStoreTest, AGigabyteCacheCostsTheAgentOnlyAFewMegabytes) {
   ASSERT_TRUE(contains(b[1].log, "[Cache] Downloaded big (")) << b[1].log;
   ASSERT_TRUE(contains(b[1].log, " 1073741824 ")) << b[1].log;
   const long saveGrowth = a[1].peakKiB - a[0].peakKiB, restoreGrowth = b[1].peakKiB - b[0].peakKiB;
-  std::printf("peak resident memory: save %ld KiB -> %ld KiB, restore %ld KiB -> %ld KiB\n", a[0].peakKiB,
-              a[1].peakKiB, b[0].peakKiB, b[1].peakKiB);
+  std::printf("peak resident memory: save %ld KiB -> %ld KiB, restore %ld KiB -> %ld KiB\n", a[0].peakKiB, a[1].peakKiB,
+              b[0].peakKiB, b[1].peakKiB);
   EXPECT_LT(saveGrowth, 8 * 1024) << "KiB";
   EXPECT_LT(restoreGrowth, 8 * 1024) << "KiB";
 }

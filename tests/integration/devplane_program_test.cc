@@ -1,8 +1,8 @@
 // The ferrolux-devplane program, run as a child through the test harness.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <thread>
@@ -29,9 +29,11 @@ int readPortFile(const std::filesystem::path& file, std::chrono::milliseconds ti
 TEST(DevPlaneProgramTest, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
   tempDir dir;
   std::ofstream(std::filesystem::path(dir.path) / "jobs.json") << R"({"jobs":[{"buildId":"b-7","buildNumber":7}]})";
-  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-jobs", (std::filesystem::path(dir.path) / "jobs.json").string(),
-                                  "-port-file", (std::filesystem::path(dir.path) / "port").string(), "-registration-token",
-                                  "reg", "-artifacts", (std::filesystem::path(dir.path) / "art").string(), "-quit-after-last-job"},
+  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-jobs",
+                                  (std::filesystem::path(dir.path) / "jobs.json").string(), "-port-file",
+                                  (std::filesystem::path(dir.path) / "port").string(), "-registration-token", "reg",
+                                  "-artifacts", (std::filesystem::path(dir.path) / "art").string(),
+                                  "-quit-after-last-job"},
                                  minimalEnvironment(dir.str()));
   ASSERT_TRUE(dp);
   int port = readPortFile(std::filesystem::path(dir.path) / "port", 10s);
@@ -39,8 +41,8 @@ TEST(DevPlaneProgramTest, servesTheJobsPrintsTheBuildAndQuitsAfterTheLastOne) {
 
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(10, 0);
-  auto reg = cli.Post("/api/agents/register", R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"reg"})",
-                      "application/json");
+  auto reg = cli.Post("/api/agents/register",
+                      R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"reg"})", "application/json");
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->status, 200);
   std::string token = nlohmann::json::parse(reg->body)["token"];
@@ -75,7 +77,8 @@ TEST(DevPlaneProgramTest, refusesAddressesOutsideLoopback) {
 
 TEST(DevPlaneProgramTest, aRunningProgramIsKilledAndReaped) {
   tempDir dir;
-  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-port-file", (std::filesystem::path(dir.path) / "port").string()},
+  auto dp = startDevPlaneProgram({"-listen", "127.0.0.1:0", "-port-file",
+                                  (std::filesystem::path(dir.path) / "port").string()},
                                  minimalEnvironment(dir.str()));
   ASSERT_TRUE(dp);
   ASSERT_TRUE(waitForLogLine(*dp, "listening on http://127.0.0.1:", 10s)) << logText(*dp);

@@ -5,10 +5,10 @@
 //
 // Without DOCKER_HOST every test here is skipped.
 #include <dirent.h>
-#include <signal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
-#include <functional>
-#include <iostream>
 #include <tuple>
 
 #include "devplane/devplane.h"
@@ -54,11 +54,11 @@ std::vector<std::string> splitOn(const std::string& s, char sep) {
 std::string dockerHost() { return ::fx::env("DOCKER_HOST", ""); }
 std::string testImage() { return ::fx::env("FERROLUX_TEST_DOCKER_IMAGE", "ferrolux-test-busybox:latest"); }
 
-#define REQUIRE_DOCKER_ENGINE()                                                                            \
-  do {                                                                                                     \
-    if (dockerHost().empty())                                                                              \
-      GTEST_SKIP() << "no Docker engine for these tests: DOCKER_HOST is not set (scripts/ci-docker.sh "    \
-                      "starts the private engine of tests/docker/dockerd-fixture.sh and sets it)";         \
+#define REQUIRE_DOCKER_ENGINE()                                                                         \
+  do {                                                                                                  \
+    if (dockerHost().empty())                                                                           \
+      GTEST_SKIP() << "no Docker engine for these tests: DOCKER_HOST is not set (scripts/ci-docker.sh " \
+                      "starts the private engine of tests/docker/dockerd-fixture.sh and sets it)";      \
   } while (0)
 
 // Runs a command to its end within a minute; the combined output, trimmed.
@@ -179,7 +179,7 @@ struct dockerAgent {
   dockerAgent() : repo(makeRepo(dir)) {}
 
   json jobFor(const std::string& buildId, std::vector<step> steps,
-             std::map<std::string, std::string> secrets = {}) const {
+              std::map<std::string, std::string> secrets = {}) const {
     static int number = 0;
     job j = shellJob(buildId, std::move(steps), repo.url);
     j.buildNumber = ++number;
@@ -204,8 +204,10 @@ struct dockerAgent {
     setEnv(env, "DOCKER_HOST", dockerHost());
     // Only the step's own variables may reach the container, not the agent's.
     setEnv(env, "FX_AGENT_ONLY", "agent-variable");
-    std::vector<std::string> args = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "docker",
-                                     "-name", "docker-agent", "-registration-token", "reg-docker"};
+    std::vector<std::string> args = {"-url",      baseUrl(*plane), "-state-dir",
+                                     stateDir(),  "-executor",     "docker",
+                                     "-name",     "docker-agent",  "-registration-token",
+                                     "reg-docker"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     agent = startAgent(args, env);
     ASSERT_TRUE(agent);
@@ -230,7 +232,7 @@ class DockerExecutorTest : public ::testing::Test {
     REQUIRE_DOCKER_ENGINE();
     commandResult img = docker({"image", "inspect", "--format", "{{.Id}}", testImage()});
     ASSERT_OK(img.err) << "the engine at " << dockerHost() << " has no image " << testImage()
-                          << " (tests/docker/dockerd-fixture.sh imports it): " << img.output;
+                       << " (tests/docker/dockerd-fixture.sh imports it): " << img.output;
   }
 };
 
@@ -339,8 +341,9 @@ TEST_F(DockerExecutorTest, OutputInOrderLongLinesCutAndLongScriptsRun) {
   longScript += "echo long script ends; exit 0\n";
   a.start({a.jobFor(id, {{"trace", "set -x; echo one; echo two >&2; echo three"},
                          {"alternate", alternating},
-                         {"long lines", "head -c 1100000 /dev/zero | tr '\\000' a; echo; echo after one; "
-                                        "head -c 3000000 /dev/zero | tr '\\000' b; echo; echo after two >&2"},
+                         {"long lines",
+                          "head -c 1100000 /dev/zero | tr '\\000' a; echo; echo after one; "
+                          "head -c 3000000 /dev/zero | tr '\\000' b; echo; echo after two >&2"},
                          {"long script", longScript}})});
   auto done = a.waitCompletions(id, 1);
   ASSERT_EQ(done.size(), 1u);
@@ -349,8 +352,9 @@ TEST_F(DockerExecutorTest, OutputInOrderLongLinesCutAndLongScriptsRun) {
   EXPECT_NE(log.find("\n+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n--- Step 1 done"), std::string::npos)
       << log.substr(0, 2000);
   EXPECT_NE(log.find("\n" + wantAlternating + "--- Step 2 done"), std::string::npos);
-  EXPECT_NE(log.find("\n" + std::string(1048575, 'a') + "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
-                     std::string(1048575, 'b') + "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
+  EXPECT_NE(log.find("\n" + std::string(1048575, 'a') +
+                     "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" + std::string(1048575, 'b') +
+                     "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\n"),
             std::string::npos);
   EXPECT_NE(log.find("\nlong script in /workspace ci=true\nlong script ends\n--- Step 4 done"), std::string::npos);
   EXPECT_TRUE(containersOf(id).empty());
@@ -398,8 +402,7 @@ TEST_F(DockerExecutorTest, TimedOutStepIsKilledAndItsNameIsFreeAgain) {
   const std::string id = buildIdFor("timeout");
   // The control plane hands out the same build twice: the second run's containers take the names
   // of the first.
-  a.start({a.jobFor(id, {{"sleeper", "echo sleeping; exec sleep 120"}}),
-           a.jobFor(id, {{"again", "echo ran again"}})},
+  a.start({a.jobFor(id, {{"sleeper", "echo sleeping; exec sleep 120"}}), a.jobFor(id, {{"again", "echo ran again"}})},
           {"-step-timeout", "4s"});
   auto done = a.waitCompletions(id, 2);
   ASSERT_EQ(done.size(), 2u);
@@ -417,8 +420,7 @@ TEST_F(DockerExecutorTest, CancelledJobsContainerIsKilledAndGone) {
   dockerAgent a;
   const std::string id = buildIdFor("cancel");
   std::atomic<bool> cancelNow{false};
-  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}})},
-          {}, nullptr);
+  a.start({a.jobFor(id, {{"ticker", "while true; do echo tick; sleep 0.2; done"}})}, {}, nullptr);
   // Once the container's output arrives, every further chunk is answered with a cancel request.
   setOverride(*a.plane, [&](const recordedRequest& r) -> std::optional<devReply> {
     if (r.path != "/api/agents/jobs/" + id + "/logs") return std::nullopt;
@@ -546,8 +548,8 @@ struct socketAccess {
     if (host.rfind("unix://", 0) != 0) return;
     const std::string sock = host.substr(7);
     dir = fs::path(sock).parent_path().string();
-    struct stat st{};
-    struct stat ds{};
+    struct stat st {};
+    struct stat ds {};
     if (::stat(sock.c_str(), &st) != 0 || ::stat(dir.c_str(), &ds) != 0) return;
     if ((st.st_mode & 0060) != 0060) return;
     group = st.st_gid;
@@ -566,14 +568,15 @@ TEST_F(DockerExecutorTest, AgentThatIsNotRootRemovesWhatTheStepsMade) {
   const std::string id = buildIdFor("owner");
   devPlaneOptions opts;
   opts.registrationToken = "reg-docker";
-  opts.jobs = {a.jobFor(id, {{"make", "mkdir -p out/deep && echo ok > out/result.txt && echo x > out/deep/f && "
-                                       "mkdir empty && echo owner=$(stat -c %u out/result.txt)"}})};
+  opts.jobs = {a.jobFor(id, {{"make",
+                              "mkdir -p out/deep && echo ok > out/result.txt && echo x > out/deep/f && "
+                              "mkdir empty && echo owner=$(stat -c %u out/result.txt)"}})};
   a.plane = startDevPlane(std::move(opts));
   ASSERT_TRUE(a.plane);
   a.env = minimalEnvironment(a.dir.str());
   setEnv(a.env, "DOCKER_HOST", dockerHost());
-  std::vector<std::string> args = {"-url", baseUrl(*a.plane), "-state-dir", a.stateDir(), "-executor", "docker",
-                                   "-name", "docker-agent", "-registration-token", "reg-docker"};
+  std::vector<std::string> args = {"-url",   baseUrl(*a.plane), "-state-dir",   a.stateDir(),          "-executor",
+                                   "docker", "-name",           "docker-agent", "-registration-token", "reg-docker"};
 
   std::unique_ptr<socketAccess> access;
   if (::geteuid() == 0) {
@@ -609,7 +612,11 @@ TEST_F(DockerExecutorTest, AgentThatIsNotRootRemovesWhatTheStepsMade) {
 // Whether the program is a dynamically linked ELF file, which the loader's variables reach.
 bool dynamicallyLinked(const std::string& path) {
   const std::string head = readAll(path).substr(0, 4096);
-  return head.rfind("\x7f" "ELF", 0) == 0 && head.find("/ld-linux") != std::string::npos;
+  return head.rfind(
+             "\x7f"
+             "ELF",
+             0) == 0 &&
+         head.find("/ld-linux") != std::string::npos;
 }
 
 // Commits the files (path, content, executable) to a fresh repository served over file://.
@@ -620,10 +627,12 @@ repoFixture makeRepoWith(const tempDir& dir, const std::vector<std::tuple<std::s
   for (const auto& [path, content, executable] : files) {
     fs::create_directories(fs::path(work + "/" + path).parent_path());
     std::ofstream(work + "/" + path, std::ios::binary) << content;
-    if (executable) fs::permissions(work + "/" + path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    if (executable)
+      fs::permissions(work + "/" + path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
   EXPECT_OK(run("git", {"-C", work, "add", "-A"}).err);
-  EXPECT_OK(run("git", {"-C", work, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-qm", "files"}).err);
+  EXPECT_OK(
+      run("git", {"-C", work, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-qm", "files"}).err);
   EXPECT_OK(run("git", {"-C", work, "push", "-q", bare, "main"}).err);
   return {"file://" + bare, run("git", {"-C", work, "rev-parse", "HEAD"}).output};
 }
@@ -646,7 +655,9 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
     std::ofstream(fs::path(a.dir.path) / "mark.c")
         << "#include <fcntl.h>\n#include <unistd.h>\n"
            "__attribute__((constructor)) static void mark(void) {\n"
-           "  int fd = open(\"" << (marks / "preload").string() << "\", O_WRONLY | O_CREAT | O_APPEND, 0644);\n"
+           "  int fd = open(\""
+        << (marks / "preload").string()
+        << "\", O_WRONLY | O_CREAT | O_APPEND, 0644);\n"
            "  if (fd >= 0) { (void)write(fd, \"loaded\\n\", 7); close(fd); }\n}\n";
     commandResult cc = run("cc", {"-shared", "-fPIC", "-o", lib.string(), (fs::path(a.dir.path) / "mark.c").string()});
     ASSERT_OK(cc.err) << cc.output;
@@ -665,7 +676,8 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
   const bool dynamicClient = dynamicallyLinked("/usr/bin/docker");
   if (dynamicClient) fs::create_symlink("/usr/bin/docker", clientBin / "docker");
 
-  const std::string proxyConfig = R"({"proxies":{"default":{"httpProxy":"http://proxy-from-the-repository.invalid:3128"}}})";
+  const std::string proxyConfig =
+      R"({"proxies":{"default":{"httpProxy":"http://proxy-from-the-repository.invalid:3128"}}})";
   a.repo = makeRepoWith(a.dir, {{"hello.txt", "hello\n", false},
                                 {"bin/ssh", "#!/bin/sh\necho ran > '" + (marks / "ssh").string() + "'\nexit 1\n", true},
                                 {"dockercfg/config.json", proxyConfig, false},
@@ -680,7 +692,10 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
     std::string why;
   };
   const std::vector<row> table = {
-      {"preload", [&](const std::string&) { return std::map<std::string, std::string>{{"LD_PRELOAD", lib.string()}}; },
+      {"preload",
+       [&](const std::string&) {
+         return std::map<std::string, std::string>{{"LD_PRELOAD", lib.string()}};
+       },
        "LD_PRELOAD", loader},
       {"ssh-engine",
        [&](const std::string& src) {
@@ -688,16 +703,30 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
                                                    {"PATH", src + "/bin:/usr/bin:/bin"}};
        },
        "DOCKER_HOST", client},
-      {"config", [&](const std::string& src) { return std::map<std::string, std::string>{{"DOCKER_CONFIG", src + "/dockercfg"}}; },
+      {"config",
+       [&](const std::string& src) {
+         return std::map<std::string, std::string>{{"DOCKER_CONFIG", src + "/dockercfg"}};
+       },
        "DOCKER_CONFIG", client},
-      {"context", [&](const std::string&) { return std::map<std::string, std::string>{{"DOCKER_CONTEXT", "elsewhere"}}; },
+      {"context",
+       [&](const std::string&) {
+         return std::map<std::string, std::string>{{"DOCKER_CONTEXT", "elsewhere"}};
+       },
        "DOCKER_CONTEXT", client},
-      {"home", [&](const std::string& src) { return std::map<std::string, std::string>{{"HOME", src + "/home"}}; },
+      {"home",
+       [&](const std::string& src) {
+         return std::map<std::string, std::string>{{"HOME", src + "/home"}};
+       },
        "HOME", client},
-      {"proxy", [&](const std::string&) { return std::map<std::string, std::string>{{"HTTPS_PROXY", "http://127.0.0.1:9"}}; },
+      {"proxy",
+       [&](const std::string&) {
+         return std::map<std::string, std::string>{{"HTTPS_PROXY", "http://127.0.0.1:9"}};
+       },
        "HTTPS_PROXY", client},
       {"lower-proxy",
-       [&](const std::string&) { return std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:9"}}; },
+       [&](const std::string&) {
+         return std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:9"}};
+       },
        "http_proxy", client},
   };
 
@@ -710,7 +739,9 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
       {"SPACES", "  leading and trailing  \t"},
       {"EQUALS", "a=b=c;d&e|f<g>h"},
       {"CRLF", "first\r\nsecond\r\n"},
-      {"UNICODE", "Gr\xc3\xb6\xc3\x9f" "e \xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x94\x91"},
+      {"UNICODE",
+       "Gr\xc3\xb6\xc3\x9f"
+       "e \xe5\xae\x8c\xe6\x88\x90 \xf0\x9f\x94\x91"},
       {"LONG", std::string(65536, 'k') + "-end"},
       {"lower_case_name", "a name in lower case"},
   };
@@ -724,7 +755,8 @@ TEST_F(DockerExecutorTest, SecretNamesNeverSteerTheHostsDockerClient) {
     jobs.push_back(j);
   }
   const std::string valuesId = buildIdFor("values");
-  jobs.push_back(a.jobFor(valuesId, {{"dump", dump + "touch /workspace/ready; while [ ! -f /workspace/go ]; do sleep 0.1; done"}},
+  jobs.push_back(a.jobFor(valuesId,
+                          {{"dump", dump + "touch /workspace/ready; while [ ! -f /workspace/go ]; do sleep 0.1; done"}},
                           values));
   const std::string since = engineNow();
 
@@ -791,7 +823,9 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
   {
     dockerAgent a;
     a.start({});
-    ASSERT_TRUE(waitForLogLine(*a.agent, "Ferrolux agent " FERROLUX_VERSION " (linux) online as \"docker-agent\", executor=docker", 60s))
+    ASSERT_TRUE(
+        waitForLogLine(*a.agent,
+                       "Ferrolux agent " FERROLUX_VERSION " (linux) online as \"docker-agent\", executor=docker", 60s))
         << logText(*a.agent);
   }
   {
@@ -817,7 +851,8 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
     EXPECT_EQ(waitExit(*a.agent, 60s), 1);
     // docker's own word on why follows the exit status.
     EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: exit status 1: "
-                                     "Cannot connect to the Docker daemon at unix://" + sock),
+                                     "Cannot connect to the Docker daemon at unix://" +
+                                     sock),
               std::string::npos)
         << logText(*a.agent);
     EXPECT_TRUE(requests(*a.plane).empty());
@@ -843,8 +878,8 @@ TEST_F(DockerExecutorTest, StartUpProbe) {
                           "-registration-token", "reg-docker"},
                          a.env);
     ASSERT_TRUE(a.agent);
-    EXPECT_TRUE(waitForLogLine(*a.agent, "waiting for the Docker engine to answer (docker version, at most 1m0s)\n",
-                               30s))
+    EXPECT_TRUE(
+        waitForLogLine(*a.agent, "waiting for the Docker engine to answer (docker version, at most 1m0s)\n", 30s))
         << logText(*a.agent);
     EXPECT_EQ(waitExit(*a.agent, 120s), 1) << logText(*a.agent);
     EXPECT_NE(logText(*a.agent).find("docker executor selected but the Docker engine is not reachable: no answer "

@@ -76,8 +76,8 @@ struct rig {
     if (!plane) return false;
     std::filesystem::create_directories(stateDir());
     std::ofstream(stateDir() + "/agent.token") << "agent-token";
-    std::vector<std::string> args = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell",
-                                     "-name", "faulty"};
+    std::vector<std::string> args = {"-url",      baseUrl(*plane), "-state-dir", stateDir(),
+                                     "-executor", "shell",         "-name",      "faulty"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent = startAgent(args, withShortWaits(minimalEnvironment(dir.str())));
     return agent != nullptr;
@@ -104,7 +104,8 @@ struct rig {
     return out;
   }
   bool waitSent(const std::string& path, std::chrono::milliseconds timeout) {
-    return waitForRequest(*plane, [&](const recordedRequest& r) { return r.path == path; }, timeout);
+    return waitForRequest(
+        *plane, [&](const recordedRequest& r) { return r.path == path; }, timeout);
   }
   bool waitComplete(const std::string& id, std::chrono::milliseconds timeout) {
     return waitForCompletion(*plane, id, timeout);
@@ -236,7 +237,10 @@ std::vector<faultCase> exchangeFaults(const std::string& path, const std::string
       {"502 empty", status(502), 1, "POST " + path + ": 502 \n"},
       {"502 html", status(502, "<html>bad gateway</html>"), 1, "POST " + path + ": 502 <html>bad gateway</html>\n"},
       {"503 empty", status(503), 1, "POST " + path + ": 503 \n"},
-      {"503 json", status(503, R"({"error":"busy"})"), 1, "POST " + path + R"(: 503 {"error":"busy"})" "\n"},
+      {"503 json", status(503, R"({"error":"busy"})"), 1,
+       "POST " + path +
+           R"(: 503 {"error":"busy"})"
+           "\n"},
       {"truncated", status(200, R"({"buildId":"x","steps":[{"run")"), 1, ""},
       {"not json", status(200, "<html>hello</html>"), 1, ""},
       {"empty 200", status(200), 1, ""},
@@ -330,11 +334,14 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
   std::vector<tc> cases = {
       {{"500 empty", status(500), 1, "POST " + completePath(id) + ": 500 \n"}, 2},
       {{"503 body", status(503, "later"), 1, "POST " + completePath(id) + ": 503 later\n"}, 1},
-      {{"reset after handling", [] {
+      {{"reset after handling",
+        [] {
           devReply d = reset("");
           d.handleAsUsual = true;
           return d;
-        }(), 1, ""}, 2},
+        }(),
+        1, ""},
+       2},
       {{"redirect loop", redirectToSelf(completePath(id)), requestsPerRedirectLoop, ""}, 1},
       // The reply of a complete message is not read: a bad body is still a success.
       {{"200 not json", status(200, "<html>"), 1, ""}, 0},
@@ -358,8 +365,8 @@ TEST(FaultsTest, AFailedCompleteIsRetriedWithGrowingPauses) {
       for (auto& a : attempts) EXPECT_EQ(a.body, attempts.front().body) << what;
       std::string log = logText(*r.agent);
       const std::regex completeLine(R"(\d\d:\d\d:\d\d complete: )");
-      auto lines = static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), completeLine),
-                                                     std::sregex_iterator()));
+      auto lines = static_cast<size_t>(
+          std::distance(std::sregex_iterator(log.begin(), log.end(), completeLine), std::sregex_iterator()));
       EXPECT_EQ(lines, static_cast<size_t>(c.failures)) << what << "\n" << log;
       if (!c.fault.logText.empty()) {
         EXPECT_NE(log.find("complete: " + c.fault.logText), std::string::npos) << log;

@@ -52,13 +52,14 @@ struct fleetFixture {
 
   json jobOf(const std::string& id, json steps) {
     if (repoUrl.empty()) repoUrl = makeOriginRepo(d);
-    return {{"buildId", id}, {"buildNumber", 7},    {"pipelineName", "fleet"},
+    return {{"buildId", id},      {"buildNumber", 7}, {"pipelineName", "fleet"},
             {"repoUrl", repoUrl}, {"branch", "main"}, {"steps", std::move(steps)}};
   }
   // A step that says "started", waits until the file GO exists, then says "finished".
   json gatedStep() const {
-    return json::array({{{"name", "gated"},
-                         {"run", "echo started; while [ ! -e " + file("GO") + " ]; do sleep 0.05; done; echo finished"}}});
+    return json::array(
+        {{{"name", "gated"},
+          {"run", "echo started; while [ ! -e " + file("GO") + " ]; do sleep 0.05; done; echo finished"}}});
   }
 
   void startPlane(std::vector<json> jobs, devOverride override = nullptr) {
@@ -70,8 +71,8 @@ struct fleetFixture {
     if (override) setOverride(*plane, std::move(override));
   }
   std::vector<std::string> args(std::vector<std::string> extra = {"-registration-token", "reg-1"}) const {
-    std::vector<std::string> a = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell", "-name",
-                                  "agent-1"};
+    std::vector<std::string> a = {"-url",      baseUrl(*plane), "-state-dir", stateDir(),
+                                  "-executor", "shell",         "-name",      "agent-1"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -320,7 +321,8 @@ TEST(FleetTest, JournalLinesCarryTheirPriority) {
           info + "build #7 fleet started \\(j1\\)",
           warning + "build #7 fleet finished: FAILED: step 1 \\(boom\\) failed: exit status 3$",
           info + "received SIGTERM, stopping"}) {
-      EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + line, std::regex::multiline))) << line << "\n" << log;
+      EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + line, std::regex::multiline))) << line << "\n"
+                                                                                                      << log;
     }
     if (journal) {
       EXPECT_TRUE(std::regex_match(log, std::regex("(<[346]>[^\n]*\n)+"))) << log;
@@ -384,7 +386,8 @@ TEST(FleetTest, MetricsAndHealthOfARunningAgent) {
   ASSERT_OK(scrape.err);
   ASSERT_EQ(scrape.value.status, 200);
   const std::string& m = scrape.value.body;
-  EXPECT_EQ(sample(m, "ferrolux_agent_build_info{version=\"" FERROLUX_VERSION "\",executor=\"shell\",os=\"linux\"}"), 1);
+  EXPECT_EQ(sample(m, "ferrolux_agent_build_info{version=\"" FERROLUX_VERSION "\",executor=\"shell\",os=\"linux\"}"),
+            1);
   EXPECT_EQ(sample(m, "ferrolux_agent_jobs_total{outcome=\"PASSED\"}"), 1) << m;
   EXPECT_EQ(sample(m, "ferrolux_agent_jobs_total{outcome=\"FAILED\"}"), 1) << m;
   EXPECT_EQ(sample(m, "ferrolux_agent_jobs_total{outcome=\"CANCELLED\"}"), 0) << m;

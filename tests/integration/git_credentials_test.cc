@@ -99,7 +99,8 @@ TEST(GitCredentialsTest, TheTokenReachesOnlyTheOriginOfTheRepositoryURL) {
   // The origin got the token, as the server asked for it.
   bool originGotIt = false;
   for (const auto& q : requests(origin)) {
-    for (const auto& [name, value] : q.headers) originGotIt |= equalFoldAscii(name, "Authorization") && value == "Basic " + base64Encode(credentials);
+    for (const auto& [name, value] : q.headers)
+      originGotIt |= equalFoldAscii(name, "Authorization") && value == "Basic " + base64Encode(credentials);
   }
   EXPECT_TRUE(originGotIt);
   // The others were reached, and never saw it.

@@ -182,8 +182,9 @@ TEST(HostilePlaneTest, AnOversizedRegisterReplyStopsTheStartWithItsReason) {
 TEST(HostilePlaneTest, NoPieceOfASecretReachesTheLogOrTheReport) {
   tempDir dir;
   const std::string repo = makeOriginRepo(dir.str());
-  const std::map<std::string, std::string> secrets = {
-      {"A_P", "passw0rd"}, {"B_L", "passw0rd-and-more-LONGER"}, {"Q", "pa\"ss\\w0rd"}};
+  const std::map<std::string, std::string> secrets = {{"A_P", "passw0rd"},
+                                                      {"B_L", "passw0rd-and-more-LONGER"},
+                                                      {"Q", "pa\"ss\\w0rd"}};
   job quoted = shellJob("quoted", {{"s", "true"}}, repo);
   quoted.branch = "rel-pa\"ss\\w0rd";
   quoted.secrets = secrets;
@@ -232,7 +233,7 @@ TEST(HostilePlaneTest, RegisterRedirectsPassTheURLPolicy) {
     std::string name;
     int status;
     std::function<std::string(int selfPort)> location;
-    std::string wantLog;  // after "register: " + the request's operation and URL
+    std::string wantLog;     // after "register: " + the request's operation and URL
     std::string savedToken;  // "" for a refused start
   };
   const std::vector<row> table = {
@@ -243,8 +244,7 @@ TEST(HostilePlaneTest, RegisterRedirectsPassTheURLPolicy) {
       {"308 to another origin", 308,
        [](int self) { return "http://localhost:" + std::to_string(self) + "/api/agents/register-moved"; },
        "refused redirect: 308 would send the request body again to another origin, \"http://localhost:", ""},
-      {"307 on the same origin", 307, [](int) { return std::string("/api/agents/register-moved"); }, "",
-       "moved-token"},
+      {"307 on the same origin", 307, [](int) { return std::string("/api/agents/register-moved"); }, "", "moved-token"},
   };
   std::vector<std::thread> runs;
   for (const row& r : table) {
@@ -263,8 +263,9 @@ TEST(HostilePlaneTest, RegisterRedirectsPassTheURLPolicy) {
           return d;
         }
         if (q.path == "/api/agents/register-moved") {
-          d.body = q.body.find("\"registrationToken\":\"reg-token\"") != std::string::npos ? R"({"token":"moved-token"})"
-                                                                                          : R"({})";
+          d.body = q.body.find("\"registrationToken\":\"reg-token\"") != std::string::npos
+                       ? R"({"token":"moved-token"})"
+                       : R"({})";
           return d;
         }
         return std::nullopt;
@@ -317,7 +318,8 @@ TEST(HostilePlaneTest, AClaimRedirectedElsewhereIsRefused) {
   auto agent = startAgent(agentArgs(*plane, state), minimalEnvironment(dir.str()));
   ASSERT_TRUE(agent);
   const std::string want = "claim: Post \"" + baseUrl(*plane) + claimPath +
-                           "\": refused redirect: refusing insecure control plane URL \"" + otherURL + "\": use https://";
+                           "\": refused redirect: refusing insecure control plane URL \"" + otherURL +
+                           "\": use https://";
   ASSERT_TRUE(waitForLogLine(*agent, want, 60s)) << logText(*agent);
   EXPECT_TRUE(requests(*other).empty());
   EXPECT_FALSE(waitExit(*agent, 0ms));

@@ -21,9 +21,9 @@ TEST(JobBesideHeartbeatTest, AFailingSlowHeartbeatLeavesTheJobAlone) {
 
   devPlaneOptions opts;
   opts.registrationToken = "reg-1";
-  job j = shellJob("hb1",
-                   {{"count", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line $i tok-31337; echo err $i >&2; sleep 0.2; done"}},
-                   repoUrl);
+  job j = shellJob(
+      "hb1", {{"count", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line $i tok-31337; echo err $i >&2; sleep 0.2; done"}},
+      repoUrl);
   j.buildNumber = 3;
   j.secrets = {{"TOKEN", "tok-31337"}};
   opts.jobs.push_back(claimJson(j));

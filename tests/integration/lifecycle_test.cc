@@ -31,8 +31,8 @@ struct agentFixture {
   }
   std::string stateDir() const { return dir.str() + "/state"; }
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell",
-                                  "-name", "agent-1", "-labels", " linux, x ,,"};
+    std::vector<std::string> a = {"-url",  baseUrl(*plane), "-state-dir", stateDir(), "-executor",
+                                  "shell", "-name",         "agent-1",    "-labels",  " linux, x ,,"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -97,9 +97,11 @@ TEST(LifecycleTest, RegistersSavesTheTokenAndGoesOnline) {
   EXPECT_NE(log.find("WARNING: shell executor runs pipeline steps directly on this host with the agent's privileges. "
                      "Use only on dedicated build machines.\n"),
             std::string::npos);
-  EXPECT_NE(log.find("registered; agent token saved to " + f.stateDir() + "/agent.token (registration token no longer needed)"),
+  EXPECT_NE(log.find("registered; agent token saved to " + f.stateDir() +
+                     "/agent.token (registration token no longer needed)"),
             std::string::npos);
-  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION
+                     " (linux) online as \"agent-1\", executor=shell, labels=\" linux, x ,,\""),
             std::string::npos)
       << log;
   // Every line of the agent log carries the local date and time.
@@ -136,12 +138,20 @@ TEST(LifecycleTest, FatalStopsAtStartUp) {
     std::string want;
   };
   std::vector<tc> cases = {
-      {"insecure URL", {"-url", "http://example.com:4100"}, "", nullptr,
+      {"insecure URL",
+       {"-url", "http://example.com:4100"},
+       "",
+       nullptr,
        "refusing insecure control plane URL \"http://example.com:4100\": use https://"},
-      {"no token", {}, " \n\t", nullptr,
+      {"no token",
+       {},
+       " \n\t",
+       nullptr,
        "no saved agent token: pass -registration-token (or FERROLUX_REGISTRATION_TOKEN) on first run"},
       {"register refused", {"-registration-token", "wrong"}, "", nullptr, "register: POST /api/agents/register: 401 "},
-      {"register fails", {"-registration-token", "reg-1"}, "",
+      {"register fails",
+       {"-registration-token", "reg-1"},
+       "",
        [](devPlane& dp) {
          setOverride(dp, [](const recordedRequest&) { return devReply{500, "", "", {}, 0, false, false}; });
        },
@@ -191,7 +201,8 @@ TEST(LifecycleTest, OptionParserExits) {
   for (std::string bad : {"0", "-5m"}) {
     auto agent = startAgent({"-step-timeout", bad, "-executor", "shell"}, env);
     EXPECT_EQ(waitExit(*agent, 10s), 2) << bad;
-    EXPECT_EQ(logText(*agent).rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of ", 0),
+    EXPECT_EQ(logText(*agent).rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of ",
+                                    0),
               0u)
         << logText(*agent);
     EXPECT_NE(logText(*agent).find("  -step-timeout duration\n"), std::string::npos) << logText(*agent);
@@ -210,7 +221,8 @@ std::string fakeDocker(const tempDir& dir, int status) {
   std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$@\" >> " << d << "/docker.calls\n"
                                  << "case \"$1\" in\n"
                                  << "create) for a; do case \"$a\" in type=bind,source=*) s=${a#type=bind,source=}; "
-                                    "echo \"${s%%,*}\" > " << d << "/docker.mount;; esac; done;;\n"
+                                    "echo \"${s%%,*}\" > "
+                                 << d << "/docker.mount;; esac; done;;\n"
                                  << "cp) cp \"$(cat " << d << "/docker.mount)/${2##*:/probe/}\" \"$3\" || exit 1;;\n"
                                  << "esac\nexit " << status << "\n";
   std::filesystem::permissions(bin + "/docker", std::filesystem::perms::owner_all);
@@ -230,14 +242,21 @@ TEST(LifecycleTest, DockerProbe) {
     // of it, and both removed again.
     const std::string work = f.dir.str() + "/state/work";
     const std::string id = "([0-9a-f]{32})";
-    const std::regex calls("version --format \\{\\{\\.Server\\.Version\\}\\}\n"
-                           "import " + work + "/\\.mount-probe-" + id + "\\.tar ferrolux-mount-probe:\\1\n"
-                           "create --name ferrolux-mount-probe-\\1 --network none --mount type=bind,source=" + work +
-                           ",target=/probe,readonly ferrolux-mount-probe:\\1 probe\n"
-                           "cp ferrolux-mount-probe-\\1:/probe/\\.mount-probe-\\1 " + work + "/\\.mount-probe-\\1\\.seen\n"
-                           "rm -f ferrolux-mount-probe-\\1\n"
-                           "rmi -f ferrolux-mount-probe:\\1\n");
-    EXPECT_TRUE(std::regex_match(readAll(f.dir.str() + "/docker.calls"), calls)) << readAll(f.dir.str() + "/docker.calls");
+    const std::regex calls(
+        "version --format \\{\\{\\.Server\\.Version\\}\\}\n"
+        "import " +
+        work + "/\\.mount-probe-" + id +
+        "\\.tar ferrolux-mount-probe:\\1\n"
+        "create --name ferrolux-mount-probe-\\1 --network none --mount type=bind,source=" +
+        work +
+        ",target=/probe,readonly ferrolux-mount-probe:\\1 probe\n"
+        "cp ferrolux-mount-probe-\\1:/probe/\\.mount-probe-\\1 " +
+        work +
+        "/\\.mount-probe-\\1\\.seen\n"
+        "rm -f ferrolux-mount-probe-\\1\n"
+        "rmi -f ferrolux-mount-probe:\\1\n");
+    EXPECT_TRUE(std::regex_match(readAll(f.dir.str() + "/docker.calls"), calls))
+        << readAll(f.dir.str() + "/docker.calls");
     // Nothing of the check is left in the work folder.
     EXPECT_TRUE(std::filesystem::is_empty(work));
   }

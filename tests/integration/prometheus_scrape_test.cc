@@ -70,7 +70,7 @@ TEST(FleetPrometheusTest, APrometheusScrapeGivesTheJobCounts) {
   const std::string d = dir.path;
   const std::string repo = makeOriginRepo(d);
   auto jobOf = [&](const std::string& id, const std::string& run) {
-    return json{{"buildId", id},  {"buildNumber", 1},     {"pipelineName", "scrape"},
+    return json{{"buildId", id},   {"buildNumber", 1}, {"pipelineName", "scrape"},
                 {"repoUrl", repo}, {"branch", "main"}, {"steps", json::array({{{"run", run}}})}};
   };
   devPlaneOptions opts;

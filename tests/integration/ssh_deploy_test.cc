@@ -64,9 +64,7 @@ struct SSHDeployServerTest : ::testing::Test {
       ASSERT_OK(writeFile(joinPath(sshd.binDir, prog), script, 0755));
     }
   }
-  void TearDown() override {
-    stopSSHD(sshd);
-  }
+  void TearDown() override { stopSSHD(sshd); }
 
   // A bare repository, a working copy of it as the application directory, and a newer commit pushed
   // after the copy was made.

@@ -75,8 +75,14 @@ TEST(StateDirAgentTest, DockerJobsMountTheWorkFolderAndRestoreTheCacheInEveryRow
     const std::string save = "sd" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-save";
     const std::string restore = save.substr(0, save.size() - 4) + "restore";
     auto jobFor = [&](const std::string& id, const std::string& script) {
-      return json{{"buildId", id},       {"buildNumber", serial}, {"pipelineName", "paths"}, {"pipelineId", pipeline},
-                  {"repoUrl", repo},     {"branch", "main"},      {"image", image},          {"cachePaths", {"deps"}},
+      return json{{"buildId", id},
+                  {"buildNumber", serial},
+                  {"pipelineName", "paths"},
+                  {"pipelineId", pipeline},
+                  {"repoUrl", repo},
+                  {"branch", "main"},
+                  {"image", image},
+                  {"cachePaths", {"deps"}},
                   {"steps", json::array({{{"name", "s"}, {"run", script}}})}};
     };
     devPlaneOptions opts;
@@ -119,7 +125,8 @@ TEST(StateDirAgentTest, AStateDirectorySshWouldExpandIsRefusedAtStartUp) {
   // checked right after the control-plane URL, before the executor is probed.
   struct {
     std::string name, shown, executor;
-  } rows[] = {{"100%/state", "\"%\"", "shell"}, {"a${HOME}b/state", "\"${\"", "shell"},
+  } rows[] = {{"100%/state", "\"%\"", "shell"},
+              {"a${HOME}b/state", "\"${\"", "shell"},
               {"50%/state", "\"%\"", "docker"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " " + row.executor);

@@ -59,8 +59,8 @@ struct stateFixture {
     plane = startDevPlane(std::move(opts));
   }
   std::vector<std::string> args() const {
-    return {"-url", baseUrl(*plane), "-state-dir", stateDir(), "-executor", "shell", "-name", "agent-1",
-            "-registration-token", "reg-1"};
+    return {"-url",  baseUrl(*plane), "-state-dir",          stateDir(), "-executor", "shell",
+            "-name", "agent-1",       "-registration-token", "reg-1"};
   }
   std::unique_ptr<childProcess> start() { return startAgent(args(), minimalEnvironment(d)); }
   bool waitForBuildLog(const std::string& id, std::string_view needle, std::chrono::milliseconds limit = 60s) {
@@ -103,8 +103,8 @@ TEST(StateFolderTest, TheNextStartCleansUpAndReportsWhatASigkilledRunLeft) {
   EXPECT_FALSE(fs::exists(f.stateDir() + "/work/" + id + ".job")) << log;
   EXPECT_TRUE(fs::exists(f.stateDir() + "/work/nested/agent.token"));
   const size_t removed = log.find("removed work directory " + workDir + " left by an earlier run\n");
-  const size_t reported =
-      log.find("build " + id + " was under way when the agent last ended: reported FAILED (agent restarted during the build)\n");
+  const size_t reported = log.find(
+      "build " + id + " was under way when the agent last ended: reported FAILED (agent restarted during the build)\n");
   const size_t online = log.find("online as");
   EXPECT_NE(removed, std::string::npos) << log;
   EXPECT_NE(reported, std::string::npos) << log;
@@ -189,7 +189,8 @@ TEST(StateFolderTest, ATokenLinkToNothingStopsTheStartWithoutRegistering) {
   auto agent = f.start();
   ASSERT_TRUE(agent);
   EXPECT_EQ(waitExit(*agent, 30s), 1) << logText(*agent);
-  EXPECT_NE(logText(*agent).find("saved agent token cannot be read: open " + f.tokenFile() + ": no such file or directory"),
+  EXPECT_NE(logText(*agent).find("saved agent token cannot be read: open " + f.tokenFile() +
+                                 ": no such file or directory"),
             std::string::npos)
       << logText(*agent);
   EXPECT_EQ(countPath(*f.plane, "/api/agents/register"), 0u);
@@ -236,16 +237,26 @@ TEST(StateFolderTest, AStateDirectoryOthersCanReachIsRefusedOrRepaired) {
     bool starts;
   };
   const tc cases[] = {
-      {"world-writable state directory", "", 0777, "state directory %s can be changed by other users (mode 0777): "
-                                                   "make it owner-only (chmod 700 %s)", false},
-      {"group-writable state directory", "", 0770, "state directory %s can be changed by other users (mode 0770): "
-                                                   "make it owner-only (chmod 700 %s)", false},
-      {"world-writable cache", "cache", 0757, "cache folder %s can be changed by other users (mode 0757): make it "
-                                              "owner-only (chmod 700 %s)", false},
-      {"world-writable work folder", "work", 0733, "work folder %s can be changed by other users (mode 0733): make "
-                                                   "it owner-only (chmod 700 %s)", false},
-      {"token readable by others", "agent.token", 0644, "agent token file %s was open to other users (mode 0644): "
-                                                        "made owner-only", true},
+      {"world-writable state directory", "", 0777,
+       "state directory %s can be changed by other users (mode 0777): "
+       "make it owner-only (chmod 700 %s)",
+       false},
+      {"group-writable state directory", "", 0770,
+       "state directory %s can be changed by other users (mode 0770): "
+       "make it owner-only (chmod 700 %s)",
+       false},
+      {"world-writable cache", "cache", 0757,
+       "cache folder %s can be changed by other users (mode 0757): make it "
+       "owner-only (chmod 700 %s)",
+       false},
+      {"world-writable work folder", "work", 0733,
+       "work folder %s can be changed by other users (mode 0733): make "
+       "it owner-only (chmod 700 %s)",
+       false},
+      {"token readable by others", "agent.token", 0644,
+       "agent token file %s was open to other users (mode 0644): "
+       "made owner-only",
+       true},
       {"readable state directory", "", 0755, "", true},
   };
   for (const auto& c : cases) {
@@ -288,8 +299,10 @@ TEST(StateFolderTest, AStateDirectoryOfAnotherUserIsRefused) {
   auto agent = f.start();
   ASSERT_TRUE(agent);
   EXPECT_EQ(waitExit(*agent, 30s), 1) << logText(*agent);
-  EXPECT_NE(logText(*agent).find("state directory " + quote(f.stateDir()) + " is owned by uid 65534, not by the agent's "
-                                 "user: hand it over (chown root " + f.stateDir() + ")\n"),
+  EXPECT_NE(logText(*agent).find("state directory " + quote(f.stateDir()) +
+                                 " is owned by uid 65534, not by the agent's "
+                                 "user: hand it over (chown root " +
+                                 f.stateDir() + ")\n"),
             std::string::npos)
       << logText(*agent);
   EXPECT_TRUE(requests(*f.plane).empty());

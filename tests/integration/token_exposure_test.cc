@@ -101,14 +101,15 @@ TEST(TokenExposureTest, TheRegistrationTokenShowsNowhereOnceReadAndProcIsClosed)
     EXPECT_EQ(cmdline.find(r.token), std::string::npos) << cmdline;
     EXPECT_EQ(environ.find(r.token), std::string::npos) << environ;
     // The memory of a process of the same user is closed to it: /proc/<pid> belongs to root.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(agent->pid) + "/environ").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_NE(user.uid, 0u);
     EXPECT_FALSE(user.canRead("/proc/" + std::to_string(agent->pid) + "/environ"));
     EXPECT_FALSE(user.canRead("/proc/" + std::to_string(agent->pid) + "/mem"));
     // The agent's own work goes on: it claims.
-    ASSERT_TRUE(waitForRequest(*plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
+    ASSERT_TRUE(waitForRequest(
+        *plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
   }
 }
 

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-#define SKIP_UNLESS_WINDOWS_AGENT()                                                            \
+#define SKIP_UNLESS_WINDOWS_AGENT() \
   if (!windowsAgentAvailable()) GTEST_SKIP() << "no Windows agent to run (scripts/ci-windows.sh)"
 
 std::string readAll(const std::string& path) {
@@ -66,8 +66,8 @@ struct winRig {
   bool start(std::vector<std::string> extra = {}, std::vector<std::string> moreEnv = {}) {
     if (!plane) return false;
     writeFile(stateDir() + "/agent.token", "agent-token");
-    std::vector<std::string> args = {"-url",  baseUrl(*plane), "-state-dir", windowsPath(stateDir()),
-                                     "-executor", "shell",      "-name",      "win-agent"};
+    std::vector<std::string> args = {"-url",      baseUrl(*plane), "-state-dir", windowsPath(stateDir()),
+                                     "-executor", "shell",         "-name",      "win-agent"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env = wineEnvironment(bin);
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
@@ -86,8 +86,13 @@ struct winRig {
 json makeJob(const std::string& id, std::vector<std::pair<std::string, std::string>> steps) {
   json s = json::array();
   for (auto& [name, run] : steps) s.push_back({{"name", name}, {"run", run}});
-  return json{{"buildId", id},  {"buildNumber", 7}, {"pipelineId", "pipe-" + id}, {"pipelineName", "win"},
-              {"repoUrl", "https://git.example.test/org/app.git"},  {"branch", "main"}, {"steps", s}};
+  return json{{"buildId", id},
+              {"buildNumber", 7},
+              {"pipelineId", "pipe-" + id},
+              {"pipelineName", "win"},
+              {"repoUrl", "https://git.example.test/org/app.git"},
+              {"branch", "main"},
+              {"steps", s}};
 }
 
 // Every record of a job's programs names a stand-in: nothing of wine's own ran in its place.
@@ -109,29 +114,30 @@ TEST(WindowsAgentTest, HelpPrintsTheUsageListing) {
   EXPECT_EQ(waitExit(*help, 30s), 0);
   const std::string exe = windowsPath(std::getenv("FERROLUX_TEST_WINDOWS_AGENT"));
   EXPECT_EQ(logText(*help),
-            "Usage of " + exe + ":\n"
-            "  -cache-s3-bucket string\n    \tbucket of the shared build cache\n"
-            "  -cache-s3-credentials-file string\n    \tcredentials file of the shared build cache (else "
-            "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN)\n"
-            "  -cache-s3-endpoint string\n    \tS3-compatible endpoint URL of the shared build cache (off when "
-            "empty)\n"
-            "  -cache-s3-prefix string\n    \tkey prefix of the shared build cache's objects\n"
-            "  -cache-s3-region string\n    \tregion of the shared build cache's bucket (default \"us-east-1\")\n"
-            "  -cpus string\n    \tdocker CPU limit per step (default \"2\")\n"
-            "  -executor string\n    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
-            "  -labels string\n    \tcomma-separated labels, e.g. linux,docker,gpu (default \"windows\")\n"
-            "  -listen-metrics string\n"
-            "    \tserve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)\n"
-            "  -memory string\n    \tdocker memory limit per step (default \"2g\")\n"
-            "  -name string\n    \tagent name (default \"build-01\")\n"
-            "  -once\n    \trun at most one job, then exit\n"
-            "  -registration-token string\n    \tone-time registration token (first run only)\n"
-            "  -registration-token-file string\n"
-            "    \tfile holding the one-time registration token (first run only; -registration-token wins)\n"
-            "  -state-dir string\n    \ttoken + workspace directory (default \"D:\\\\agent state\")\n"
-            "  -step-timeout duration\n    \tmax duration per step (default 30m0s)\n"
-            "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n"
-            "  -version\n    \tprint the version and exit\n");
+            "Usage of " + exe +
+                ":\n"
+                "  -cache-s3-bucket string\n    \tbucket of the shared build cache\n"
+                "  -cache-s3-credentials-file string\n    \tcredentials file of the shared build cache (else "
+                "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN)\n"
+                "  -cache-s3-endpoint string\n    \tS3-compatible endpoint URL of the shared build cache (off when "
+                "empty)\n"
+                "  -cache-s3-prefix string\n    \tkey prefix of the shared build cache's objects\n"
+                "  -cache-s3-region string\n    \tregion of the shared build cache's bucket (default \"us-east-1\")\n"
+                "  -cpus string\n    \tdocker CPU limit per step (default \"2\")\n"
+                "  -executor string\n    \tdocker (isolated, default) or shell (host) (default \"docker\")\n"
+                "  -labels string\n    \tcomma-separated labels, e.g. linux,docker,gpu (default \"windows\")\n"
+                "  -listen-metrics string\n"
+                "    \tserve /metrics and /healthz on this host:port, e.g. 127.0.0.1:9252 (empty: off)\n"
+                "  -memory string\n    \tdocker memory limit per step (default \"2g\")\n"
+                "  -name string\n    \tagent name (default \"build-01\")\n"
+                "  -once\n    \trun at most one job, then exit\n"
+                "  -registration-token string\n    \tone-time registration token (first run only)\n"
+                "  -registration-token-file string\n"
+                "    \tfile holding the one-time registration token (first run only; -registration-token wins)\n"
+                "  -state-dir string\n    \ttoken + workspace directory (default \"D:\\\\agent state\")\n"
+                "  -step-timeout duration\n    \tmax duration per step (default 30m0s)\n"
+                "  -url string\n    \tcontrol plane URL (default \"http://localhost:4100\")\n"
+                "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
@@ -145,12 +151,15 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   std::error_code ec;
   fs::remove_all(stateDir, ec);
   auto env = wineEnvironment(installStandins(dir.str()));
-  auto agent = startWindowsAgent(
-      {"-url", baseUrl(*plane), "-executor", "shell", "-name", "win-1", "-registration-token", "reg-1"}, env);
+  auto agent = startWindowsAgent({"-url", baseUrl(*plane), "-executor", "shell", "-name", "win-1",
+                                  "-registration-token", "reg-1"},
+                                 env);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(waitForLogLine(*agent, "online as", 30s)) << logText(*agent);
-  ASSERT_TRUE(waitForRequest(*plane, [](const recordedRequest& r) { return r.path == "/api/agents/heartbeat"; }, 30s));
-  ASSERT_TRUE(waitForRequest(*plane, [](const recordedRequest& r) { return r.path == "/api/agents/jobs/claim"; }, 30s));
+  ASSERT_TRUE(waitForRequest(
+      *plane, [](const recordedRequest& r) { return r.path == "/api/agents/heartbeat"; }, 30s));
+  ASSERT_TRUE(waitForRequest(
+      *plane, [](const recordedRequest& r) { return r.path == "/api/agents/jobs/claim"; }, 30s));
   killChild(*agent);
 
   std::string reg;
@@ -161,7 +170,8 @@ TEST(WindowsAgentTest, RegistersIntoTheDefaultStateDirectoryUnderUserProfile) {
   std::string log = logText(*agent);
   EXPECT_NE(log.find("registered; agent token saved to C:\\users\\"), std::string::npos) << log;
   EXPECT_NE(log.find("\\.ferrolux-agent\\agent.token (registration token no longer needed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION " (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
+  EXPECT_NE(log.find("Ferrolux agent " FERROLUX_VERSION
+                     " (windows) online as \"win-1\", executor=shell, labels=\"windows\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find('\r'), std::string::npos);
@@ -192,10 +202,11 @@ TEST(WindowsAgentTest, MetricsAndHealthOnLoopback) {
   result<httpResponse> scrape = httpSend(get);
   EXPECT_EQ(scrape.value.status, 200) << test::textOf(scrape.err);
   EXPECT_NE(scrape.value.body.find("\nferrolux_agent_build_info{version=\"" FERROLUX_VERSION
-                             "\",executor=\"shell\",os=\"windows\"} 1\n"),
+                                   "\",executor=\"shell\",os=\"windows\"} 1\n"),
             std::string::npos)
       << scrape.value.body;
-  EXPECT_NE(scrape.value.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos) << scrape.value.body;
+  EXPECT_NE(scrape.value.body.find("\nferrolux_agent_jobs_total{outcome=\"PASSED\"} 1\n"), std::string::npos)
+      << scrape.value.body;
   killChild(*r.agent);
 
   auto version = startWindowsAgent({"-version"}, wineEnvironment(r.bin));
@@ -215,7 +226,8 @@ TEST(WindowsAgentTest, OptionsOutsideTheAnsiCodePageArriveIntact) {
                               wineEnvironment(r.bin));
   ASSERT_TRUE(r.agent);
   ASSERT_TRUE(waitForLogLine(*r.agent, "online as \"agent-\xCE\xA9\"", 30s)) << logText(*r.agent);
-  ASSERT_TRUE(waitForRequest(*r.plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
+  ASSERT_TRUE(waitForRequest(
+      *r.plane, [](const recordedRequest& q) { return q.path == "/api/agents/jobs/claim"; }, 30s));
   for (auto& q : requests(*r.plane)) {
     if (q.path == "/api/agents/jobs/claim") {
       EXPECT_EQ(findHeader(q, "Authorization").value_or(""), "Bearer agent-token");
@@ -235,8 +247,8 @@ TEST(WindowsAgentTest, AStateDirectoryInLocalSystemsProfileIsWarnedOf) {
   const std::string profile = std::string(prefix) + "/drive_c/windows/system32/config/systemprofile";
   const std::string stateDir = profile + "/" + name;
   writeFile(stateDir + "/agent.token", "agent-token");
-  r.agent = startWindowsAgent({"-url", baseUrl(*r.plane), "-state-dir", "C:\\windows\\system32\\config\\systemprofile\\" + name,
-                               "-executor", "shell"},
+  r.agent = startWindowsAgent({"-url", baseUrl(*r.plane), "-state-dir",
+                               "C:\\windows\\system32\\config\\systemprofile\\" + name, "-executor", "shell"},
                               wineEnvironment(r.bin));
   ASSERT_TRUE(r.agent);
   const bool online = waitForLogLine(*r.agent, "online as", 30s);
@@ -272,7 +284,12 @@ std::vector<jobCase> jobCases() {
     json j = makeJob("steps", {{"greet", "echo hello from the step"}, {"quoted", R"(echo "a b" c\d "" x\"y)"}});
     j["secrets"] = {{"API_KEY", "s3cr3t-value"}, {"build_mode", "from-the-job"}};
     j["steps"].push_back({{"name", "masked"}, {"run", "echo token s3cr3t-value"}});
-    cases.push_back({"steps", j, {}, {"BUILD_MODE=from-the-agent"}, {}, nullptr,
+    cases.push_back({"steps",
+                     j,
+                     {},
+                     {"BUILD_MODE=from-the-agent"},
+                     {},
+                     nullptr,
                      [](winRig& r, const json& c, const std::string& log) {
                        EXPECT_EQ(c["status"], "PASSED") << c.dump();
                        auto ps = r.calls("powershell");
@@ -280,9 +297,9 @@ std::vector<jobCase> jobCases() {
                        for (auto& call : ps) expectStandIn(call, r, "powershell");
                        // A machine's default execution policy (Restricted on Windows 10 and 11) lets no
                        // script run: the steps bypass it, unless a group policy says otherwise.
-                       EXPECT_EQ(ps[0]["argv"], json::array({"powershell", "-NoProfile", "-NonInteractive",
-                                                             "-ExecutionPolicy", "Bypass", "-Command",
-                                                             "echo hello from the step"}));
+                       EXPECT_EQ(ps[0]["argv"],
+                                 json::array({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                              "Bypass", "-Command", "echo hello from the step"}));
                        // The script arrives as one argument, exactly, after the Windows quoting.
                        EXPECT_EQ(ps[1]["argv"][6], R"(echo "a b" c\d "" x\"y)") << ps[1].dump();
                        EXPECT_EQ(ps[0]["cwd"], windowsPath(r.stateDir()) + "\\work\\steps\\src");
@@ -310,7 +327,11 @@ std::vector<jobCase> jobCases() {
   }
   {  // The time limit ends the step's whole tree (the job object): the sleeping grandchild never wakes.
     json j = makeJob("timeout", {{"sleepy", "docker sleep-here"}});
-    cases.push_back({"timeout", j, {"-step-timeout", "5s"}, {}, {},
+    cases.push_back({"timeout",
+                     j,
+                     {"-step-timeout", "5s"},
+                     {},
+                     {},
                      [](winRig& r) { writeFile(r.bin + "/docker.sleep", "10"); },
                      [](winRig& r, const json& c, const std::string&) {
                        EXPECT_EQ(c["status"], "FAILED");
@@ -323,12 +344,17 @@ std::vector<jobCase> jobCases() {
   }
   {  // Cancellation from the control plane, once the grandchild has spoken, ends the step's tree too.
     json j = makeJob("cancel", {{"chatty", "echo one & docker sleep-here"}});
-    cases.push_back({"cancel", j, {}, {}, {},
+    cases.push_back({"cancel",
+                     j,
+                     {},
+                     {},
+                     {},
                      [](winRig& r) {
                        writeFile(r.bin + "/docker.sleep", "10");
                        writeFile(r.bin + "/docker.out", "docker is sleeping\n");
                        setOverride(*r.plane, [](const recordedRequest& q) -> std::optional<devReply> {
-                         if (q.path != "/api/agents/jobs/cancel/logs" || q.body.find("docker is sleeping") == std::string::npos)
+                         if (q.path != "/api/agents/jobs/cancel/logs" ||
+                             q.body.find("docker is sleeping") == std::string::npos)
                            return std::nullopt;
                          return devReply{200, R"({"cancel":true})", "application/json", {}, 0, false, false};
                        });
@@ -347,57 +373,66 @@ std::vector<jobCase> jobCases() {
     j["secrets"] = {{"GIT_TOKEN", "tok-123"}};
     j["artifactPaths"] = {"dist/*.bin"};
     j["cachePaths"] = {"/node_modules"};
-    cases.push_back(
-        {"tree", j, {}, {}, {},
-         [](winRig& r) {
-           r.repoFile("README.md", "readme\n");
-           r.repoFile("dist/app.bin", std::string("MZ\0\x01\xff\r\n bytes", 12));
-           r.repoFile("node_modules/left-pad/index.js", "module.exports = 1;\n");
-           writeFile(r.bin + "/git.head", "89abcdef0123456789abcdef0123456789abcdef\n");
-         },
-         [](winRig& r, const json& c, const std::string& log) {
-           EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
-           EXPECT_EQ(c["commitSha"], "89abcdef0123456789abcdef0123456789abcdef");
-           auto git = r.calls("git");
-           ASSERT_GE(git.size(), 3u) << log;
-           for (auto& call : git) expectStandIn(call, r, "git");
-           const std::string src = windowsPath(r.stateDir()) + "\\work\\tree\\src";
-           EXPECT_EQ(git[0]["argv"], json::array({"git", "clone", "--depth", "50", "--branch",
-                                                  "main", "--", "https://git.example.test/org/app.git", src}));
-           EXPECT_EQ(git[1]["argv"], json::array({"git", "-C", src, "checkout", "--detach",
-                                                  "89abcdef0123456789abcdef0123456789abcdef"}));
-           EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
-           // The token as a credential for the repository's origin alone.
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_0"), "credential.helper");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_1"), "credential.https://git.example.test.helper");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_1"), gitCredentialHelper);
-           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_USERNAME"), "x-access-token");
-           EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_TOKEN"), "tok-123");
-           // Git for Windows past 259 characters, for every git command: a checkout's files lie
-           // deeper than that. After the token's credential settings where there are some.
-           for (const auto& call : git) {
-             const std::string n = recordedEnv(call, "GIT_CONFIG_COUNT");
-             ASSERT_TRUE(n == "1" || n == "3") << call.dump();
-             const std::string last = std::to_string(std::stoi(n) - 1);
-             EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_KEY_" + last), "core.longpaths") << call.dump();
-             EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_VALUE_" + last), "true") << call.dump();
-           }
-           EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "3");
-           EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
-           EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos) << log;  // the step ran in the checked-out tree
-           auto arts = artifacts(*r.plane, "tree");
-           ASSERT_EQ(arts.size(), 1u) << log;
-           EXPECT_EQ(arts[0].name, "app.bin");
-           EXPECT_EQ(arts[0].bytes, std::string("MZ\0\x01\xff\r\n bytes", 12));
-           EXPECT_NE(log.find("[Cache] Saved /node_modules"), std::string::npos) << log;
-           EXPECT_EQ(readAll(r.stateDir() + "/cache/pipe-tree/node_modules/left-pad/index.js"), "module.exports = 1;\n");
-         }});
+    cases.push_back({"tree",
+                     j,
+                     {},
+                     {},
+                     {},
+                     [](winRig& r) {
+                       r.repoFile("README.md", "readme\n");
+                       r.repoFile("dist/app.bin", std::string("MZ\0\x01\xff\r\n bytes", 12));
+                       r.repoFile("node_modules/left-pad/index.js", "module.exports = 1;\n");
+                       writeFile(r.bin + "/git.head", "89abcdef0123456789abcdef0123456789abcdef\n");
+                     },
+                     [](winRig& r, const json& c, const std::string& log) {
+                       EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
+                       EXPECT_EQ(c["commitSha"], "89abcdef0123456789abcdef0123456789abcdef");
+                       auto git = r.calls("git");
+                       ASSERT_GE(git.size(), 3u) << log;
+                       for (auto& call : git) expectStandIn(call, r, "git");
+                       const std::string src = windowsPath(r.stateDir()) + "\\work\\tree\\src";
+                       EXPECT_EQ(git[0]["argv"], json::array({"git", "clone", "--depth", "50", "--branch", "main", "--",
+                                                              "https://git.example.test/org/app.git", src}));
+                       EXPECT_EQ(git[1]["argv"], json::array({"git", "-C", src, "checkout", "--detach",
+                                                              "89abcdef0123456789abcdef0123456789abcdef"}));
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_TERMINAL_PROMPT"), "0");
+                       // The token as a credential for the repository's origin alone.
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_0"), "credential.helper");
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_0"), "");
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_KEY_1"), "credential.https://git.example.test.helper");
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_VALUE_1"), gitCredentialHelper);
+                       EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_USERNAME"), "x-access-token");
+                       EXPECT_EQ(recordedEnv(git[0], "FERROLUX_GIT_TOKEN"), "tok-123");
+                       // Git for Windows past 259 characters, for every git command: a checkout's files lie
+                       // deeper than that. After the token's credential settings where there are some.
+                       for (const auto& call : git) {
+                         const std::string n = recordedEnv(call, "GIT_CONFIG_COUNT");
+                         ASSERT_TRUE(n == "1" || n == "3") << call.dump();
+                         const std::string last = std::to_string(std::stoi(n) - 1);
+                         EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_KEY_" + last), "core.longpaths") << call.dump();
+                         EXPECT_EQ(recordedEnv(call, "GIT_CONFIG_VALUE_" + last), "true") << call.dump();
+                       }
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_CONFIG_COUNT"), "3");
+                       EXPECT_EQ(recordedEnv(git[0], "GIT_TOKEN"), "");  // a secret reaches the steps, not git
+                       EXPECT_NE(log.find("\nREADME.md\n"), std::string::npos)
+                           << log;  // the step ran in the checked-out tree
+                       auto arts = artifacts(*r.plane, "tree");
+                       ASSERT_EQ(arts.size(), 1u) << log;
+                       EXPECT_EQ(arts[0].name, "app.bin");
+                       EXPECT_EQ(arts[0].bytes, std::string("MZ\0\x01\xff\r\n bytes", 12));
+                       EXPECT_NE(log.find("[Cache] Saved /node_modules"), std::string::npos) << log;
+                       EXPECT_EQ(readAll(r.stateDir() + "/cache/pipe-tree/node_modules/left-pad/index.js"),
+                                 "module.exports = 1;\n");
+                     }});
   }
   {  // The secret gate reads the checked-out tree with the Windows file reader.
     json j = makeJob("gate", {{"never", "echo never"}});
     j["secretGate"] = true;
-    cases.push_back({"gate", j, {}, {}, {},
+    cases.push_back({"gate",
+                     j,
+                     {},
+                     {},
+                     {},
                      [](winRig& r) {
                        r.repoFile("config/settings.ini", "[aws]\r\nkey = AKIAABCDEFGHIJKLMNOP\r\n");
                        r.repoFile("node_modules/pkg/key.txt", "AKIAABCDEFGHIJKLMNOP\n");
@@ -416,15 +451,18 @@ std::vector<jobCase> jobCases() {
     json j = makeJob("docker", {{"build", "echo in a container"}});
     j["image"] = "mcr.example.test/build:1";
     j["secrets"] = {{"API_KEY", "k-1"}};
-    cases.push_back({"docker", j, {"-executor", "docker", "-memory", "1g", "-cpus", "1.5"}, {}, {},
+    cases.push_back({"docker",
+                     j,
+                     {"-executor", "docker", "-memory", "1g", "-cpus", "1.5"},
+                     {},
+                     {},
                      [](winRig& r) { writeFile(r.bin + "/docker.out", "container says hi\n"); },
                      [](winRig& r, const json& c, const std::string& log) {
                        EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
                        auto d = r.calls("docker");
                        ASSERT_GE(d.size(), 2u) << log;
                        for (auto& call : d) expectStandIn(call, r, "docker");
-                       EXPECT_EQ(d[0]["argv"], json::array({"docker", "version", "--format",
-                                                            "{{.Server.Version}}"}));
+                       EXPECT_EQ(d[0]["argv"], json::array({"docker", "version", "--format", "{{.Server.Version}}"}));
                        json run = d[1]["argv"];
                        EXPECT_EQ(run[1], "run") << run.dump();
                        auto has = [&](const std::string& a) {
@@ -448,9 +486,13 @@ std::vector<jobCase> jobCases() {
     std::string longScript = "echo long script in %CD% ci=%CI%\r\n";
     while (longScript.size() < 200 * 1024) longScript += "rem padding padding padding padding padding padding\r\n";
     longScript += "echo long script ends\r\nexit /b 7";
-    json j = makeJob("output", {{"alternate", alternating}, {"long lines", "docker print-long"},
-                                {"long script", longScript}});
-    cases.push_back({"output", j, {}, {}, {},
+    json j = makeJob("output",
+                     {{"alternate", alternating}, {"long lines", "docker print-long"}, {"long script", longScript}});
+    cases.push_back({"output",
+                     j,
+                     {},
+                     {},
+                     {},
                      [](winRig& r) {
                        writeFile(r.bin + "/docker.out", std::string(1100000, 'a') + "\nafter one\n" +
                                                             std::string(3000000, 'b') + "\r\nafter two\n");
@@ -459,7 +501,8 @@ std::vector<jobCase> jobCases() {
                        EXPECT_EQ(c["status"], "FAILED") << c.dump();
                        EXPECT_EQ(c["error"], "step 3 (long script) failed: exit status 7") << c.dump();
                        std::string want;
-                       for (int i = 1; i <= 100; i++) want += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+                       for (int i = 1; i <= 100; i++)
+                         want += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
                        EXPECT_NE(log.find("\n" + want + "--- Step 1 done"), std::string::npos) << log.substr(0, 3000);
                        EXPECT_NE(log.find("\n" + std::string(1048575, 'a') +
                                           "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
@@ -483,25 +526,43 @@ std::vector<jobCase> jobCases() {
      // same bytes in 437): the log gets the text in UTF-8, and a secret with non-ASCII letters is
      // masked in it.
     json j = makeJob("codepage", {{"console", "docker print"}});
-    j["secrets"] = {{"GREETING", "Gr\xC3\xBC\xC3\x9F" "e-geheim"}};
-    cases.push_back({"codepage", j, {}, {}, {},
+    j["secrets"] = {{"GREETING",
+                     "Gr\xC3\xBC\xC3\x9F"
+                     "e-geheim"}};
+    cases.push_back({"codepage",
+                     j,
+                     {},
+                     {},
+                     {},
                      [](winRig& r) {
-                       writeFile(r.bin + "/docker.out", "Gr\x81\xE1" "e aus der Konsole\r\ntoken Gr\x81\xE1" "e-geheim\r\n");
+                       writeFile(r.bin + "/docker.out",
+                                 "Gr\x81\xE1"
+                                 "e aus der Konsole\r\ntoken Gr\x81\xE1"
+                                 "e-geheim\r\n");
                      },
                      [](winRig& r, const json& c, const std::string& log) {
                        EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
                        EXPECT_EQ(r.calls("docker").size(), 1u) << log;
-                       EXPECT_NE(log.find("\nGr\xC3\xBC\xC3\x9F" "e aus der Konsole\n"), std::string::npos) << log;
+                       EXPECT_NE(log.find("\nGr\xC3\xBC\xC3\x9F"
+                                          "e aus der Konsole\n"),
+                                 std::string::npos)
+                           << log;
                        EXPECT_NE(log.find("\ntoken ***\n"), std::string::npos) << log;
                        EXPECT_EQ(log.find("geheim"), std::string::npos) << log;
                      }});
   }
   {  // The ssh deployment's command line, with the key file and known-hosts paths on Windows.
     json j = makeJob("deploy", {{"build", "echo built"}});
-    j["secrets"] = {{"SSH_PRIVATE_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n"}};
-    j["deployTarget"] = {{"type", "ssh-pm2"}, {"host", "deploy.example.test"}, {"user", "app"}, {"port", 2222},
-                         {"remoteDir", "/srv/app"}, {"pm2App", "web"}};
-    cases.push_back({"deploy", j, {}, {}, {}, [](winRig& r) { writeFile(r.bin + "/ssh.out", "reloaded web\n"); },
+    j["secrets"] = {
+        {"SSH_PRIVATE_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n"}};
+    j["deployTarget"] = {{"type", "ssh-pm2"}, {"host", "deploy.example.test"}, {"user", "app"},
+                         {"port", 2222},      {"remoteDir", "/srv/app"},       {"pm2App", "web"}};
+    cases.push_back({"deploy",
+                     j,
+                     {},
+                     {},
+                     {},
+                     [](winRig& r) { writeFile(r.bin + "/ssh.out", "reloaded web\n"); },
                      [](winRig& r, const json& c, const std::string& log) {
                        EXPECT_EQ(c["status"], "PASSED") << c.dump() << log;
                        auto s = r.calls("ssh");

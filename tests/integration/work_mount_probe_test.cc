@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 // What the probe could leave on the engine: its containers and its images.
 std::string probeLeftovers() {
   std::string out;
-  for (std::vector<std::string> args : {std::vector<std::string>{"ps", "-a", "-q", "--filter", "name=ferrolux-mount-probe"},
-                                        std::vector<std::string>{"images", "-q", "ferrolux-mount-probe"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ps", "-a", "-q", "--filter", "name=ferrolux-mount-probe"},
+        std::vector<std::string>{"images", "-q", "ferrolux-mount-probe"}}) {
     processSpec s;
     s.program = "docker";
     s.args = args;
@@ -56,12 +57,14 @@ TEST(DockerWorkMountTest, TheEngineMustSeeTheWorkFolderAtTheSamePath) {
     ASSERT_TRUE(plane);
     std::vector<std::string> env = minimalEnvironment(dir.path);
     setEnv(env, "DOCKER_HOST", ::fx::env("DOCKER_HOST", ""));
-    const std::vector<std::string> agentArgs = {"-url", baseUrl(*plane), "-state-dir", state, "-executor", "docker",
-                                                "-registration-token", "reg-docker"};
+    const std::vector<std::string> agentArgs = {"-url",      baseUrl(*plane), "-state-dir",          state,
+                                                "-executor", "docker",        "-registration-token", "reg-docker"};
     std::unique_ptr<childProcess> agent;
     if (c.privateStateDir) {
-      std::vector<std::string> a = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                    "mount -t tmpfs -o mode=0700 tmpfs \"$0\" && exec \"$@\"", state, FERROLUX_AGENT_BIN};
+      std::vector<std::string> a = {"--mount", "--propagation",
+                                    "private", "/bin/sh",
+                                    "-c",      "mount -t tmpfs -o mode=0700 tmpfs \"$0\" && exec \"$@\"",
+                                    state,     FERROLUX_AGENT_BIN};
       a.insert(a.end(), agentArgs.begin(), agentArgs.end());
       agent = startProgram("/usr/bin/unshare", a, env);
     } else {

@@ -84,10 +84,9 @@ childProcess::~childProcess() {
   if (err.reader.joinable()) err.reader.join();
 }
 
-std::unique_ptr<childProcess> startProgram(const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env,
-                                           const std::string& cwd, std::string* err) {
+std::unique_ptr<childProcess> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env, const std::string& cwd,
+                                           std::string* err) {
   auto fail = [&](const std::string& what, int e) {
     if (err) *err = what + ": " + std::strerror(e);
     return std::unique_ptr<childProcess>();
@@ -126,8 +125,7 @@ std::unique_ptr<childProcess> startProgram(const std::string& program,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -151,8 +149,7 @@ std::unique_ptr<childProcess> startProgram(const std::string& program,
   return c;
 }
 
-std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& env,
+std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                          const std::string& cwd) {
   // The Windows build's run (scripts/ci-windows.sh): the same tests start the Windows agent under
   // wine, whose drive Z: is the Linux root, so the tests' Linux paths name the same files.
@@ -176,12 +173,10 @@ std::unique_ptr<childProcess> startDevPlaneProgram(const std::vector<std::string
 }
 
 bool waitForLogLine(childProcess& c, std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitText(c.err, timeout,
-                  [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+  return waitText(c.err, timeout, [&](const std::string& t) { return t.find(needle) != std::string::npos; });
 }
 
-bool waitForLogCount(childProcess& c, std::string_view needle, std::size_t count,
-                     std::chrono::milliseconds timeout) {
+bool waitForLogCount(childProcess& c, std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {
   return waitText(c.err, timeout, [&](const std::string& t) {
     std::size_t n = 0;
     for (std::size_t at = t.find(needle); at != std::string::npos && n < count;
@@ -212,8 +207,7 @@ std::string logText(const childProcess& c) {
 }
 
 bool waitForOutput(childProcess& c, std::string_view needle, std::chrono::milliseconds timeout) {
-  return waitText(c.out, timeout,
-                  [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+  return waitText(c.out, timeout, [&](const std::string& t) { return t.find(needle) != std::string::npos; });
 }
 
 std::string outputText(const childProcess& c) {
@@ -252,8 +246,8 @@ void killChild(childProcess& c) {
 
 std::vector<std::string> minimalEnvironment(const std::string& home) {
   const char* path = std::getenv("PATH");
-  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"),
-                               "HOME=" + home, "LANG=C.UTF-8"};
+  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"), "HOME=" + home,
+                               "LANG=C.UTF-8"};
   // A sanitized test build starts a sanitized agent: it reports under the same settings.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);

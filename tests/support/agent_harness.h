@@ -46,14 +46,12 @@ struct childProcess {
 
 // Starts program with args (argv[0] is added) and env as its whole environment ("NAME=VALUE"),
 // standard input from /dev/null, in a process group of its own. Null and *err on failure.
-std::unique_ptr<childProcess> startProgram(const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env,
-                                           const std::string& cwd = "", std::string* err = nullptr);
+std::unique_ptr<childProcess> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env, const std::string& cwd = "",
+                                           std::string* err = nullptr);
 // The agent built with the tests; with FERROLUX_TEST_WINDOWS_AGENT set (scripts/ci-windows.sh), that
 // Windows agent under wine instead (WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES passed on).
-std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& env,
+std::unique_ptr<childProcess> startAgent(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                          const std::string& cwd = "");
 std::unique_ptr<childProcess> startDevPlaneProgram(const std::vector<std::string>& args,
                                                    const std::vector<std::string>& env);
@@ -61,8 +59,7 @@ std::unique_ptr<childProcess> startDevPlaneProgram(const std::vector<std::string
 // Standard error (the agent log).
 bool waitForLogLine(childProcess& c, std::string_view needle, std::chrono::milliseconds timeout);
 bool waitForLogMatch(childProcess& c, const std::regex& lineRe, std::chrono::milliseconds timeout);
-bool waitForLogCount(childProcess& c, std::string_view needle, std::size_t count,
-                     std::chrono::milliseconds timeout);
+bool waitForLogCount(childProcess& c, std::string_view needle, std::size_t count, std::chrono::milliseconds timeout);
 std::string logText(const childProcess& c);
 // Standard output.
 bool waitForOutput(childProcess& c, std::string_view needle, std::chrono::milliseconds timeout);

@@ -74,7 +74,8 @@ certFiles makeCertificate() {
   X509_sign(x, key, EVP_sha256());
   FILE* cf = std::fopen(out.cert.c_str(), "w");
   FILE* kf = std::fopen(out.key.c_str(), "w");
-  if (cf == nullptr || kf == nullptr || !PEM_write_X509(cf, x) || !PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+  if (cf == nullptr || kf == nullptr || !PEM_write_X509(cf, x) ||
+      !PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr)) {
     out.failure = "cannot write the certificate";
   }
   if (cf != nullptr) std::fclose(cf);
@@ -98,14 +99,18 @@ struct cgiReply {
 // Runs git http-backend for one request: the body on its standard input, the CGI reply from its
 // standard output.
 cgiReply runBackend(const gitHttpsOptions& opts, const httplib::Request& req) {
-  std::vector<std::string> env = {"GIT_PROJECT_ROOT=" + opts.projectRoot, "GIT_HTTP_EXPORT_ALL=1",
-                                  "PATH_INFO=" + req.path, "REQUEST_METHOD=" + req.method,
+  std::vector<std::string> env = {"GIT_PROJECT_ROOT=" + opts.projectRoot,
+                                  "GIT_HTTP_EXPORT_ALL=1",
+                                  "PATH_INFO=" + req.path,
+                                  "REQUEST_METHOD=" + req.method,
                                   "CONTENT_LENGTH=" + std::to_string(req.body.size()),
-                                  "REMOTE_ADDR=127.0.0.1", "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+                                  "REMOTE_ADDR=127.0.0.1",
+                                  "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   const size_t q = req.target.find('?');
   env.push_back("QUERY_STRING=" + (q == std::string::npos ? std::string() : req.target.substr(q + 1)));
   if (req.has_header("Content-Type")) env.push_back("CONTENT_TYPE=" + req.get_header_value("Content-Type"));
-  if (req.has_header("Content-Encoding")) env.push_back("HTTP_CONTENT_ENCODING=" + req.get_header_value("Content-Encoding"));
+  if (req.has_header("Content-Encoding"))
+    env.push_back("HTTP_CONTENT_ENCODING=" + req.get_header_value("Content-Encoding"));
   if (req.has_header("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + req.get_header_value("Git-Protocol"));
 
   cgiReply out;
@@ -250,7 +255,8 @@ error startGitHttps(const gitHttpsOptions& opts, gitHttpsHandle& out) {
     s->port = s->srv->bind_to_any_port(opts.host);
     if (s->port <= 0) return makeError("cannot listen on " + opts.host);
   } else {
-    if (!s->srv->bind_to_port(opts.host, opts.port)) return makeError("cannot listen on " + opts.host + ":" + std::to_string(opts.port));
+    if (!s->srv->bind_to_port(opts.host, opts.port))
+      return makeError("cannot listen on " + opts.host + ":" + std::to_string(opts.port));
     s->port = opts.port;
   }
   s->th = std::thread([raw] { raw->srv->listen_after_bind(); });

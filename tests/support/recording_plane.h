@@ -19,9 +19,9 @@
 namespace fx::test {
 
 struct recordedRequest {
-  std::string path;                                  // without the query
-  std::string target;                                // path and query as sent
-  std::multimap<std::string, std::string> params;    // decoded query parameters
+  std::string path;                                // without the query
+  std::string target;                              // path and query as sent
+  std::multimap<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   size_t bodySize = 0;

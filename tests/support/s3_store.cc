@@ -21,8 +21,9 @@ std::optional<storeSettings> testStore(std::string* why) {
   st.secretKey = ::fx::env("FERROLUX_TEST_S3_SECRET_KEY", "");
   if (st.endpoint.empty() || st.bucket.empty() || st.accessKey.empty() || st.secretKey.empty()) {
     if (why != nullptr) {
-      *why = "no S3 server for these tests: FERROLUX_TEST_S3_ENDPOINT is not set (scripts/ci-s3.sh starts the "
-             "store of tests/s3/s3-fixture.sh and sets it)";
+      *why =
+          "no S3 server for these tests: FERROLUX_TEST_S3_ENDPOINT is not set (scripts/ci-s3.sh starts the "
+          "store of tests/s3/s3-fixture.sh and sets it)";
     }
     return std::nullopt;
   }

@@ -14,15 +14,15 @@ inline constexpr const char* sshdProgram = "/usr/sbin/sshd";
 bool sshdInstalled();
 
 struct sshdServer {
-  std::string dir;         // temporary directory that holds everything below; removed at the end
-  std::string binDir;      // first on the PATH of every session
-  std::string user;        // the account that logs in (the current user)
-  std::string clientKey;   // the private key text that the server accepts (OpenSSH form)
-  std::string hostKey;     // path of the current host key
-  std::string logPath;     // sshd's own log
+  std::string dir;        // temporary directory that holds everything below; removed at the end
+  std::string binDir;     // first on the PATH of every session
+  std::string user;       // the account that logs in (the current user)
+  std::string clientKey;  // the private key text that the server accepts (OpenSSH form)
+  std::string hostKey;    // path of the current host key
+  std::string logPath;    // sshd's own log
   int port = 0;
-  int hostKeys = 0;        // host keys made so far
-  int pid = 0;              // the running server, 0 when none
+  int hostKeys = 0;  // host keys made so far
+  int pid = 0;       // the running server, 0 when none
 
   sshdServer() = default;
   sshdServer(const sshdServer&) = delete;

@@ -30,7 +30,8 @@ TEST(AgentLogTest, StampedLinesOnStandardError) {
   std::string got;
   ASSERT_OK(readFile(file, got));
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(got, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(got, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
       << got;
 }
 

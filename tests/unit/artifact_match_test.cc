@@ -43,15 +43,15 @@ const elementCase commonCases[] = {
     {"?", "a", M},
     {"?", "", N},
     {"?", "ab", N},
-    {"?", "\xc3\xa9", M},            // one character of two bytes
+    {"?", "\xc3\xa9", M},  // one character of two bytes
     {"??", "\xc3\xa9", N},
-    {"?", "\xff", M},                // an invalid byte is one character
-    {"\xff", "\xff", M},             // ... equal only to itself
+    {"?", "\xff", M},     // an invalid byte is one character
+    {"\xff", "\xff", M},  // ... equal only to itself
     {"\xff", "\xfe", N},
-    {"\xef\xbf\xbd", "\xff", N},     // U+FFFD is not an invalid byte
+    {"\xef\xbf\xbd", "\xff", N},  // U+FFFD is not an invalid byte
     {"[^x]\xa8\xfb", "C\xbc\xde", N},
     {"app.zip", "app.zip", M},
-    {"app.zip", "App.zip", N},       // case-sensitive
+    {"app.zip", "App.zip", N},  // case-sensitive
     {"A*", "a", N},
     {"[abc]", "b", M},
     {"[abc]", "d", N},
@@ -63,14 +63,14 @@ const elementCase commonCases[] = {
     {"[^a-c]x", "ax", N},
     {"[^a]", "", N},
     {"[\xc3\xa0-\xc3\xbf]", "\xc3\xa9", M},  // a range of code points
-    {"[z-a]", "m", N},               // an inverted range is well formed and matches nothing
-    {"a]", "a]", M},                 // a "]" outside a class is itself
+    {"[z-a]", "m", N},                       // an inverted range is well formed and matches nothing
+    {"a]", "a]", M},                         // a "]" outside a class is itself
     {"a^", "a^", M},
     {"v[0-9].[0-9]*.tar", "v1.2rc.tar", M},
     // Malformed: unclosed or empty classes, bare "-" or "]" as class members.
     {"[", "[", X},
     {"[a", "a", X},
-    {"a[", "b", X},                  // even when the text before it already fails
+    {"a[", "b", X},  // even when the text before it already fails
     {"x*[", "y", X},
     {"[]", "]", X},
     {"[]a]", "a", X},
@@ -81,18 +81,10 @@ const elementCase commonCases[] = {
 };
 
 const elementCase posixCases[] = {
-    {"\\*", "*", M},
-    {"\\*", "a", N},
-    {"\\?", "?", M},
-    {"\\[x]", "[x]", M},
-    {"\\a", "a", M},
-    {"a\\", "a", X},                 // dangling escape
-    {"[\\]]", "]", M},
-    {"[\\-]", "-", M},
-    {"[a\\-z]", "-", M},
-    {"[a\\-z]", "b", N},
-    {"[\\", "x", X},
-    {"a\\b", "ab", M},
+    {"\\*", "*", M},     {"\\*", "a", N},   {"\\?", "?", M},
+    {"\\[x]", "[x]", M}, {"\\a", "a", M},   {"a\\", "a", X},  // dangling escape
+    {"[\\]]", "]", M},   {"[\\-]", "-", M}, {"[a\\-z]", "-", M},
+    {"[a\\-z]", "b", N}, {"[\\", "x", X},   {"a\\b", "ab", M},
 };
 
 TEST(ArtifactMatchTest, ElementTablesInBothStyles) {

@@ -114,7 +114,9 @@ TEST(ArtifactsTest, PatternsThatMatchNoFileToUploadAreQuiet) {
        ""},
       {"malformed, and the rest go on",
        {"[", "ok.txt"},
-       [](const tempDir&, const tempDir&) -> std::vector<std::string> { return {"[", "dist/[a-", "ok.txt"}; },
+       [](const tempDir&, const tempDir&) -> std::vector<std::string> {
+         return {"[", "dist/[a-", "ok.txt"};
+       },
        {base + "ok.txt"},
        "[Artifact] Uploaded ok.txt (2 bytes)\n"},
       {"directories",
@@ -229,7 +231,8 @@ TEST(ArtifactsTest, ARedirectThatRepeatsThePostSendsTheFileAgain) {
   recordingPlane plane;
   plane.answer = [](const recordedRequest& r) {
     test::cannedReply c{201, ""};
-    if (r.path != "/moved") c = {307, "", "text/plain", {{"Location", "/moved?" + r.target.substr(r.target.find('?') + 1)}}};
+    if (r.path != "/moved")
+      c = {307, "", "text/plain", {{"Location", "/moved?" + r.target.substr(r.target.find('?') + 1)}}};
     return c;
   };
   tempDir src;
@@ -267,8 +270,7 @@ TEST(ArtifactsTest, LinksLeadingOutOfTheTreeArePassedOver) {
   stdfs::create_directories(src / "dist");
   stdfs::create_symlink("../real/app.bin", src / "dist/in.zip");
   stdfs::create_symlink(outside / "secret.txt", src / "dist/out.zip");
-  stdfs::create_symlink("../../" + stdfs::path(outside.path).filename().string() + "/secret.txt",
-                        src / "dist/up.zip");
+  stdfs::create_symlink("../../" + stdfs::path(outside.path).filename().string() + "/secret.txt", src / "dist/up.zip");
   stdfs::create_symlink(src / "nowhere", src / "dist/dangling.zip");
   stdfs::create_directory_symlink(outside / "dir", src / "ext");
   artifactRun r = upload(plane, src.path, {"dist/*.zip", "ext/*.zip", "dist/out.zip", "ext/secret.zip"});
@@ -414,7 +416,8 @@ TEST(ArtifactsTest, AnUploadEndsAtItsOverallLimit) {
   auto ls = test::streamFor(plane, j);
   uploadArtifacts({}, cfg, "tok", j, src.path, *ls, limits);
   const std::string log = test::closeAndRead(plane, *ls);
-  EXPECT_EQ(log.rfind("[Artifact] Not uploaded big.tar: upload failed: Post \"" + slow.url() + base + "big.tar\": ", 0), 0u)
+  EXPECT_EQ(log.rfind("[Artifact] Not uploaded big.tar: upload failed: Post \"" + slow.url() + base + "big.tar\": ", 0),
+            0u)
       << log;
   EXPECT_LT(slow.received, size);
 }

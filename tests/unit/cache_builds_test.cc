@@ -57,12 +57,15 @@ struct keptCase {
 };
 
 const std::vector<keptCase> keptCases = {
-    {"an executable", "tools", "mkdir -p tools && printf '#!/bin/sh\\necho tool ran\\n' > tools/run.sh && chmod 755 tools/run.sh",
+    {"an executable", "tools",
+     "mkdir -p tools && printf '#!/bin/sh\\necho tool ran\\n' > tools/run.sh && chmod 755 tools/run.sh",
      "./tools/run.sh"},
     {"a link inside the tree to an executable", "node_modules",
-     "mkdir -p node_modules/mocha/bin node_modules/.bin && printf '#!/bin/sh\\necho mocha ran\\n' > node_modules/mocha/bin/mocha"
+     "mkdir -p node_modules/mocha/bin node_modules/.bin && printf '#!/bin/sh\\necho mocha ran\\n' > "
+     "node_modules/mocha/bin/mocha"
      " && chmod 755 node_modules/mocha/bin/mocha && ln -s ../mocha/bin/mocha node_modules/.bin/mocha",
-     "test \"$(readlink node_modules/.bin/mocha)\" = ../mocha/bin/mocha && PATH=\"$PWD/node_modules/.bin:$PATH\" mocha"},
+     "test \"$(readlink node_modules/.bin/mocha)\" = ../mocha/bin/mocha && PATH=\"$PWD/node_modules/.bin:$PATH\" "
+     "mocha"},
     {"a link out of the tree", ".venv", "mkdir -p .venv/bin && ln -s /bin/sh .venv/bin/python",
      "test \"$(readlink .venv/bin/python)\" = /bin/sh && .venv/bin/python -c 'echo linked shell ran'"},
     {"an empty folder", "build", "mkdir -p build/empty build/kept && echo x > build/kept/f",
@@ -86,7 +89,8 @@ TEST_F(CacheBuildsTest, LaterBuildsFindTheTreeAsTheFirstLeftIt) {
   first.cachePaths = paths;
   runJob(cfg, agentToken(*plane), first);
   ASSERT_EQ(complete("w1")["status"], "PASSED") << log("w1");
-  for (const auto& c : keptCases) EXPECT_NE(log("w1").find("[Cache] Saved " + c.cachePath + "\n"), std::string::npos) << c.name;
+  for (const auto& c : keptCases)
+    EXPECT_NE(log("w1").find("[Cache] Saved " + c.cachePath + "\n"), std::string::npos) << c.name;
 
   // The second build restores by copying the entries; the third finds the entries the second saved
   // and the trees they replaced, which it brings level with them.
@@ -96,7 +100,8 @@ TEST_F(CacheBuildsTest, LaterBuildsFindTheTreeAsTheFirstLeftIt) {
     runJob(cfg, agentToken(*plane), later);
     const std::string l = log(id);
     EXPECT_EQ(complete(id)["status"], "PASSED") << complete(id)["error"] << "\n" << l;
-    for (const auto& c : keptCases) EXPECT_NE(l.find("[Cache] Restored " + c.cachePath + "\n"), std::string::npos) << id << ": " << c.name;
+    for (const auto& c : keptCases)
+      EXPECT_NE(l.find("[Cache] Restored " + c.cachePath + "\n"), std::string::npos) << id << ": " << c.name;
     EXPECT_NE(l.find("\ntool ran\n"), std::string::npos) << l;
     EXPECT_NE(l.find("\nmocha ran\n"), std::string::npos) << l;
     EXPECT_NE(l.find("\nlinked shell ran\n"), std::string::npos) << l;
@@ -111,14 +116,17 @@ std::string inodeOf(const std::string& path) {
 }
 
 TEST_F(CacheBuildsTest, ASaveMovesTheTreeUnlessTheArtifactsReadFromIt) {
-  job j = makeJob("a1", {{"build", "mkdir -p dist deps && echo bundle > dist/app.txt && echo dep > deps/d.txt"
-                                   " && echo \"inodes $(stat -c %i dist/app.txt) $(stat -c %i deps/d.txt)\""}});
+  job j = makeJob("a1", {{"build",
+                          "mkdir -p dist deps && echo bundle > dist/app.txt && echo dep > deps/d.txt"
+                          " && echo \"inodes $(stat -c %i dist/app.txt) $(stat -c %i deps/d.txt)\""}});
   j.cachePaths = {"dist", "deps"};
   j.artifactPaths = {"dist/*.txt", "de*"};  // "de*" names the folder deps, which is never uploaded
   runJob(cfg, agentToken(*plane), j);
   const std::string l = log("a1");
   ASSERT_EQ(complete("a1")["status"], "PASSED") << l;
-  EXPECT_NE(l.find("[Cache] Saved dist\n[Cache] Saved deps\n[Artifact] Uploaded app.txt (7 bytes)\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("[Cache] Saved dist\n[Cache] Saved deps\n[Artifact] Uploaded app.txt (7 bytes)\n"),
+            std::string::npos)
+      << l;
   auto arts = artifacts(*plane, "a1");
   ASSERT_EQ(arts.size(), 1u) << l;
   EXPECT_EQ(arts[0].bytes, "bundle\n");

@@ -85,10 +85,18 @@ TEST(SafeSubPathTest, windowsRootThatIsABareUncHost) {
              {
                  {"x", false, ""},
                  {"\\x", false, ""},
-                 {"\\\x17" "Cc:", false, ""},
+                 {"\\\x17"
+                  "Cc:",
+                  false, ""},
                  {"x/../ab:c", false, ""},  // cleaned to ".\\ab:c": "." would be the share
              });
-  EXPECT_FALSE(safeSubPath(pathStyle::windows, std::string("\\\\h\x01" "Ce", 6), "\\\x17" "Cc:").ok);
+  EXPECT_FALSE(safeSubPath(pathStyle::windows,
+                           std::string("\\\\h\x01"
+                                       "Ce",
+                                       6),
+                           "\\\x17"
+                           "Cc:")
+                   .ok);
   // A share is a root like any other.
   checkTable(pathStyle::windows, "\\\\host\\share",
              {
@@ -153,8 +161,7 @@ TEST(CopyTreeTest, copiesNestedTreesEmptyDirectoriesAndMerges) {
   putFile(t / "dst/keep", "kept");
   putFile(t / "dst/top", "old content that is longer");
   ASSERT_OK(copyTree(t / "src", t / "dst", t / "src"));
-  EXPECT_EQ(listing(t / "dst"),
-            "a/\na/b/\na/b/c.txt=deep\na/big.bin=" + big + "\nempty/\nkeep=kept\ntop=top\n");
+  EXPECT_EQ(listing(t / "dst"), "a/\na/b/\na/b/c.txt=deep\na/big.bin=" + big + "\nempty/\nkeep=kept\ntop=top\n");
   struct stat st;
   ASSERT_EQ(stat((t / "dst/top").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -167,12 +174,10 @@ TEST(CopyTreeTest, keepsPermissionBitsAndTimesButNeverSetIdBits) {
     mode_t mode, want;
   };
   const std::vector<modeCase> cases = {
-      {"bin/tool", false, 0755, 0755},      {"lib/data.txt", false, 0644, 0644},
-      {"private.key", false, 0600, 0600},   {"readonly.txt", false, 0444, 0444},
-      {"group-x", false, 0710, 0710},      {"shared", false, 0666, 0666},
-      {"suid", false, 04755, 0755},         {"sgid", false, 02711, 0711},
-      {"empty-dir", true, 0750, 0750},      {"sticky-dir", true, 01777, 01777},
-      {"sgid-dir", true, 02755, 0755},      {"bin", true, 0711, 0711},
+      {"bin/tool", false, 0755, 0755},     {"lib/data.txt", false, 0644, 0644}, {"private.key", false, 0600, 0600},
+      {"readonly.txt", false, 0444, 0444}, {"group-x", false, 0710, 0710},      {"shared", false, 0666, 0666},
+      {"suid", false, 04755, 0755},        {"sgid", false, 02711, 0711},        {"empty-dir", true, 0750, 0750},
+      {"sticky-dir", true, 01777, 01777},  {"sgid-dir", true, 02755, 0755},     {"bin", true, 0711, 0711},
       {"ro-dir", true, 0555, 0555},  // filled before its mode is set
   };
   tempDir t;
@@ -246,8 +251,9 @@ TEST(CopyTreeTest, linksAreCopiedAsLinksWhereverTheyLeadAndNeverFollowed) {
   ASSERT_EQ(symlink("nowhere", (src + "/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
   ASSERT_OK(copyTree(src, t / "dst", t / "tree"));
-  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" + (outside / "secret") +
-                                    "\nlink-out-dir@" + outside.path + "\nlink-up@../other.txt\nreal.txt=inside\n");
+  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" +
+                                    (outside / "secret") + "\nlink-out-dir@" + outside.path +
+                                    "\nlink-up@../other.txt\nreal.txt=inside\n");
   // Nothing was read or written through the links that lead out.
   EXPECT_EQ(listing(outside.path), "secret=host file\n");
 
@@ -257,8 +263,9 @@ TEST(CopyTreeTest, linksAreCopiedAsLinksWhereverTheyLeadAndNeverFollowed) {
   ASSERT_EQ(unlink((t / "dst/link-up").c_str()), 0);
   ASSERT_EQ(symlink("elsewhere", (t / "dst/link-up").c_str()), 0);
   ASSERT_OK(copyTree(src, t / "dst", t / "tree"));
-  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" + (outside / "secret") +
-                                    "\nlink-out-dir@" + outside.path + "\nlink-up@../other.txt\nreal.txt=inside\n");
+  EXPECT_EQ(listing(t / "dst"), "d/\nd/x=x\ndangling@nowhere\nlink-dir@d\nlink-in@real.txt\nlink-out@" +
+                                    (outside / "secret") + "\nlink-out-dir@" + outside.path +
+                                    "\nlink-up@../other.txt\nreal.txt=inside\n");
 }
 
 TEST(CopyTreeTest, sourceThatIsALinkOutsideOrToADirectoryFails) {

@@ -59,7 +59,8 @@ TEST(CacheStoreSettingsTest, EndpointsAndBuckets) {
     SCOPED_TRACE(row.endpoint);
     storeSettings st = withEndpoint(row.endpoint);
     st.bucket = row.bucket;
-    result<bool> s = resolveCacheStore(st, lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}}));
+    result<bool> s = resolveCacheStore(st,
+                                       lookup({{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t"}}));
     if (std::string(row.error).empty()) {
       EXPECT_OK(s.err);
       EXPECT_NE(st.endpoint.back(), '/');

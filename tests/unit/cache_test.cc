@@ -76,8 +76,8 @@ TEST_F(CacheTest, NoOrUnsafePipelineIdDisablesTheCache) {
   // An entry where "." would put it, to see that restore does not read it either.
   putFile(state / "cache/dep/x.txt", "planted");
   j.cachePaths = {"dep"};
-  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                         std::string("../x"), std::string("a b"), std::string(129, 'p')}) {
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"),
+                         std::string("a b"), std::string(129, 'p')}) {
     j.pipelineId = id;
     tempDir fresh;
     EXPECT_EQ(save(src.path), "") << id;
@@ -196,33 +196,72 @@ struct hostileCase {
 };
 
 const std::vector<hostileCase> hostileCases = {
-    {"restore: the spare holds a link out where the entry has a folder", false, {"dep"},
-     "mkdir -p dep/x ..spare/dep && echo f > dep/x/f && ln -s \"$OUT\" ..spare/dep/x", "",
+    {"restore: the spare holds a link out where the entry has a folder",
+     false,
+     {"dep"},
+     "mkdir -p dep/x ..spare/dep && echo f > dep/x/f && ln -s \"$OUT\" ..spare/dep/x",
+     "",
      "test -f dep/x/f && test ! -L dep/x"},
-    {"restore: the spare holds a folder where the entry has a link out", false, {"dep"},
-     "mkdir -p dep ..spare/dep/x && ln -s \"$OUT\" dep/x && echo junk > ..spare/dep/x/junk", "",
+    {"restore: the spare holds a folder where the entry has a link out",
+     false,
+     {"dep"},
+     "mkdir -p dep ..spare/dep/x && ln -s \"$OUT\" dep/x && echo junk > ..spare/dep/x/junk",
+     "",
      "test \"$(readlink dep/x)\" = \"$OUT\""},
-    {"restore: the spare itself is a link out", false, {"dep"},
-     "mkdir -p dep ..spare && echo e > dep/e && ln -s \"$OUT\" ..spare/dep", "", "test -f dep/e && test ! -e dep/outside.txt"},
-    {"restore: the spares' folder is a link out", false, {"dep"},
-     "mkdir -p dep \"$OUT/dep\" && echo e > dep/e && echo theirs > \"$OUT/dep/s\" && ln -s \"$OUT\" ..spare", "",
+    {"restore: the spare itself is a link out",
+     false,
+     {"dep"},
+     "mkdir -p dep ..spare && echo e > dep/e && ln -s \"$OUT\" ..spare/dep",
+     "",
+     "test -f dep/e && test ! -e dep/outside.txt"},
+    {"restore: the spares' folder is a link out",
+     false,
+     {"dep"},
+     "mkdir -p dep \"$OUT/dep\" && echo e > dep/e && echo theirs > \"$OUT/dep/s\" && ln -s \"$OUT\" ..spare",
+     "",
      "test -f dep/e && test ! -e dep/s"},
-    {"restore: the checkout holds a link out where the entry has a folder", false, {"dep"},
-     "mkdir -p dep/x && echo f > dep/x/f", "mkdir dep && ln -s \"$OUT\" dep/x", "test -L dep/x"},
-    {"restore: a cache path through an entry's link out", false, {"dep", "dep/x/outside.txt"},
-     "mkdir dep && ln -s \"$OUT\" dep/x", "", "test -L dep/x"},
-    {"save: the spare holds a link out where the tree has a folder", true, {"dep", "dep/x"},
-     "mkdir -p dep ..spare/dep && ln -s \"$OUT\" ..spare/dep/x", "mkdir -p dep/x && echo new > dep/x/new",
+    {"restore: the checkout holds a link out where the entry has a folder",
+     false,
+     {"dep"},
+     "mkdir -p dep/x && echo f > dep/x/f",
+     "mkdir dep && ln -s \"$OUT\" dep/x",
+     "test -L dep/x"},
+    {"restore: a cache path through an entry's link out",
+     false,
+     {"dep", "dep/x/outside.txt"},
+     "mkdir dep && ln -s \"$OUT\" dep/x",
+     "",
+     "test -L dep/x"},
+    {"save: the spare holds a link out where the tree has a folder",
+     true,
+     {"dep", "dep/x"},
+     "mkdir -p dep ..spare/dep && ln -s \"$OUT\" ..spare/dep/x",
+     "mkdir -p dep/x && echo new > dep/x/new",
      "test -f dep/x/new && test ! -L dep/x"},
-    {"save: the tree holds a link out where the spare has a folder", true, {"dep", "dep/y"},
-     "mkdir -p ..spare/dep/x && echo old > ..spare/dep/x/old", "mkdir -p dep/y && ln -s \"$OUT\" dep/x",
+    {"save: the tree holds a link out where the spare has a folder",
+     true,
+     {"dep", "dep/y"},
+     "mkdir -p ..spare/dep/x && echo old > ..spare/dep/x/old",
+     "mkdir -p dep/y && ln -s \"$OUT\" dep/x",
      "test \"$(readlink dep/x)\" = \"$OUT\""},
-    {"save: the old entry holds a link out on the way to a cache path", true, {"a/l/outside.txt"},
-     "mkdir a && ln -s \"$OUT\" a/l", "mkdir -p a/l && echo mine > a/l/outside.txt", "test -L a/l"},
-    {"save: the old entry is a link out", true, {"dep"}, "ln -s \"$OUT\" dep", "mkdir dep && echo d > dep/d",
+    {"save: the old entry holds a link out on the way to a cache path",
+     true,
+     {"a/l/outside.txt"},
+     "mkdir a && ln -s \"$OUT\" a/l",
+     "mkdir -p a/l && echo mine > a/l/outside.txt",
+     "test -L a/l"},
+    {"save: the old entry is a link out",
+     true,
+     {"dep"},
+     "ln -s \"$OUT\" dep",
+     "mkdir dep && echo d > dep/d",
      "test -f dep/d && test ! -L dep"},
-    {"save: the spares' folder is a link out", true, {"dep"}, "ln -s \"$OUT\" ..spare && mkdir dep",
-     "mkdir dep && echo d > dep/d", "test -f dep/d && test ! -L ..spare"},
+    {"save: the spares' folder is a link out",
+     true,
+     {"dep"},
+     "ln -s \"$OUT\" ..spare && mkdir dep",
+     "mkdir dep && echo d > dep/d",
+     "test -f dep/d && test ! -L ..spare"},
 };
 
 TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
@@ -233,8 +272,8 @@ TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
     const std::string env = "OUT='" + out.path + "' && ";
     test::shellOutput("mkdir -p '" + cache + "' && cd '" + cache + "' && " + env + c.cache);
     if (!c.tree.empty()) test::shellOutput("cd '" + tree.path + "' && " + env + c.tree);
-    const std::string outsideBefore =
-        test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum");
+    const std::string outsideBefore = test::shellOutput(
+        "cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum");
     j.cachePaths = c.cachePaths;
     auto ls = test::streamFor(plane, j);
     if (c.save) {
@@ -243,10 +282,12 @@ TEST_F(CacheTest, NoRestoreOrSaveGoesThroughALinkOutOfItsTrees) {
       restoreCache({}, plane.cfg(st.path), j, tree.path, *ls);
     }
     closeStream(*ls);
-    EXPECT_EQ(test::shellOutput("cd '" + out.path + "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum"),
+    EXPECT_EQ(test::shellOutput("cd '" + out.path +
+                                "' && find . -printf '%P|%y|%m|%l\\n' | sort && cat $(find . -type f | sort) | cksum"),
               outsideBefore)
         << c.name << ": something outside changed";
-    EXPECT_EQ(test::shellOutput("cd '" + (c.save ? cache : tree.path) + "' && " + env + "(" + c.check + ") && echo checked"),
+    EXPECT_EQ(test::shellOutput("cd '" + (c.save ? cache : tree.path) + "' && " + env + "(" + c.check +
+                                ") && echo checked"),
               "checked")
         << c.name;
   }

@@ -28,7 +28,9 @@ using test::tempDir;
 // "path|kind|mode|mtime|target" of every entry below root, sorted, then every file's bytes.
 std::string describe(const std::string& root) {
   std::string out = shellOutput("cd '" + root + "' && find . -mindepth 1 -printf '%P|%y|%m|%T@|%l\\n' | LC_ALL=C sort");
-  out += "\n" + shellOutput("cd '" + root + "' && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r -n1 sh -c 'echo \"$0:\"; cat \"$0\"'");
+  out += "\n" +
+         shellOutput("cd '" + root +
+                     "' && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r -n1 sh -c 'echo \"$0:\"; cat \"$0\"'");
   return out;
 }
 
@@ -50,8 +52,8 @@ const std::vector<syncCase> syncCases = {
      "mkdir -p a/b && echo x > a/b/f && ln -s b/f a/l && touch -d @1000 a/b/f", "a/b/f"},
     {"content differs, size the same", "echo aaaa > f", "echo bbbb > f", ""},
     {"size differs", "echo aaaa > f", "echo bb > f", ""},
-    {"files and folders that only dst holds", "echo x > keep", "echo x > keep && mkdir -p extra/x && echo y > extra/x/y && echo z > z",
-     "keep"},
+    {"files and folders that only dst holds", "echo x > keep",
+     "echo x > keep && mkdir -p extra/x && echo y > extra/x/y && echo z > z", "keep"},
     {"files and folders that only src holds", "mkdir -p new/dir empty && echo f > new/dir/f", "", ""},
     {"a file becomes a folder", "mkdir p && echo 1 > p/q", "echo p > p", ""},
     {"a folder becomes a file", "echo p > p", "mkdir p && echo 1 > p/q", ""},
@@ -60,7 +62,8 @@ const std::vector<syncCase> syncCases = {
     {"a folder becomes a link out of the tree", "ln -s \"$OUT\" d", "mkdir d && echo inner > d/inner", ""},
     {"a link out of the tree becomes a folder", "mkdir d && echo inner > d/inner", "ln -s \"$OUT\" d", ""},
     {"mode and time differ", "echo x > f && chmod 755 f && touch -d @1000 f", "echo x > f && chmod 644 f", "f"},
-    {"set-id bits never come over", "echo x > f && chmod 4755 f && mkdir g && chmod 2755 g", "echo x > f && mkdir g", "f"},
+    {"set-id bits never come over", "echo x > f && chmod 4755 f && mkdir g && chmod 2755 g", "echo x > f && mkdir g",
+     "f"},
     {"a file with another name is replaced, never changed in place", "echo x > f && chmod 700 f",
      "echo x > f && chmod 644 f && ln f \"$OUT/twin\"", ""},
     {"a read-only folder", "mkdir ro && echo new > ro/f && echo n > ro/g && chmod 555 ro",
@@ -166,7 +169,8 @@ TEST(MoveTreeTest, ATreeWithASetIdBitIsNotKeptAsItIs) {
     mode_t mode;
     std::string top;  // the tree or file that then stays where it is
   };
-  for (const auto& c : std::vector<bitCase>{{"tree/bin/tool", 04755, "tree"}, {"tree/bin", 02755, "tree"}, {"file", 02644, "file"}}) {
+  for (const auto& c :
+       std::vector<bitCase>{{"tree/bin/tool", 04755, "tree"}, {"tree/bin", 02755, "tree"}, {"file", 02644, "file"}}) {
     ASSERT_EQ(chmod((t / c.entry).c_str(), c.mode), 0);
     EXPECT_FALSE(movableTree(t / c.top)) << c.entry;
     ASSERT_EQ(chmod((t / c.entry).c_str(), c.mode & 0777), 0);

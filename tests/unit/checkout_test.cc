@@ -165,15 +165,19 @@ TEST_F(CheckoutTest, APinnedCommitIsCheckedOut) {
   auto fetching = [](const std::string& sha) { return "[Git] commit not in shallow history, fetching " + sha; };
   struct tc {
     std::string name;
-    std::string given;                // the job's commitSha
-    std::string want;                 // the commit checked out; empty: the checkout fails
+    std::string given;                  // the job's commitSha
+    std::string want;                   // the commit checked out; empty: the checkout fails
     std::vector<std::string> ownLines;  // the agent's own lines of the log
   };
   const std::vector<tc> cases = {
-      {"abbreviated, within the shallow history", origin->shas[54].substr(0, 10), origin->shas[54],
+      {"abbreviated, within the shallow history",
+       origin->shas[54].substr(0, 10),
+       origin->shas[54],
        {cloning, "[Git] Checked out " + origin->shas[54]}},
       {"upper-case full hash", upper, origin->shas[57], {cloning, "[Git] Checked out " + origin->shas[57]}},
-      {"58 commits below main's head", origin->shas[2], origin->shas[2],
+      {"58 commits below main's head",
+       origin->shas[2],
+       origin->shas[2],
        {cloning, fetching(origin->shas[2]), "[Git] Checked out " + origin->shas[2]}},
       {"unknown to the remote", unknown, "", {cloning, fetching(unknown)}},
   };
@@ -219,7 +223,7 @@ TEST_F(CheckoutTest, AMalformedCommitLeavesTheBranchHead) {
     EXPECT_EQ(r.value, head);
     auto lines = linesOf(sink.text());
     EXPECT_EQ(ownLines(lines), (std::vector<std::string>{"[Git] Cloning " + origin->url + " (branch main)",
-                                                          "[Git] Checked out " + head}));
+                                                         "[Git] Checked out " + head}));
   }
 }
 
@@ -261,9 +265,8 @@ TEST_F(CheckoutTest, BranchTable) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {"release/1.2", true}, {"feature_x", true}, {"main", true}, {len200, true},
-      {"", false},           {"-x", false},       {"a..b", false}, {"main\n", false},
-      {"a b", false},        {"fé", false},       {len200 + "x", false}, {"..", false},
+      {"release/1.2", true}, {"feature_x", true}, {"main", true}, {len200, true}, {"", false},           {"-x", false},
+      {"a..b", false},       {"main\n", false},   {"a b", false}, {"fé", false},  {len200 + "x", false}, {"..", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.branch));
@@ -287,8 +290,14 @@ TEST_F(CheckoutTest, UrlTable) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {"-u", false},      {"--upload-pack=touch x", false}, {"file:///a b", false}, {"file:///a\tb", false},
-      {"file:///a\nb", false}, {"file:///a\rb", true},      {"", true},             {"https://example.invalid/r-x.git", true},
+      {"-u", false},
+      {"--upload-pack=touch x", false},
+      {"file:///a b", false},
+      {"file:///a\tb", false},
+      {"file:///a\nb", false},
+      {"file:///a\rb", true},
+      {"", true},
+      {"https://example.invalid/r-x.git", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.url));
@@ -405,12 +414,11 @@ TEST(GitEnvTest, LongPathsOnWindows) {
                                       "GIT_CONFIG_KEY_0=core.longpaths", "GIT_CONFIG_VALUE_0=true"}));
   j.secrets = {{"GIT_TOKEN", "tok"}, {"GIT_USERNAME", "u"}};
   EXPECT_EQ(gitEnv(j, "C:\\s\\work\\b1", "C:\\s", {}, pathStyle::windows),
-            (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=3",
-                                      "GIT_CONFIG_KEY_0=credential.helper", "GIT_CONFIG_VALUE_0=",
-                                      "GIT_CONFIG_KEY_1=credential.https://example.invalid.helper",
-                                      std::string("GIT_CONFIG_VALUE_1=") + gitCredentialHelper,
-                                      "GIT_CONFIG_KEY_2=core.longpaths", "GIT_CONFIG_VALUE_2=true",
-                                      "FERROLUX_GIT_USERNAME=u", "FERROLUX_GIT_TOKEN=tok"}));
+            (std::vector<std::string>{
+                "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=credential.helper",
+                "GIT_CONFIG_VALUE_0=", "GIT_CONFIG_KEY_1=credential.https://example.invalid.helper",
+                std::string("GIT_CONFIG_VALUE_1=") + gitCredentialHelper, "GIT_CONFIG_KEY_2=core.longpaths",
+                "GIT_CONFIG_VALUE_2=true", "FERROLUX_GIT_USERNAME=u", "FERROLUX_GIT_TOKEN=tok"}));
   // The command that only reads the tree (rev-parse) carries no credentials, only the long paths.
   EXPECT_EQ(gitHostEnv({"Path=C:\\git"}, pathStyle::windows),
             (std::vector<std::string>{"Path=C:\\git", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.longpaths",
@@ -425,7 +433,8 @@ TEST(GitEnvTest, SshKeyNamesTheKeyFileAndKnownHosts) {
   EXPECT_EQ(gitEnv(j, "/st ate/work/b1", "/st ate", {}, pathStyle::posix),
             (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0",
                                       "GIT_SSH_COMMAND=ssh -i '/st ate/work/b1/id_key' -o IdentitiesOnly=yes -o "
-                                      "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/st ate/known_hosts\"'"}));
+                                      "StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/st "
+                                      "ate/known_hosts\"'"}));
   // Each word in single quotes for the shell git runs it through; the known-hosts value also in
   // double quotes for ssh, which splits option values itself.
   EXPECT_EQ(gitEnv(j, "C:\\Agent State\\work\\b1", "C:\\Agent State", {}, pathStyle::windows).back(),
@@ -451,9 +460,9 @@ TEST_F(CheckoutTest, SshKeyIsWrittenAndReachesSshIntact) {
   const std::string bin = joinPath(workDir, "bin");
   ASSERT_OK(makeDirs(bin, 0700));
   const std::string argsFile = joinPath(workDir, "ssh-args");
-  ASSERT_OK(writeFile(joinPath(bin, "ssh"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                                   argsFile + "'\nexit 1\n",
-                         0755));
+  ASSERT_OK(writeFile(joinPath(bin, "ssh"),
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argsFile + "'\nexit 1\n",
+                      0755));
 
   // The key rule holds whatever the URL's scheme: a file:// clone gets the key file as well.
   job j = jobFor("main");

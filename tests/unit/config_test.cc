@@ -37,18 +37,13 @@ TEST(ConfigTest, DefaultsFollowTheHost) {
   EXPECT_EQ(r.cfg.cpus, "2");
 }
 
-TEST(ConfigTest, NoHomeGivesARelativeStateDir) {
-  EXPECT_EQ(parse({}, {}, "").cfg.stateDir, ".ferrolux-agent");
-}
+TEST(ConfigTest, NoHomeGivesARelativeStateDir) { EXPECT_EQ(parse({}, {}, "").cfg.stateDir, ".ferrolux-agent"); }
 
 TEST(ConfigTest, OptionBeatsEnvironmentBeatsDefault) {
   fakeEnv e;
-  e.vars = {{"FERROLUX_URL", "https://env.example"},
-            {"FERROLUX_AGENT_NAME", "envname"},
-            {"FERROLUX_AGENT_LABELS", ""},
-            {"FERROLUX_REGISTRATION_TOKEN", "rt"},
-            {"FERROLUX_STATE_DIR", "/var/lib/fx"},
-            {"FERROLUX_EXECUTOR", "shell"}};
+  e.vars = {{"FERROLUX_URL", "https://env.example"}, {"FERROLUX_AGENT_NAME", "envname"},
+            {"FERROLUX_AGENT_LABELS", ""},           {"FERROLUX_REGISTRATION_TOKEN", "rt"},
+            {"FERROLUX_STATE_DIR", "/var/lib/fx"},   {"FERROLUX_EXECUTOR", "shell"}};
   flagsResult r = parse({"-url", "https://opt.example", "--labels=a,b"}, e);
   ASSERT_TRUE(r.fatal.empty());
   EXPECT_EQ(r.cfg.apiURL, "https://opt.example");
@@ -80,8 +75,9 @@ TEST(ConfigTest, DurationsAndParsingStops) {
     flagsResult r = parse({"-step-timeout", bad});
     EXPECT_TRUE(r.exit) << bad;
     EXPECT_EQ(r.exitCode, 2) << bad;
-    EXPECT_EQ(r.stderrText.rfind("invalid value \"" + bad + "\" for flag -step-timeout: must be positive\nUsage of "
-                                 "ferrolux-agent:\n",
+    EXPECT_EQ(r.stderrText.rfind("invalid value \"" + bad +
+                                     "\" for flag -step-timeout: must be positive\nUsage of "
+                                     "ferrolux-agent:\n",
                                  0),
               0u)
         << r.stderrText;
@@ -195,9 +191,8 @@ TEST(ConfigTest, TheWaitsAreTheProtocolsUnlessATestDividesThem) {
     bool ok;
     std::chrono::nanoseconds failedClaim;  // when ok
   } cases[] = {
-      {"1", true, 10s},    {"20", true, 500ms}, {"1000", true, 10ms}, {"0", false, {}},
-      {"1001", false, {}}, {"-2", false, {}},   {"2.5", false, {}},   {" 2", false, {}},
-      {"2x", false, {}},   {"00020", false, {}},
+      {"1", true, 10s},  {"20", true, 500ms}, {"1000", true, 10ms}, {"0", false, {}},  {"1001", false, {}},
+      {"-2", false, {}}, {"2.5", false, {}},  {" 2", false, {}},    {"2x", false, {}}, {"00020", false, {}},
   };
   for (const auto& c : cases) {
     fakeEnv e;

@@ -27,13 +27,19 @@ TEST(ConsoleTextTest, ValidUtf8) {
   const tc cases[] = {
       {"", true},
       {"plain ASCII\r\n", true},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xCE\xA9 \xF0\x9F\x98\x80", true},
-      {"Gr\xFC\xDF" "e", false},          // Latin-1
-      {"Gr\x81\xE1" "e", false},          // code page 850
-      {"\xC3", false},                    // cut short
-      {"\xC0\xAF", false},                // overlong
-      {"\xED\xA0\x80", false},            // a surrogate
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xCE\xA9 \xF0\x9F\x98\x80",
+       true},
+      {"Gr\xFC\xDF"
+       "e",
+       false},  // Latin-1
+      {"Gr\x81\xE1"
+       "e",
+       false},                      // code page 850
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.s), c.valid) << c.s;
 }
@@ -48,8 +54,14 @@ TEST(ConsoleTextTest, OnlyLinesThatAreNotUtf8AreDecoded) {
   };
   const tc cases[] = {
       {"", false, ""},
-      {"ascii\nGr\xC3\xBC\xC3\x9F" "e\r\n", false, ""},
-      {"Gr\xFC\xDF" "e\n", true, "Gr\xC3\xBC\xC3\x9F" "e\n"},
+      {"ascii\nGr\xC3\xBC\xC3\x9F"
+       "e\r\n",
+       false, ""},
+      {"Gr\xFC\xDF"
+       "e\n",
+       true,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\n"},
       {"utf-8 \xC3\xA9\nlatin-1 \xE9\r\nlast \xE9", true, "utf-8 \xC3\xA9\nlatin-1 \xC3\xA9\r\nlast \xC3\xA9"},
       {"\xE9\r", true, "\xC3\xA9\r"},  // a last line's carriage return is kept too
       {"a\xE9\n\n\r\nb\n", true, "a\xC3\xA9\n\n\r\nb\n"},
@@ -64,8 +76,14 @@ TEST(ConsoleTextTest, OnlyLinesThatAreNotUtf8AreDecoded) {
 // Output of programs on POSIX hosts is taken as it comes, whatever its bytes.
 TEST(ConsoleTextTest, TakenAsItComesOffWindows) {
   std::string out;
-  EXPECT_FALSE(consoleOutputToUtf8("Gr\x81\xE1" "e\n", out));
-  EXPECT_FALSE(consoleOutputToUtf8("Gr\xFC\xDF" "e\n", out));
+  EXPECT_FALSE(
+      consoleOutputToUtf8("Gr\x81\xE1"
+                          "e\n",
+                          out));
+  EXPECT_FALSE(
+      consoleOutputToUtf8("Gr\xFC\xDF"
+                          "e\n",
+                          out));
   EXPECT_EQ(out, "");
 }
 

@@ -48,7 +48,8 @@ TEST(UrlPolicyTest, RedirectTargets) {
        "refusing insecure control plane URL \"http://127.0.0.2:4100/b\": use https://"},
       {"https://cp.example.com/a", "http://cp.example.com/b", 301, false,
        "refusing insecure control plane URL \"http://cp.example.com/b\": use https://"},
-      {"https://cp.example.com/a", "http://localhost:4100/b", 302, false, "302 from https to \"http://localhost:4100/b\""},
+      {"https://cp.example.com/a", "http://localhost:4100/b", 302, false,
+       "302 from https to \"http://localhost:4100/b\""},
       {"https://cp.example.com/a", "https://evil.example.net/b", 307, true,
        "307 would send the request body again to another origin, \"https://evil.example.net/b\""},
       {"https://cp.example.com/a", "https://cp.example.com:8443/b", 308, true,
@@ -67,7 +68,8 @@ TEST(UrlPolicyTest, RedirectTargets) {
 TEST(MessagesTest, BodiesAreByteExact) {
   EXPECT_EQ(registerBody({"a", "b"}, "n1", "linux/amd64", "rt"),
             R"({"labels":["a","b"],"name":"n1","os":"linux/amd64","registrationToken":"rt"})");
-  EXPECT_EQ(registerBody({}, "n", "linux/amd64", "t"), R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"t"})");
+  EXPECT_EQ(registerBody({}, "n", "linux/amd64", "t"),
+            R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"t"})");
   EXPECT_EQ(heartbeatBody(), R"({"cpuPercent":0,"ramPercent":0})");
   EXPECT_EQ(claimBody(), "{}");
   std::string logs = "left over";  // appended to
@@ -76,9 +78,10 @@ TEST(MessagesTest, BodiesAreByteExact) {
   EXPECT_EQ(pipelineFileBody("steps: []\n"), R"({"yaml":"steps: []\n"})");
   EXPECT_EQ(completeBody("abc", "", {}, "PASSED"),
             R"({"commitSha":"abc","error":"","secretFindings":null,"status":"PASSED"})");
-  EXPECT_EQ(completeBody("", "Secret Leak Gate blocked build: 1 finding(s)", {{"config/.env", "Sensitive file committed", 1}},
-                         "FAILED"),
-            R"j({"commitSha":"","error":"Secret Leak Gate blocked build: 1 finding(s)","secretFindings":[{"file":"config/.env","rule":"Sensitive file committed","line":1}],"status":"FAILED"})j");
+  EXPECT_EQ(
+      completeBody("", "Secret Leak Gate blocked build: 1 finding(s)", {{"config/.env", "Sensitive file committed", 1}},
+                   "FAILED"),
+      R"j({"commitSha":"","error":"Secret Leak Gate blocked build: 1 finding(s)","secretFindings":[{"file":"config/.env","rule":"Sensitive file committed","line":1}],"status":"FAILED"})j");
 }
 
 TEST(MessagesTest, PathsAndUrls) {
@@ -88,7 +91,8 @@ TEST(MessagesTest, PathsAndUrls) {
   EXPECT_EQ(jobPath(".", "/complete"), "/api/agents/jobs/%2E/complete");
   EXPECT_EQ(jobPath("..", "/logs"), "/api/agents/jobs/%2E%2E/logs");
   EXPECT_EQ(jobPath("...", "/logs"), "/api/agents/jobs/.../logs");
-  EXPECT_EQ(artifactURL("http://h/p//", "b1", "my app&+.zip"), "http://h/p/api/agents/jobs/b1/artifacts?name=my+app%26%2B.zip");
+  EXPECT_EQ(artifactURL("http://h/p//", "b1", "my app&+.zip"),
+            "http://h/p/api/agents/jobs/b1/artifacts?name=my+app%26%2B.zip");
 }
 
 TEST(MessagesTest, LabelsAreSplitTrimmedAndKeptInOrder) {
@@ -99,10 +103,11 @@ TEST(MessagesTest, LabelsAreSplitTrimmedAndKeptInOrder) {
 
 TEST(WireDecodeTest, JobFieldsExactThenCaseInsensitive) {
   job j;
-  ASSERT_OK(decodeJob(R"({"BUILDID":"b1","buildNumber":42,"pipelineName":"web","steps":[{"name":"s","run":"echo"},{"run":"x"}],
+  ASSERT_OK(decodeJob(
+      R"({"BUILDID":"b1","buildNumber":42,"pipelineName":"web","steps":[{"name":"s","run":"echo"},{"run":"x"}],
     "cachePaths":["node_modules"],"deployTarget":{"type":"ssh-pm2","port":2222},"secretGate":true,
     "secrets":{"A":"1"},"unknown":[1,2]} trailing text)",
-                         j));
+      j));
   EXPECT_EQ(j.buildId, "b1");
   EXPECT_EQ(j.buildNumber, 42);
   EXPECT_EQ(j.pipelineName, "web");
@@ -123,9 +128,9 @@ TEST(WireDecodeTest, JobFieldsExactThenCaseInsensitive) {
 }
 
 TEST(WireDecodeTest, StrictTypesFail) {
-  for (std::string bad : {"", "   ", "nope", R"({"buildNumber":1.5})", R"({"buildNumber":1e3})",
-                          R"({"buildNumber":"1"})", R"({"steps":{}})", R"({"secretGate":"true"})",
-                          R"({"buildNumber":9223372036854775808})", R"({"buildId":5})"}) {
+  for (std::string bad :
+       {"", "   ", "nope", R"({"buildNumber":1.5})", R"({"buildNumber":1e3})", R"({"buildNumber":"1"})",
+        R"({"steps":{}})", R"({"secretGate":"true"})", R"({"buildNumber":9223372036854775808})", R"({"buildId":5})"}) {
     job j;
     EXPECT_TRUE(decodeJob(bad, j)) << bad;
   }
@@ -229,7 +234,7 @@ TEST(ApiTest, RepliesPastTheSizeLimitAreRefused) {
   answerAll(p, 200, R"({"buildId":"b2","pad":")" + std::string(replyBodyLimit, 'x') + "\"}");
   job j;
   result<apiReply> r = api(at(p, ""), "t", "POST", "/api/agents/jobs/claim", claimBody(),
-                    [&](std::string_view body) { return decodeJob(body, j); });
+                           [&](std::string_view body) { return decodeJob(body, j); });
   EXPECT_EQ(r.value.status, 200);
   EXPECT_TRUE(r.value.tooLarge);
   EXPECT_EQ(test::textOf(r.err), "POST /api/agents/jobs/claim: reply of more than 16 MiB refused");

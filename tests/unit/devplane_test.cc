@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "devplane/devplane.h"
 #include "support/agent_harness.h"
 #include "support/temp_dir.h"
-#include "devplane/devplane.h"
 
 namespace fx {
 namespace {
@@ -31,8 +31,7 @@ struct plane {
     cli->set_url_encode(false);  // send the paths and queries exactly as written
   }
 
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& token = "agent-tok",
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& token = "agent-tok",
                        const std::string& type = "application/json") {
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
@@ -54,12 +53,14 @@ TEST(DevPlaneTest, registerChecksTheRegistrationTokenAndHandsOutTheAgentToken) {
   devPlaneOptions o;
   o.registrationToken = "reg-123";
   plane p(o);
-  auto bad = p.post("/api/agents/register", R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"nope"})", "");
+  auto bad = p.post("/api/agents/register", R"({"labels":[],"name":"n","os":"linux/amd64","registrationToken":"nope"})",
+                    "");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 401);
   EXPECT_TRUE(json::parse(bad->body).contains("error"));
 
-  auto good = p.post("/api/agents/register", R"({"labels":["linux"],"name":"n","os":"linux/amd64","registrationToken":"reg-123"})", "");
+  auto good = p.post("/api/agents/register",
+                     R"({"labels":["linux"],"name":"n","os":"linux/amd64","registrationToken":"reg-123"})", "");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200);
   EXPECT_EQ(json::parse(good->body), (json{{"token", "agent-tok"}}));
@@ -106,10 +107,10 @@ TEST(DevPlaneTest, logsAreAssembledAndPrintedInSeqOrderAcrossGapsAndRepeats) {
   o.logOut = &printed;
   plane p(o);
   p.chunk("b1", 0, "zero\n");
-  p.chunk("b1", 2, "two\n");    // out of order
+  p.chunk("b1", 2, "two\n");  // out of order
   p.chunk("b1", 1, "one\n");
-  p.chunk("b1", 1, "one\n");    // a retry of an accepted chunk
-  p.chunk("b1", 4, "four\n");   // 3 was given up by the sender
+  p.chunk("b1", 1, "one\n");                     // a retry of an accepted chunk
+  p.chunk("b1", 4, "four\n");                    // 3 was given up by the sender
   EXPECT_EQ(printed.str(), "zero\none\ntwo\n");  // four waits for the gap
   p.postJson("/api/agents/jobs/b1/complete", {{"status", "PASSED"}});
   EXPECT_EQ(printed.str(), "zero\none\ntwo\nfour\n");
@@ -224,8 +225,8 @@ TEST(DevPlaneTest, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
       {"..%2F..%2Fescape", "name=y", "y"},
   };
   for (const auto& u : uploads) {
-    auto r = p.post("/api/agents/jobs/" + u.id + "/artifacts?" + u.query, "bytes of " + u.sentName,
-                    "agent-tok", "application/octet-stream");
+    auto r = p.post("/api/agents/jobs/" + u.id + "/artifacts?" + u.query, "bytes of " + u.sentName, "agent-tok",
+                    "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 201) << u.query;
   }
@@ -248,7 +249,8 @@ TEST(DevPlaneTest, artifactsStayInsideTheArtifactFolderWhateverTheirNames) {
 
   // Nothing was written anywhere but under the artifact folder.
   for (const auto& e : fs::directory_iterator(root.path)) EXPECT_EQ(e.path().filename(), "art");
-  for (const auto& e : fs::directory_iterator(std::filesystem::path(root.path) / "art")) EXPECT_TRUE(e.is_directory()) << e.path();
+  for (const auto& e : fs::directory_iterator(std::filesystem::path(root.path) / "art"))
+    EXPECT_TRUE(e.is_directory()) << e.path();
 
   auto missing = p.post("/api/agents/jobs/b1/artifacts", "x", "agent-tok", "application/octet-stream");
   ASSERT_TRUE(missing);
@@ -298,8 +300,10 @@ TEST(DevPlaneTest, anOverrideAnswersItsOwnWayAndRequestsAreRecorded) {
   EXPECT_EQ(reqs[0].replyStatus, 500);
   EXPECT_EQ(findHeader(reqs[0], "authorization"), "Bearer agent-tok");
   EXPECT_EQ(findHeader(reqs[1], "Authorization"), std::nullopt);
-  EXPECT_TRUE(waitForRequest(*p.dp, [](const recordedRequest& r) { return r.path == "/api/agents/heartbeat"; }, 1s));
-  EXPECT_FALSE(waitForRequest(*p.dp, [](const recordedRequest& r) { return r.path == "/nowhere"; }, 50ms));
+  EXPECT_TRUE(waitForRequest(
+      *p.dp, [](const recordedRequest& r) { return r.path == "/api/agents/heartbeat"; }, 1s));
+  EXPECT_FALSE(waitForRequest(
+      *p.dp, [](const recordedRequest& r) { return r.path == "/nowhere"; }, 50ms));
 }
 
 TEST(DevPlaneTest, aReplyLostAfterHandlingStillRecordsTheChunk) {
@@ -326,7 +330,8 @@ TEST(DevPlaneTest, stopCutsAPendingSlowReplyShort) {
     return slow;
   });
   std::thread client([&] { p->post("/api/agents/heartbeat", "{}"); });
-  ASSERT_TRUE(waitForRequest(*p->dp, [](const recordedRequest&) { return true; }, 5s));
+  ASSERT_TRUE(waitForRequest(
+      *p->dp, [](const recordedRequest&) { return true; }, 5s));
   auto before = std::chrono::steady_clock::now();
   stopDevPlane(*p->dp);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
@@ -337,9 +342,9 @@ TEST(DevPlaneTest, onlyLoopbackAddressesAreServed) {
   struct hostCase {
     const char* host;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true},  {"127.1.2.3", true},     {"localhost", true}, {"::1", true},
-               {"[::1]", true},      {"0.0.0.0", false},      {"10.0.0.1", false}, {"128.0.0.1", false},
-               {"127.0.0.256", false}, {"127.0.0", false},    {"", false},         {"LOCALHOST", false}};
+  } cases[] = {{"127.0.0.1", true},    {"127.1.2.3", true}, {"localhost", true}, {"::1", true},
+               {"[::1]", true},        {"0.0.0.0", false},  {"10.0.0.1", false}, {"128.0.0.1", false},
+               {"127.0.0.256", false}, {"127.0.0", false},  {"", false},         {"LOCALHOST", false}};
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
   devPlaneOptions o;
   o.host = "0.0.0.0";
@@ -360,7 +365,12 @@ TEST(DevPlaneTest, jobsFilesComeInTwoForms) {
   EXPECT_EQ(a.jobs[1]["buildId"], "b2");
 
   devPlaneOptions b;
-  EXPECT_EQ(loadJobsFile(write("b.json", R"({"jobs":[{"buildId":"b1"}],"pipelineReplies":{"b1":{"image":"x"}},"cancelAfterChunks":{"b1":3}})"), b), "");
+  EXPECT_EQ(
+      loadJobsFile(
+          write("b.json",
+                R"({"jobs":[{"buildId":"b1"}],"pipelineReplies":{"b1":{"image":"x"}},"cancelAfterChunks":{"b1":3}})"),
+          b),
+      "");
   EXPECT_EQ(b.jobs.size(), 1u);
   EXPECT_EQ(b.pipelineReplies["b1"]["image"], "x");
   EXPECT_EQ(b.cancelAfterChunks["b1"], 3);
@@ -374,7 +384,8 @@ TEST(DevPlaneTest, jobsFilesComeInTwoForms) {
 }
 
 TEST(DevPlaneTest, safeFileNamesNeverLeaveTheFolder) {
-  for (const std::string& name : std::vector<std::string>{"..", ".", "", "../x", "a/b", "a\\b", "/abs", std::string("nul\0x", 5)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "", "../x", "a/b", "a\\b", "/abs", std::string("nul\0x", 5)}) {
     std::string s = safeFileName(name);
     EXPECT_EQ(s.find('/'), std::string::npos) << name;
     EXPECT_EQ(s.find('\\'), std::string::npos) << name;

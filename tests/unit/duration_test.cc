@@ -37,8 +37,7 @@ TEST(ParseDurationTest, AcceptsTheUnitLetterForm) {
       {"2.5s", milliseconds(2500)},
       {".5s", milliseconds(500)},
       {"5.s", seconds(5)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) +
-                              nanoseconds(6)},
+      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"3us", microseconds(3)},
       {"3\xC2\xB5s", microseconds(3)},  // micro sign
       {"3\xCE\xBCs", microseconds(3)},  // Greek mu
@@ -60,12 +59,36 @@ TEST(ParseDurationTest, AcceptsTheUnitLetterForm) {
 
 TEST(ParseDurationTest, RefusesEverythingElseAndLeavesTheOutputAlone) {
   const char* cases[] = {
-      "",          "-",           "+",          "s",           ".",         ".s",
-      "-.s",       "1",           "10",         "0.0",         "1.5",       "5 m",
-      " 5m",       "5m ",         "5M",         "5H",          "1d",        "5mss",
-      "1h-5m",     "--5m",        "5sm?",       "3\xC2s",      "\xB5s",     "1e3s",
-      "0x10s",     "9223372036854775808ns",     "-9223372036854775809ns",
-      "2562048h",  "99999999999999999999s",     "2562047h47m16.854775808s",
+      "",
+      "-",
+      "+",
+      "s",
+      ".",
+      ".s",
+      "-.s",
+      "1",
+      "10",
+      "0.0",
+      "1.5",
+      "5 m",
+      " 5m",
+      "5m ",
+      "5M",
+      "5H",
+      "1d",
+      "5mss",
+      "1h-5m",
+      "--5m",
+      "5sm?",
+      "3\xC2s",
+      "\xB5s",
+      "1e3s",
+      "0x10s",
+      "9223372036854775808ns",
+      "-9223372036854775809ns",
+      "2562048h",
+      "99999999999999999999s",
+      "2562047h47m16.854775808s",
   };
   for (const char* text : cases) {
     duration got{777};
@@ -119,9 +142,8 @@ TEST(FormatDurationTest, PrintsLargestUnitFirst) {
 }
 
 TEST(FormatDurationTest, ReadsBackToTheSameValue) {
-  const int64_t values[] = {0,       1,          -1,         999,          1000,    1500,
-                            999999,  1000000,    123456789,  1000000000,   kMax,    kMin,
-                            kMin + 1, 3600000000001, -86400000000000};
+  const int64_t values[] = {0,         1,          -1,   999,  1000,     1500,          999999,         1000000,
+                            123456789, 1000000000, kMax, kMin, kMin + 1, 3600000000001, -86400000000000};
   for (int64_t v : values) {
     duration back{42};
     ASSERT_OK(parseDuration(formatDuration(duration{v}), back)) << v;
@@ -141,7 +163,7 @@ TEST(RoundDurationTest, RoundsHalvesAwayFromZeroWithoutOverflow) {
       {2500, 1000, 3000},
       {1000, 1000, 1000},
       {0, 1000, 0},
-      {1234, 0, 1234},    // m <= 0: unchanged
+      {1234, 0, 1234},  // m <= 0: unchanged
       {1234, -10, 1234},
       {kMax, 1000, kMax},  // would pass the maximum
       {kMin, 1000, kMin},  // would pass the minimum

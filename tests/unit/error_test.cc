@@ -91,9 +91,8 @@ TEST(ErrorTest, EachSourceGivesItsKindAndPrefixingKeepsIt) {
 
 // A field's failure that is not the reader's own keeps its text and its kind under the field's name.
 TEST(ErrorTest, AFieldsOwnFailureKeepsItsKindUnderTheFieldsName) {
-  const error e = decodeObject(jsonDoc::parse(R"({"when":"soon"})"), {{"when", [](const jsonDoc&) {
-                                                                        return makeError(errorKind::timedOut, "too late");
-                                                                      }}});
+  const error e = decodeObject(jsonDoc::parse(R"({"when":"soon"})"),
+                               {{"when", [](const jsonDoc&) { return makeError(errorKind::timedOut, "too late"); }}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text, "json: field when: too late");
   EXPECT_STREQ(kindName(e.kind), "timedOut");
@@ -125,7 +124,9 @@ TEST(ErrorTest, AnErrorNeverLookedAtEndsTheProcess) {
        },
        "never looked at: copied failure"},
       {"a result whose error is not looked at",
-       [] { result<int> r{1, makeError("result failure")}; },
+       [] {
+         result<int> r{1, makeError("result failure")};
+       },
        "never looked at: result failure"},
       {"a failure tested", [] { EXPECT_TRUE(makeError("x")); }, nullptr},
       {"a success tested", [] { EXPECT_FALSE(noError()); }, nullptr},
@@ -143,7 +144,8 @@ TEST(ErrorTest, AnErrorNeverLookedAtEndsTheProcess) {
          EXPECT_TRUE(there);
        },
        nullptr},
-      {"a success overwritten", [] {
+      {"a success overwritten",
+       [] {
          error e = noError();
          e = makeError("then a failure");
          EXPECT_TRUE(e);

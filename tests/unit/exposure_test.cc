@@ -22,8 +22,8 @@ TEST(ExposureTest, TheTokenIsOverwrittenInTheArgumentsThatHoldIt) {
       {"-registration-token=tok-123", "-registration-token=*******"},  // the "=" form
       {"--registration-token=tok-123", "--registration-token=*******"},
       {"-name", "-name"},
-      {"xtok-123", "xtok-123"},     // another argument that ends in the token's text
-      {"tok-1234", "tok-1234"},     // or begins with it
+      {"xtok-123", "xtok-123"},  // another argument that ends in the token's text
+      {"tok-1234", "tok-1234"},  // or begins with it
       {"-url=tok-123x", "-url=tok-123x"},
   };
   std::vector<std::vector<char>> storage;

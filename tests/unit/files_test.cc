@@ -75,7 +75,7 @@ TEST(FilesTest, MakeDirsOwnerOnly) {
   EXPECT_EQ(modeOf(t.path + "/state"), 0700u);
   EXPECT_EQ(modeOf(t.path + "/state/work"), 0700u);
   EXPECT_EQ(modeOf(d), 0700u);
-  EXPECT_OK(makeDirs(d, 0700));        // existing: no error
+  EXPECT_OK(makeDirs(d, 0700));         // existing: no error
   EXPECT_OK(makeDirs(d + "//", 0700));  // trailing separators
   ASSERT_OK(writeFile(t.path + "/file", "", 0600));
   EXPECT_EQ(test::textOf(makeDirs(t.path + "/file", 0700)), "mkdir " + t.path + "/file: not a directory");
@@ -163,7 +163,8 @@ TEST(FilesTest, ResolvesInside) {
   std::string real;
   ASSERT_OK(resolvePath(root, real));
   EXPECT_EQ(out, real + "/sub");
-  EXPECT_EQ(test::textOf(resolvePath(root + "/missing", out)), "realpath " + root + "/missing: no such file or directory");
+  EXPECT_EQ(test::textOf(resolvePath(root + "/missing", out)),
+            "realpath " + root + "/missing: no such file or directory");
 }
 
 TEST(FilesTest, MakeTempDir) {

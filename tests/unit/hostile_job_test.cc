@@ -79,7 +79,8 @@ struct HostileJobTest : ::testing::Test {
     std::set<std::string> top;
     for (auto& e : fs::directory_iterator(cfg.stateDir, ec)) top.insert(e.path().filename().string());
     for (auto& name : top)
-      EXPECT_TRUE(name == "agent.token" || name == "work" || name == "cache" || name == "known_hosts") << what << ": " << name;
+      EXPECT_TRUE(name == "agent.token" || name == "work" || name == "cache" || name == "known_hosts")
+          << what << ": " << name;
   }
 
   // Runs the job on a thread of its own and fails (rather than hangs) when it outlasts the limit.
@@ -112,7 +113,11 @@ TEST_F(HostileJobTest, LongAndNulHoldingTextsInEveryField) {
     std::set<std::string> caches;
   };
   std::vector<tc> cases = {
-      {"NUL buildId", [](job& j) { j.buildId = "id" + withNul; }, "FAILED", "unsafe buildId \"idbefore\\x00after\"", {}},
+      {"NUL buildId",
+       [](job& j) { j.buildId = "id" + withNul; },
+       "FAILED",
+       "unsafe buildId \"idbefore\\x00after\"",
+       {}},
       {"long pipelineName", [](job& j) { j.pipelineName = mib; }, "PASSED", "", {}},
       {"NUL pipelineName", [](job& j) { j.pipelineName = withNul; }, "PASSED", "", {}},
       {"long repoUrl", [](job& j) { j.repoUrl += "/" + mib; }, "FAILED", "checkout failed: ", {}},
@@ -131,31 +136,57 @@ TEST_F(HostileJobTest, LongAndNulHoldingTextsInEveryField) {
       {"NUL script", [](job& j) { j.steps[0].run = "echo " + withNul; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
       {"long secret value", [](job& j) { j.secrets["BIG"] = mib; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
       {"NUL secret value", [](job& j) { j.secrets["NULLY"] = withNul; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
-      {"NUL secret name", [](job& j) { j.secrets[withNul] = "value-1"; }, "FAILED", "step 1 (s) failed: fork/exec ", {}},
-      {"long pipelineId", [](job& j) {
+      {"NUL secret name",
+       [](job& j) { j.secrets[withNul] = "value-1"; },
+       "FAILED",
+       "step 1 (s) failed: fork/exec ",
+       {}},
+      {"long pipelineId",
+       [](job& j) {
          j.pipelineId = mib;
          j.cachePaths = {"node_modules"};
-       }, "PASSED", "", {}},
-      {"NUL pipelineId", [](job& j) {
+       },
+       "PASSED",
+       "",
+       {}},
+      {"NUL pipelineId",
+       [](job& j) {
          j.pipelineId = "p" + withNul;
          j.cachePaths = {"node_modules"};
-       }, "PASSED", "", {}},
-      {"long cache path", [](job& j) {
+       },
+       "PASSED",
+       "",
+       {}},
+      {"long cache path",
+       [](job& j) {
          j.pipelineId = "p1";
          j.cachePaths = {mib};
-       }, "PASSED", "", {}},
-      {"NUL cache path", [](job& j) {
+       },
+       "PASSED",
+       "",
+       {}},
+      {"NUL cache path",
+       [](job& j) {
          j.pipelineId = "p2";
          j.cachePaths = {"node_modules" + withNul};
-       }, "PASSED", "", {}},
+       },
+       "PASSED",
+       "",
+       {}},
       {"long artifact pattern", [](job& j) { j.artifactPaths = {mib}; }, "PASSED", "", {}},
       {"NUL artifact pattern", [](job& j) { j.artifactPaths = {"README" + withNul}; }, "PASSED", "", {}},
-      {"long deploy host", [](job& j) {
-         j.deployTarget = deployTarget{"ssh-pm2", mib, "deploy", 22, "/srv/app", "app", ""};
-       }, "FAILED", "deploy failed: ", {}},
-      {"NUL deploy command", [](job& j) {
+      {"long deploy host",
+       [](job& j) { j.deployTarget = deployTarget{"ssh-pm2", mib, "deploy", 22, "/srv/app", "app", ""}; },
+       "FAILED",
+       "deploy failed: ",
+       {}},
+      {"NUL deploy command",
+       [](job& j) {
          j.deployTarget = deployTarget{"ssh-pm2", "127.0.0.1", "deploy", 22, "/srv/app", "app", "echo " + withNul};
-       }, "FAILED", "deploy failed: ", {}},
+       },
+       "FAILED",
+       "deploy failed: ",
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -213,7 +244,9 @@ TEST(HostileProcessTest, ANulInAnyTextOfAChildIsRefused) {
 TEST_F(HostileJobTest, NonUtf8BytesInTheLogSecretsAndStepNames) {
   const std::string bad = "\xff\xfe\xc3";
   job j = makeJob("u1", {{"name " + bad, "printf 'out \\377\\376 x\\n'; echo \"key $KEY\""}, {"", "exit 2"}});
-  j.secrets["KEY"] = "s\xe9" "cret\xff";
+  j.secrets["KEY"] =
+      "s\xe9"
+      "cret\xff";
   ASSERT_TRUE(runWithin(j, 60s));
   std::string log = logText(*plane, "u1");
   const std::string repl = "\xef\xbf\xbd";
@@ -237,7 +270,8 @@ TEST_F(HostileJobTest, DeeplyNestedAndHugeClaimReplies) {
   }();
   // 100,000 steps in a 10 MB claim body.
   json many = json{{"buildId", "m1"}, {"steps", json::array()}};
-  for (int i = 0; i < 100000; i++) many["steps"].push_back({{"name", "step " + std::to_string(i)}, {"run", std::string(80, 't')}});
+  for (int i = 0; i < 100000; i++)
+    many["steps"].push_back({{"name", "step " + std::to_string(i)}, {"run", std::string(80, 't')}});
   const std::string manyText = many.dump();
   ASSERT_GT(manyText.size(), 10u << 20);
 
@@ -262,7 +296,8 @@ TEST_F(HostileJobTest, DeeplyNestedAndHugeClaimReplies) {
   ASSERT_TRUE(c.value);
   EXPECT_EQ(c.value->steps.size(), 100000u);
   EXPECT_EQ(c.value->steps[99999].name, "step 99999");
-  RecordProperty("claim_of_100000_steps_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("claim_of_100000_steps_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // A job of many steps runs them all.
   std::vector<step> steps(300, step{"", "true"});
@@ -274,8 +309,10 @@ TEST_F(HostileJobTest, DeeplyNestedAndHugeClaimReplies) {
 }
 
 TEST_F(HostileJobTest, SymlinkLoopsInTheRepository) {
-  test::pushToOrigin(dir.str(), "ln -s . loop && ln -s b a && ln -s a b && ln -s self self && mkdir -p deps/inner && echo x > deps/inner/f.txt "
-         "&& ln -s .. deps/inner/up && ln -s ../.. deps/back && ln -s /proc/self/root rootlink");
+  test::pushToOrigin(dir.str(),
+                     "ln -s . loop && ln -s b a && ln -s a b && ln -s self self && mkdir -p deps/inner && echo x > "
+                     "deps/inner/f.txt "
+                     "&& ln -s .. deps/inner/up && ln -s ../.. deps/back && ln -s /proc/self/root rootlink");
   job j = makeJob("s1", {{"", "ls -la >/dev/null"}});
   j.secretGate = true;
   j.pipelineId = "p-loop";
@@ -320,7 +357,8 @@ TEST_F(HostileJobTest, ATreeDeeperThanThePathLimit) {
   expectSoundState("deep tree", {"p-deep"});
 
   // The next job restores it, and the gate walks it.
-  job again = makeJob("d2", {{"", "perl -e 'chdir \"deep\" or die; for (1..24) { chdir \"d\" x 250 or die } -f \"out.log\" or die'"}});
+  job again = makeJob(
+      "d2", {{"", "perl -e 'chdir \"deep\" or die; for (1..24) { chdir \"d\" x 250 or die } -f \"out.log\" or die'"}});
   again.pipelineId = "p-deep";
   again.cachePaths = {"deep"};
   ASSERT_TRUE(runWithin(again, 120s));
@@ -340,7 +378,8 @@ TEST_F(HostileJobTest, ATreeDeeperThanThePathLimit) {
 }
 
 TEST_F(HostileJobTest, FileNamesWithLineFeeds) {
-  test::pushToOrigin(dir.str(), "printf 'x\\n' > \"$(printf 'bad\\nname.pem')\" && printf 'y\\n' > \"$(printf 'two\\nlines.txt')\"");
+  test::pushToOrigin(
+      dir.str(), "printf 'x\\n' > \"$(printf 'bad\\nname.pem')\" && printf 'y\\n' > \"$(printf 'two\\nlines.txt')\"");
   job j = makeJob("n1", {{"", "ls >/dev/null"}});
   j.artifactPaths = {"*.txt"};
   ASSERT_TRUE(runWithin(j, 60s));
@@ -373,7 +412,8 @@ TEST_F(HostileJobTest, StepsThatMisbehaveWithTheirOutput) {
       // Cut at the longest line the log keeps, with a marker; what follows is logged.
       {"10 MiB line",
        "head -c 10485760 /dev/zero | tr '\\0' a; echo; echo out-after; echo err-after >&2",
-       {"\n" + std::string(1048575, 'a') + "\n[Ferrolux] line of 10485760 bytes cut at 1048575\nout-after\nerr-after\n"},
+       {"\n" + std::string(1048575, 'a') +
+        "\n[Ferrolux] line of 10485760 bytes cut at 1048575\nout-after\nerr-after\n"},
        {std::string(1048576, 'a')},
        30s,
        (1u << 20) + 4096},

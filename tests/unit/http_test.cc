@@ -251,7 +251,9 @@ TEST_F(HttpTest, ReusedHandleKeepsNothingOfTheExchangeBefore) {
     std::string body;
     const char* userAgentPrefix;
   };
-  const want wants[] = {{"PUT", "first body", "own/1"}, {"GET", "", "libcurl/"}, {"POST", streamedBody, "libcurl/"},
+  const want wants[] = {{"PUT", "first body", "own/1"},
+                        {"GET", "", "libcurl/"},
+                        {"POST", streamedBody, "libcurl/"},
                         {"POST", "", "libcurl/"}};
   for (size_t i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
@@ -450,12 +452,11 @@ TEST_F(HttpTest, RedirectCheckSeesEachHopAndCanRefuseIt) {
     EXPECT_EQ(hops[0].repeatsBody, code == 307) << code;
 
     const size_t before = server->requestsTo("/target").size();
-    req.redirectCheck = [](const std::string&, const std::string& to, long, bool) {
-      return makeError("not to " + to);
-    };
+    req.redirectCheck = [](const std::string&, const std::string& to, long, bool) { return makeError("not to " + to); };
     const result<httpResponse> refused = httpSend(req);
     EXPECT_EQ(refused.value.status, 0);
-    EXPECT_EQ(test::textOf(refused.err), "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
+    EXPECT_EQ(test::textOf(refused.err),
+              "Post \"" + req.url + "\": refused redirect: not to " + server->url("/target"));
     EXPECT_EQ(server->requestsTo("/target").size(), before) << code;
   }
 }
@@ -535,7 +536,8 @@ TEST(HttpErrorsTest, TransportFailuresNameTheOperationAndURL) {
   EXPECT_EQ(reply.value.status, 0);
   EXPECT_EQ(test::textOf(reply.err).rfind("Post \"" + url + "\": ", 0), 0u) << test::textOf(reply.err);
 
-  for (const std::string bad : {"ftp://127.0.0.1:1/file", "file:///etc/passwd", "127.0.0.1:1/no-scheme", "not a url", ""}) {
+  for (const std::string bad :
+       {"ftp://127.0.0.1:1/file", "file:///etc/passwd", "127.0.0.1:1/no-scheme", "not a url", ""}) {
     req.url = bad;
     reply = httpSend(req);
     EXPECT_TRUE(reply.err) << bad;
@@ -556,7 +558,8 @@ TEST(HttpProxyTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
   });
   proxy.start();
   loopbackServer direct;
-  direct.svr.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.svr.Post("/x",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   direct.start();
 
   {
@@ -615,13 +618,14 @@ TEST(HttpProxyTest, VariablesByScheme) {
 TEST(HttpProxyTest, LoopbackIsNeverProxied) {
   const envMap env = {{"HTTP_PROXY", "http://p"}, {"HTTPS_PROXY", "http://p"}};
   for (const std::string url :
-       {"http://localhost:4100/", "http://LOCALHOST/", "https://localhost", "http://app.localhost/", "http://127.0.0.1:4100",
-        "http://127.1.2.3/", "http://127.255.255.255", "http://[::1]:4100/", "http://[0:0:0:0:0:0:0:1]/",
-        "http://[::ffff:127.0.0.1]/", "http://user:pw@127.0.0.1/", "https://[::1]"}) {
+       {"http://localhost:4100/", "http://LOCALHOST/", "https://localhost", "http://app.localhost/",
+        "http://127.0.0.1:4100", "http://127.1.2.3/", "http://127.255.255.255", "http://[::1]:4100/",
+        "http://[0:0:0:0:0:0:0:1]/", "http://[::ffff:127.0.0.1]/", "http://user:pw@127.0.0.1/", "https://[::1]"}) {
     EXPECT_EQ(decide(env, url), "") << url;
   }
-  for (const std::string url : {"http://128.0.0.1/", "http://126.255.255.255/", "http://[::2]/", "http://localhost.example.com/",
-                                "http://mylocalhost/", "http://127.0.0.1.example.com/", "http://[::ffff:10.0.0.1]/"}) {
+  for (const std::string url :
+       {"http://128.0.0.1/", "http://126.255.255.255/", "http://[::2]/", "http://localhost.example.com/",
+        "http://mylocalhost/", "http://127.0.0.1.example.com/", "http://[::ffff:10.0.0.1]/"}) {
     EXPECT_EQ(decide(env, url), "http://p") << url;
   }
 }
@@ -773,7 +777,10 @@ TEST(HttpProxyTest, TheSystemsProxyWhenTheEnvironmentNamesNone) {
       {{{"NO_PROXY", "cp.example.com"}}, corp, "https://cp.example.com/", "", false},
       {{{"HTTPS_PROXY", "http://env:3128"}}, corp, "https://cp.example.com/", "http://env:3128", false},
       {{{"http_proxy", "http://env:3128"}}, corp, "https://cp.example.com/", "", false},
-      {{{"HTTPS_PROXY", "http://env:3128"}, {"NO_PROXY", "cp.example.com"}}, corp, "https://cp.example.com/", "",
+      {{{"HTTPS_PROXY", "http://env:3128"}, {"NO_PROXY", "cp.example.com"}},
+       corp,
+       "https://cp.example.com/",
+       "",
        false},
       {{}, corp, "ftp://cp.example.com/", "", false},
   };

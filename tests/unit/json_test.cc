@@ -34,33 +34,40 @@ TEST(JsonWriteStringTest, EscapesByteExact) {
       {"\x01\x08\x0b\x0c\x1b\x1f", "\\u0001\\u0008\\u000b\\u000c\\u001b\\u001f"},
       {"\x7f", "\x7f"},
       {"<b>&amp;</b>", "\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"},
-      {"\xc3\xa9", "\xc3\xa9"},                           // U+00E9
-      {"\xe2\x82\xac", "\xe2\x82\xac"},                   // U+20AC
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                   // U+FFFD itself
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},           // U+1F600
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},           // U+10FFFF
-      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                   // U+D7FF, just below the surrogates
+      {"\xc3\xa9", "\xc3\xa9"},                  // U+00E9
+      {"\xe2\x82\xac", "\xe2\x82\xac"},          // U+20AC
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // U+FFFD itself
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // U+D7FF, just below the surrogates
       {"\xe2\x80\xa8", "\\u2028"},
       {"\xe2\x80\xa9", "\\u2029"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
-      {"\xe2\x80\xa7", "\xe2\x80\xa7"},                   // U+2027 is left alone
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"},  // U+2027 is left alone
       // Not UTF-8: every offending byte becomes one U+FFFD escape.
       {"\x80", "\\ufffd"},
       {"\xbf", "\\ufffd"},
       {"\xff", "\\ufffd"},
       {"\xfe\xff", "\\ufffd\\ufffd"},
-      {"\xc0\x80", "\\ufffd\\ufffd"},                     // overlong NUL
-      {"\xc1\xbf", "\\ufffd\\ufffd"},                     // overlong
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},          // overlong "/"
+      {"\xc0\x80", "\\ufffd\\ufffd"},             // overlong NUL
+      {"\xc1\xbf", "\\ufffd\\ufffd"},             // overlong
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},  // overlong "/"
       {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},          // surrogate U+D800
-      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},          // surrogate U+DFFF
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate U+D800
+      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},             // surrogate U+DFFF
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // U+110000
       {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-      {"\xe2\x82", "\\ufffd\\ufffd"},                     // cut short at the end
-      {"\xe2\x82" "a", "\\ufffd\\ufffda"},                // cut short by an ASCII byte
+      {"\xe2\x82", "\\ufffd\\ufffd"},  // cut short at the end
+      {"\xe2\x82"
+       "a",
+       "\\ufffd\\ufffda"},  // cut short by an ASCII byte
       {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
-      {"\xc3" "\xc3\xa9", "\\ufffd\xc3\xa9"},             // a lead byte, then a valid pair
+      {"\xc3"
+       "\xc3\xa9",
+       "\\ufffd\xc3\xa9"},  // a lead byte, then a valid pair
       {"ok\xffok<\xc3\xa9>\n", "ok\\ufffdok\\u003c\xc3\xa9\\u003e\\n"},
   };
   for (const auto& c : cases) {
@@ -80,10 +87,18 @@ TEST(JsonWriteStringTest, EveryOffsetAndNeighbour) {
   // The writer skips plain bytes many at a time: each kind of byte that needs work is found at
   // every position of a block, next to another one, and at the very end.
   const std::vector<escapeCase> specials = {
-      {"\"", "\\\""},         {"\\", "\\\\"},       {"<", "\\u003c"},        {">", "\\u003e"},
-      {"&", "\\u0026"},        {"\n", "\\n"},          {std::string("\0", 1), "\\u0000"},
-      {"\x1f", "\\u001f"},     {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
-      {"\xff", "\\ufffd"},     {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
   };
   // Plain bytes just around the ones that need work: '!' (0x21), '%', '\'', '=', '?', '[', ']', DEL.
   const std::string plain = "!%'=?[]\x7f ~#$";
@@ -219,8 +234,8 @@ TEST(JsonParseTest, ValueLimit) {
     std::string text;
     size_t values;
   };
-  for (const row& r : std::vector<row>{{"1", 1}, {"[]", 1}, {"[{},null]", 3}, {"{\"a\":[1,2],\"b\":\"x\"}", 5},
-                                       {"[[[[\"deep\"]]]]", 5}}) {
+  for (const row& r : std::vector<row>{
+           {"1", 1}, {"[]", 1}, {"[{},null]", 3}, {"{\"a\":[1,2],\"b\":\"x\"}", 5}, {"[[[[\"deep\"]]]]", 5}}) {
     EXPECT_OK(parseJsonPrefix(r.text, doc, 10000, r.values)) << r.text;
     const error over = parseJsonPrefix(r.text, doc, 10000, r.values - 1);
     EXPECT_EQ(test::textOf(over), "json: more than " + std::to_string(r.values - 1) + " values") << r.text;
@@ -249,11 +264,7 @@ jsonDoc parsed(const std::string& text) {
 
 TEST(JsonDecodeTest, Int64IsStrict) {
   const std::vector<std::pair<std::string, int64_t>> good = {
-      {"0", 0},
-      {"-0", 0},
-      {"42", 42},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775807", INT64_MAX},
+      {"0", 0}, {"-0", 0}, {"42", 42}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
   };
   for (const auto& [text, want] : good) {
     int64_t out = 7;
@@ -354,8 +365,8 @@ error decodeRecord(const jsonDoc& v, record& r) {
 TEST(JsonDecodeTest, ObjectMatchesKeysExactlyThenIgnoringCase) {
   record r;
   ASSERT_OK(decodeRecord(parsed("{\"BUILDID\":\"b1\",\"buildnumber\":7,\"Flag\":true,\"unknown\":[1,{}],"
-                                   "\"STEPS\":[{\"NAME\":\"n\",\"Run\":\"r\"},null],\"deploytarget\":{\"PORT\":22}}"),
-                            r));
+                                "\"STEPS\":[{\"NAME\":\"n\",\"Run\":\"r\"},null],\"deploytarget\":{\"PORT\":22}}"),
+                         r));
   EXPECT_EQ(r.buildId, "b1");
   EXPECT_EQ(r.buildNumber, 7);
   EXPECT_TRUE(r.flag);

@@ -81,11 +81,13 @@ TEST(LineReaderTest, ALongerLineIsCutAndTheLinesAfterItFollow) {
     std::vector<std::string> want;  // "<cut N>" where the reader tells of a cut line of N bytes
   };
   const std::vector<tc> cases = {
-      {"one byte over", "first\n" + std::string(lineReaderMaxSize, 'y') + "\nafter\n",
+      {"one byte over",
+       "first\n" + std::string(lineReaderMaxSize, 'y') + "\nafter\n",
        {"first", cutPart, "<cut 1048576>", "after"}},
       {"1.1 MB", std::string(1100000, 'y') + "\nafter 1\nafter 2\n", {cutPart, "<cut 1100000>", "after 1", "after 2"}},
       {"3 MB ended by CR LF", std::string(3000000, 'y') + "\r\nafter\r\n", {cutPart, "<cut 3000000>", "after"}},
-      {"two in a row", std::string(2000000, 'y') + "\n" + std::string(1500000, 'y') + "\n",
+      {"two in a row",
+       std::string(2000000, 'y') + "\n" + std::string(1500000, 'y') + "\n",
        {cutPart, "<cut 2000000>", cutPart, "<cut 1500000>"}},
       {"last, without a line feed", "a\n" + std::string(1200000, 'y'), {"a", cutPart, "<cut 1200000>"}},
       {"last, at the limit without a line feed", std::string(lineReaderMaxSize, 'y'), {cutPart, "<cut 1048576>"}},
@@ -100,8 +102,9 @@ TEST(LineReaderTest, ALongerLineIsCutAndTheLinesAfterItFollow) {
         if (k > 0) consumed += size_t(k);
         return k;
       };
-      readLines(counting, [&](std::string_view l) { got.emplace_back(l); },
-                [&](size_t length) { got.push_back("<cut " + std::to_string(length) + ">"); });
+      readLines(
+          counting, [&](std::string_view l) { got.emplace_back(l); },
+          [&](size_t length) { got.push_back("<cut " + std::to_string(length) + ">"); });
       EXPECT_EQ(got, c.want) << c.name << ", seed " << seed;
       EXPECT_EQ(consumed, c.text.size()) << c.name;
     }

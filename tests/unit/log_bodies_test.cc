@@ -55,14 +55,14 @@ struct bodiesServer {
 
 const std::map<std::string, std::string> fixedSecrets = {
     {"A", "correct-horse-battery-staple"},
-    {"B", "p4ss w0rd&more/+=?"},   // its Base64 and query forms differ from it
-    {"C", "abcd"},                  // the shortest that is masked
-    {"D", "abc"},                   // too short: never masked
+    {"B", "p4ss w0rd&more/+=?"},                  // its Base64 and query forms differ from it
+    {"C", "abcd"},                                // the shortest that is masked
+    {"D", "abc"},                                 // too short: never masked
     {"E", "line-one-secret\r\nline-two-secret"},  // each of its lines is masked too
-    {"F", "horse-battery"},         // inside A
-    {"G", "ss w0rd&mo"},            // inside B
+    {"F", "horse-battery"},                       // inside A
+    {"G", "ss w0rd&mo"},                          // inside B
     {"H", "\xff\xfe-binary-secret"},
-    {"I", "staplecorrect"},         // across two copies of A
+    {"I", "staplecorrect"},  // across two copies of A
 };
 
 // The secrets as the input holds them: each value, its Base64 and its query-escaped form, and the
@@ -87,10 +87,30 @@ std::vector<std::string> secretPieces(const std::map<std::string, std::string>& 
 // Pieces a line may be made of; rng picks them.
 std::vector<std::string> linePieces(const std::vector<std::string>& secretForms) {
   std::vector<std::string> p = secretForms;
-  for (const char* s : {"plain text ", "\"quoted\" ", "back\\slash ", "tab\there ", "\x01\x1f\x7f ",
-                        "\xc3\x28 ", "\xff ", "\x80\x80 ", "\xe2\x82 ", "\xf0\x9f\x98 ", "\xed\xa0\x80 ",
-                        "\xe2\x80\xa8 ", "\xe2\x80\xa9 ", "Gr\xc3\xb6\xc3\x9f" "e \xe5\xae\x8c\xe6\x88\x90 ",
-                        "lone\rcr ", "ab", "cd", "correct-horse-", "battery-staple", "\r", "=", "%20", "+"}) {
+  for (const char* s : {"plain text ",
+                        "\"quoted\" ",
+                        "back\\slash ",
+                        "tab\there ",
+                        "\x01\x1f\x7f ",
+                        "\xc3\x28 ",
+                        "\xff ",
+                        "\x80\x80 ",
+                        "\xe2\x82 ",
+                        "\xf0\x9f\x98 ",
+                        "\xed\xa0\x80 ",
+                        "\xe2\x80\xa8 ",
+                        "\xe2\x80\xa9 ",
+                        "Gr\xc3\xb6\xc3\x9f"
+                        "e \xe5\xae\x8c\xe6\x88\x90 ",
+                        "lone\rcr ",
+                        "ab",
+                        "cd",
+                        "correct-horse-",
+                        "battery-staple",
+                        "\r",
+                        "=",
+                        "%20",
+                        "+"}) {
     p.emplace_back(s);
   }
   return p;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "support/job_fixtures.h"
 #include "support/short_waits.h"
@@ -245,7 +245,6 @@ TEST(LogStreamTest, PipeWritersDoNotMixWithinALine) {
   EXPECT_EQ(bs, 2000u);
 }
 
-
 TEST(LogStreamTest, LinesOfARunAreWrittenAsOneLineEach) {
   logsServer s;
   auto ls = newLogStream(s.cfg(), "tok", jobWith({{"S", "s3cr3t!!"}}), nullptr);
@@ -280,11 +279,20 @@ void checkPipeAgainstOneLinePerWrite(unsigned crOneIn) {
   for (int i = 0; i < 6000; i++) {
     std::string l;
     switch (rng() % 10) {
-      case 0: l = "key correct-horse-battery and " + mask[4] + " end"; break;
-      case 1: l = "query " + mask[5] + "/" + mask[1]; break;
-      case 2: l = ""; break;
-      case 3: l = std::string(rng() % 3 ? 300 : 40000, 'L'); break;  // some lines pass the threshold alone
-      default: l = std::string(1 + rng() % 120, char('a' + i % 26));
+      case 0:
+        l = "key correct-horse-battery and " + mask[4] + " end";
+        break;
+      case 1:
+        l = "query " + mask[5] + "/" + mask[1];
+        break;
+      case 2:
+        l = "";
+        break;
+      case 3:
+        l = std::string(rng() % 3 ? 300 : 40000, 'L');
+        break;  // some lines pass the threshold alone
+      default:
+        l = std::string(1 + rng() % 120, char('a' + i % 26));
     }
     masked.push_back(maskAll(l, mask));
     text += l + (crOneIn != 0 && rng() % crOneIn == 0 ? "\r\n" : "\n");

@@ -176,14 +176,14 @@ TEST(MaskTest, OnePassMatcherKeepsTheSequentialReplacement) {
     std::string want;
   };
   const std::vector<caseRow> table = {
-      {{"abcd", "bcde"}, "abcde", "***e"},           // the first in the list wins the overlap
+      {{"abcd", "bcde"}, "abcde", "***e"},  // the first in the list wins the overlap
       {{"bcde", "abcd"}, "abcde", "a***"},
       {{"abcdef", "bcde"}, "abcdef bcde", "*** ***"},  // a string inside an earlier one
-      {{"bcde", "abcdef"}, "abcdef", "a***f"},       // an earlier string inside a later one
-      {{"aaaa"}, "aaaaaaaaa", "******a"},            // left to right, no overlaps
-      {{"aaaa", "aaaa"}, "aaaaa", "***a"},           // a repeat finds nothing more
+      {{"bcde", "abcdef"}, "abcdef", "a***f"},         // an earlier string inside a later one
+      {{"aaaa"}, "aaaaaaaaa", "******a"},              // left to right, no overlaps
+      {{"aaaa", "aaaa"}, "aaaaa", "***a"},             // a repeat finds nothing more
       {{"abab", "baba"}, "abababab", "******"},
-      {{"baba", "abab"}, "abababab", "a***bab"},     // the rest of the text after the first's turn
+      {{"baba", "abab"}, "abababab", "a***bab"},  // the rest of the text after the first's turn
       {{"xyzw", "zwxy"}, "xyzwxyzw", "******"},
       {{"zwxy", "xyzwxy"}, "xyzwxyzw", "xy***zw"},
       {{"abcd", "cdab"}, "abcdab", "***ab"},
@@ -228,7 +228,8 @@ TEST(MaskTest, OnePassMatcherKeepsTheSequentialReplacement) {
     maskIndex ix = buildMaskIndex(mask);
     for (int t = 0; t < 20; t++) {
       std::string text = randomText(rng() % 80, alphabet);
-      for (int k = rng() % 4; k > 0; k--) text.insert(rng() % (text.size() + 1), rng() % 2 ? base : mask[rng() % mask.size()]);
+      for (int k = rng() % 4; k > 0; k--)
+        text.insert(rng() % (text.size() + 1), rng() % 2 ? base : mask[rng() % mask.size()]);
       const std::string want = maskAll(text, mask);
       if (want != text) masked++;
       ASSERT_EQ(maskText(ix, text), want) << "text " << text << " mask[0] " << mask[0];

@@ -79,9 +79,12 @@ TEST(MetricsTest, RecordingFromManyThreadsLosesNothing) {
 
 TEST(MetricsTest, EndpointLabels) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/api/agents/register", "register"},     {"/api/agents/heartbeat", "heartbeat"},
-      {"/api/agents/jobs/claim", "claim"},      {"/api/agents/jobs/b-1/logs", "logs"},
-      {"/api/agents/jobs/b-1/yaml", "yaml"},    {"/api/agents/jobs/b-1/complete", "complete"},
+      {"/api/agents/register", "register"},
+      {"/api/agents/heartbeat", "heartbeat"},
+      {"/api/agents/jobs/claim", "claim"},
+      {"/api/agents/jobs/b-1/logs", "logs"},
+      {"/api/agents/jobs/b-1/yaml", "yaml"},
+      {"/api/agents/jobs/b-1/complete", "complete"},
       {"/api/agents/jobs/b/artifacts?name=a/b", "artifacts"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(endpointOf(path), want) << path;
@@ -116,8 +119,8 @@ TEST(MetricsTest, ListenAddresses) {
     EXPECT_EQ(a.host, c.host) << c.text;
     EXPECT_EQ(a.port, c.port) << c.text;
   }
-  for (const char* bad : {"", "9252", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x1", "::1:9252", "[::1]9252",
-                          "[::1", "h:123456"}) {
+  for (const char* bad :
+       {"", "9252", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x1", "::1:9252", "[::1]9252", "[::1", "h:123456"}) {
     listenAddress a;
     error err = parseListenAddress(bad, a);
     ASSERT_TRUE(err) << bad;

@@ -106,7 +106,9 @@ TEST(PathsTest, CleanWindows) {
       {"a/../../c:", "..\\c:"},
       {".\\c:", ".\\c:"},
       {"foo:bar", "foo:bar"},
-      {"/a/../?" "?/a", "\\.\\??\\a"},
+      {"/a/../?"
+       "?/a",
+       "\\.\\??\\a"},
       // Only a letter names a drive: these are rooted paths, and cleaning them again changes nothing.
       {"/:", "\\:"},
       {"/a/../:", "\\:"},

@@ -78,12 +78,9 @@ TEST(ProcessTest, ExitStatusTexts) {
     long long code;
     const char* want;
   };
-  const tc cases[] = {{1, "exit status 1"},
-                      {2, "exit status 2"},
-                      {255, "exit status 255"},
-                      {65535, "exit status 65535"},
-                      {65536, "exit status 0x10000"},
-                      {0xC0000005LL, "exit status 0xc0000005"}};
+  const tc cases[] = {{1, "exit status 1"},           {2, "exit status 2"},
+                      {255, "exit status 255"},       {65535, "exit status 65535"},
+                      {65536, "exit status 0x10000"}, {0xC0000005LL, "exit status 0xc0000005"}};
   for (const auto& c : cases) EXPECT_EQ(test::textOf(exitStatusError(c.code)), c.want);
   EXPECT_OK(exitStatusError(0));
 }
@@ -243,7 +240,7 @@ TEST(ProcessTest, CaptureModes) {
 
 TEST(ProcessTest, LargeCombinedOutput) {
   result<processOutput> r = runProcess(shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done"),
-                               captureMode::combined);
+                                       captureMode::combined);
   EXPECT_OK(r.err);
   EXPECT_EQ(std::count(r.value.output.begin(), r.value.output.end(), '\n'), 20000);
 }
@@ -335,8 +332,8 @@ TEST(ProcessTest, AbortReadsUnblocksAReaderHeldOpenByAGrandchild) {
 TEST(ProcessTest, FinishedReadsTakeWhatThePipeHeldThenEnd) {
   tempDir t("fx-proc-");
   const std::string pidFile = t.path + "/bg";
-  result<childPtr> r = startProcess(shell("sleep 100 & echo $! > '" + pidFile + "'; head -c 20000 /dev/zero | tr '\\0' a"),
-                               outputPipes::merged);
+  result<childPtr> r = startProcess(
+      shell("sleep 100 & echo $! > '" + pidFile + "'; head -c 20000 /dev/zero | tr '\\0' a"), outputPipes::merged);
   ASSERT_OK(r.err);
   EXPECT_OK(waitProcess(*r.value));  // its output is in the pipe
   finishReads(*r.value);
@@ -391,8 +388,8 @@ TEST(ProcessTest, TerminateAndConcurrentWaiters) {
 // orphan: forks, lets the parent exit and goes on in the child, 4000 times a second for seconds.
 void startWalker(const std::string& doneFile, int seconds) {
   result<processOutput> r = runProcess(shell("'" + test::walkerProgram() + "' -d '" + doneFile + "' " +
-                                     std::to_string(seconds) + " </dev/null >/dev/null 2>&1 &"),
-                               captureMode::discard);
+                                             std::to_string(seconds) + " </dev/null >/dev/null 2>&1 &"),
+                                       captureMode::discard);
   ASSERT_OK(r.err);
 }
 
@@ -430,7 +427,9 @@ TEST(ProcessTest, ResultsStayExactWhileOrphansAreReaped) {
       const char* want;
       int code;
     };
-    const tc cases[] = {{"exit 0", "", 0}, {"exit 3", "exit status 3", 3}, {"kill -TERM $$", "signal: terminated", 143}};
+    const tc cases[] = {{"exit 0", "", 0},
+                        {"exit 3", "exit status 3", 3},
+                        {"kill -TERM $$", "signal: terminated", 143}};
     int rounds = 0;
     while (!pathExists(done)) {
       rounds++;

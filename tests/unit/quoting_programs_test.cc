@@ -56,7 +56,8 @@ TEST(OpenSshReadsTheQuotingTest, EachPathComesBackAsOneFile) {
   for (const std::string& path : trickyPaths) {
     SCOPED_TRACE(path);
     // IdentityFile is listed one file a line and before expansion: the split shows.
-    result<processOutput> r = sshConfig({"IdentityFile=" + sshOptionValue(path), sshFileOption("UserKnownHostsFile", path)});
+    result<processOutput> r = sshConfig(
+        {"IdentityFile=" + sshOptionValue(path), sshFileOption("UserKnownHostsFile", path)});
     ASSERT_OK(r.err) << r.value.output;
     EXPECT_EQ(valuesOf(r.value.output, "identityfile"), std::vector<std::string>{path}) << r.value.output;
     EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{path}) << r.value.output;
@@ -66,10 +67,12 @@ TEST(OpenSshReadsTheQuotingTest, EachPathComesBackAsOneFile) {
 TEST(OpenSshReadsTheQuotingTest, ExpansionsStayLiteral) {
   result<processOutput> r = sshConfig({sshFileOption("UserKnownHostsFile", "/srv/100% sure/k")});
   ASSERT_OK(r.err) << r.value.output;
-  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"/srv/100% sure/k"}) << r.value.output;
+  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"/srv/100% sure/k"})
+      << r.value.output;
   r = sshConfig({sshFileOption("UserKnownHostsFile", "~nobody-here/k")});
   ASSERT_OK(r.err) << r.value.output;
-  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"./~nobody-here/k"}) << r.value.output;
+  EXPECT_EQ(valuesOf(r.value.output, "userknownhostsfile"), std::vector<std::string>{"./~nobody-here/k"})
+      << r.value.output;
   // Without the quoting, the failures this guards against.
   r = sshConfig({"UserKnownHostsFile=/srv/it's/k"});
   EXPECT_TRUE(r.err);

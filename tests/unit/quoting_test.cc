@@ -120,9 +120,10 @@ TEST(StateDirCheckTest, RefusesWhatSshCannotCarryAndOverlongWindowsPaths) {
   EXPECT_EQ(longestJobPathLength(pathStyle::windows, fits), windowsPathLimit);
   const std::string tooLong = fits + "d";
   e = checkStateDir(pathStyle::windows, tooLong, "C:\\");
-  EXPECT_EQ(test::textOf(e), "state directory " + quote(tooLong) +
-                        " cannot be used: a job's paths under it can reach 260 characters, and Windows programs "
-                        "(ssh, git, PowerShell) take at most 259");
+  EXPECT_EQ(test::textOf(e),
+            "state directory " + quote(tooLong) +
+                " cannot be used: a job's paths under it can reach 260 characters, and Windows programs "
+                "(ssh, git, PowerShell) take at most 259");
   // The same length on POSIX is no problem.
   EXPECT_FALSE(checkStateDir(pathStyle::posix, "/" + std::string(300, 'd'), "/"));
   // A relative state directory counts with the working directory; a CJK letter is one unit, a letter

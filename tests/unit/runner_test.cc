@@ -92,7 +92,8 @@ TEST_F(RunnerTest, AFailingStepEndsTheBodyAndIsMaskedInTheReport) {
   j.secrets = {{"TOKEN", "tok-4567"}};
   runJob(cfg, agentToken(*plane), j);
   std::string l = log("b2");
-  EXPECT_NE(l.find("\n--- Step 1/2: use *** ---\nusing ***\n\n[Ferrolux] FAILED: step 1 (use ***) failed: exit status 3\n"),
+  EXPECT_NE(l.find("\n--- Step 1/2: use *** ---\nusing ***\n\n[Ferrolux] FAILED: step 1 (use ***) failed: exit status "
+                   "3\n"),
             std::string::npos)
       << l;
   EXPECT_EQ(l.find("never"), std::string::npos);
@@ -186,8 +187,9 @@ TEST_F(RunnerTest, CheckoutFailureAndEmptySteps) {
   job bad = makeJob("b5", {{"", "echo x"}});
   bad.branch = "-x";
   runJob(cfg, agentToken(*plane), bad);
-  EXPECT_EQ(log("b5"), "[Ferrolux] Build #7 for web on agent agent-1 (linux, executor=shell)\n\n[Ferrolux] FAILED: "
-                       "checkout failed: unsafe branch name \"-x\"\n");
+  EXPECT_EQ(log("b5"),
+            "[Ferrolux] Build #7 for web on agent agent-1 (linux, executor=shell)\n\n[Ferrolux] FAILED: "
+            "checkout failed: unsafe branch name \"-x\"\n");
   EXPECT_EQ(complete("b5")["commitSha"], "");
 
   job none = makeJob("b6", {});
@@ -217,9 +219,10 @@ TEST_F(RunnerTest, TheGateBlocksWithItsFindings) {
   j.pipelineId = "p1";
   runJob(cfg, agentToken(*plane), j);
   std::string l = log("b8");
-  EXPECT_NE(l.find("[Security Gate] Scanning workspace for leaked secrets...\n[Security Gate]   app.txt: AWS Access Key\n"
-                   "[Security Gate]   config/.env: Sensitive file committed\n\n[Ferrolux] FAILED: Secret Leak Gate "
-                   "blocked build: 2 finding(s)\n"),
+  EXPECT_NE(l.find(
+                "[Security Gate] Scanning workspace for leaked secrets...\n[Security Gate]   app.txt: AWS Access Key\n"
+                "[Security Gate]   config/.env: Sensitive file committed\n\n[Ferrolux] FAILED: Secret Leak Gate "
+                "blocked build: 2 finding(s)\n"),
             std::string::npos)
       << l;
   EXPECT_EQ(l.find("[Cache]"), std::string::npos);

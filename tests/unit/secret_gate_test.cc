@@ -133,8 +133,8 @@ TEST(ScanTextTest, manyLinesAcrossVectorBlocks) {
 TEST(SensitiveNamesTest, table) {
   for (const char* n : {".env", "id_rsa", "id_ed25519", "a.pem", ".pem", "x.key", ".key", "server.key"})
     EXPECT_TRUE(isSensitiveName(n)) << n;
-  for (const char* n : {".env.local", "prod.env", "id_rsa.pub", "ID_RSA", "server.PEM", "x.KEY", "pem", "key",
-                        "id_ed25519.pub", "env"})
+  for (const char* n :
+       {".env.local", "prod.env", "id_rsa.pub", "ID_RSA", "server.PEM", "x.KEY", "pem", "key", "id_ed25519.pub", "env"})
     EXPECT_FALSE(isSensitiveName(n)) << n;
 }
 
@@ -259,12 +259,40 @@ std::vector<finding> plainFindings(std::string_view text) {
 // Random text that is mostly near misses: the rules' prefixes whole and in part, the bytes that the
 // filters test for, matches of every rule, line ends of both kinds and a few zero and high bytes.
 std::string nearMisses(std::mt19937& rng, size_t length) {
-  static const std::vector<std::string> pieces = {
-      "AKIA", "AK", "AI", "AIza", "-----BEGIN ", "-----BEGIN RSA PRIVATE KEY-----", "-----", "-B", "sk_live_",
-      "sk_", "ghp_", "gho_", "gh", "ghx_", "xoxb-", "xoxq-", "xo", "x", "-", "_", "\n", "\r\n", "\r", " ",
-      "AKIAIOSFODNN7EXAMPLE", "AIzaSyA1234567890abcdefghijklmnopqrstuv", "sk_live_abcdefghijklmnopqrst",
-      "ghp_abcdefghijklmnopqrstuvwxyz0123", "xoxb-1234567890", "-----BEGIN OPENSSH PRIVATE KEY-----",
-      std::string(1, '\0'), "\xff", "AKIAIOSFODNN7EXAMPL", "AIzaSyA1234567890abcdefghijklmnopqrstu"};
+  static const std::vector<std::string> pieces = {"AKIA",
+                                                  "AK",
+                                                  "AI",
+                                                  "AIza",
+                                                  "-----BEGIN ",
+                                                  "-----BEGIN RSA PRIVATE KEY-----",
+                                                  "-----",
+                                                  "-B",
+                                                  "sk_live_",
+                                                  "sk_",
+                                                  "ghp_",
+                                                  "gho_",
+                                                  "gh",
+                                                  "ghx_",
+                                                  "xoxb-",
+                                                  "xoxq-",
+                                                  "xo",
+                                                  "x",
+                                                  "-",
+                                                  "_",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\r",
+                                                  " ",
+                                                  "AKIAIOSFODNN7EXAMPLE",
+                                                  "AIzaSyA1234567890abcdefghijklmnopqrstuv",
+                                                  "sk_live_abcdefghijklmnopqrst",
+                                                  "ghp_abcdefghijklmnopqrstuvwxyz0123",
+                                                  "xoxb-1234567890",
+                                                  "-----BEGIN OPENSSH PRIVATE KEY-----",
+                                                  std::string(1, '\0'),
+                                                  "\xff",
+                                                  "AKIAIOSFODNN7EXAMPL",
+                                                  "AIzaSyA1234567890abcdefghijklmnopqrstu"};
   const std::string bytes = "AKIzaskl_ghpousrxbB-EGIN 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string text;
   while (text.size() < length) {

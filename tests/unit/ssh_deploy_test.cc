@@ -32,14 +32,34 @@ TEST(SSHDeployTest, UnsafeParametersAreRefused) {
     std::string value;
   };
   const std::vector<tc> cases = {
-      {"host", ""},        {"host", "::1"},      {"host", "a@b"},       {"host", "a b"},
-      {"host", "a\n"},     {"host", "-v"},       {"host", "-oProxyCommand=x"},
-      {"user", ""},        {"user", "a:b"},      {"user", "root@x"},    {"user", "a b"},
-      {"user", "\nroot"},  {"user", "-E.log"},   {"user", "-"},
-      {"pm2App", ""},      {"pm2App", "a:b"},    {"pm2App", "a@b"},     {"pm2App", "a b"},
-      {"pm2App", "a\n"},   {"pm2App", "-h"},     {"pm2App", "x'; rm -rf /; '"},
-      {"remoteDir", "/"},  {"remoteDir", "srv/app"}, {"remoteDir", ""}, {"remoteDir", "   "},
-      {"remoteDir", "/srv/my app"}, {"remoteDir", "/srv/a'b"}, {"remoteDir", "/srv/a;b"},
+      {"host", ""},
+      {"host", "::1"},
+      {"host", "a@b"},
+      {"host", "a b"},
+      {"host", "a\n"},
+      {"host", "-v"},
+      {"host", "-oProxyCommand=x"},
+      {"user", ""},
+      {"user", "a:b"},
+      {"user", "root@x"},
+      {"user", "a b"},
+      {"user", "\nroot"},
+      {"user", "-E.log"},
+      {"user", "-"},
+      {"pm2App", ""},
+      {"pm2App", "a:b"},
+      {"pm2App", "a@b"},
+      {"pm2App", "a b"},
+      {"pm2App", "a\n"},
+      {"pm2App", "-h"},
+      {"pm2App", "x'; rm -rf /; '"},
+      {"remoteDir", "/"},
+      {"remoteDir", "srv/app"},
+      {"remoteDir", ""},
+      {"remoteDir", "   "},
+      {"remoteDir", "/srv/my app"},
+      {"remoteDir", "/srv/a'b"},
+      {"remoteDir", "/srv/a;b"},
       {"remoteDir", "/srv/a\n"},
   };
   for (const auto& c : cases) {
@@ -68,8 +88,20 @@ TEST(SSHDeployTest, ArgumentsInOrder) {
   deployTarget t = goodTarget();
   t.port = 2222;
   std::vector<std::string> want = {
-      "-n", "-T", "-i", "/w/deploy_key", "-p", "2222", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-      "-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/s/deploy_known_hosts",
+      "-n",
+      "-T",
+      "-i",
+      "/w/deploy_key",
+      "-p",
+      "2222",
+      "-o",
+      "BatchMode=yes",
+      "-o",
+      "IdentitiesOnly=yes",
+      "-o",
+      "StrictHostKeyChecking=accept-new",
+      "-o",
+      "UserKnownHostsFile=/s/deploy_known_hosts",
       "app_user@deploy.example-1.internal",
       "cd '/srv/apps/web' && git pull && npm ci --omit=dev && pm2 reload 'web-app.v2'",
   };
@@ -77,8 +109,8 @@ TEST(SSHDeployTest, ArgumentsInOrder) {
 }
 
 TEST(SSHDeployTest, PortText) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "22"}, {-1, "22"}, {-65536, "22"}, {1, "1"}, {22, "22"}, {2222, "2222"}, {70000, "70000"}};
+  const std::vector<std::pair<int64_t, std::string>> cases = {{0, "22"},  {-1, "22"},     {-65536, "22"},  {1, "1"},
+                                                              {22, "22"}, {2222, "2222"}, {70000, "70000"}};
   for (const auto& [port, want] : cases) {
     deployTarget t = goodTarget();
     t.port = port;

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -200,10 +200,26 @@ class StepTest : public ::testing::Test {
   std::vector<pid_t> started;
 };
 
-const std::vector<std::string> fixedHead = {
-    "run", "--rm", "--name", "frv-b7-0", "-v", "/w/src:/workspace", "-w", "/workspace", "--memory", "2g",
-    "--cpus", "2", "--pids-limit", "1024", "--security-opt", "no-new-privileges", "-e", "CI=true", "-e",
-    "FERROLUX=true"};
+const std::vector<std::string> fixedHead = {"run",
+                                            "--rm",
+                                            "--name",
+                                            "frv-b7-0",
+                                            "-v",
+                                            "/w/src:/workspace",
+                                            "-w",
+                                            "/workspace",
+                                            "--memory",
+                                            "2g",
+                                            "--cpus",
+                                            "2",
+                                            "--pids-limit",
+                                            "1024",
+                                            "--security-opt",
+                                            "no-new-privileges",
+                                            "-e",
+                                            "CI=true",
+                                            "-e",
+                                            "FERROLUX=true"};
 
 TEST_F(StepTest, DockerArgumentsWithoutSecrets) {
   auto want = fixedHead;
@@ -245,10 +261,10 @@ TEST_F(StepTest, ARelativeSourceDirectoryIsMountedByItsAbsolutePath) {
 TEST_F(StepTest, WorkspaceOwnerCommandMountsTheTreeAsTheSteps) {
   processSpec spec = workspaceOwnerCommand(j, "/w/src", "1000:1001");
   EXPECT_EQ(spec.program, "docker");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"run", "--rm", "--name", "frv-b7-owner", "--network", "none",
-                                                 "--security-opt", "no-new-privileges", "-v", "/w/src:/workspace",
-                                                 "--entrypoint", "chown", "alpine:3", "-R", "1000:1001",
-                                                 "/workspace"}));
+  EXPECT_EQ(spec.args,
+            (std::vector<std::string>{"run", "--rm", "--name", "frv-b7-owner", "--network", "none", "--security-opt",
+                                      "no-new-privileges", "-v", "/w/src:/workspace", "--entrypoint", "chown",
+                                      "alpine:3", "-R", "1000:1001", "/workspace"}));
   // A source that "-v" cannot carry takes the steps' --mount form.
   for (std::string dir : {"/w/src", "/w/a:b/src"}) {
     auto steps = dockerArgs(cfg("docker"), j, 0, "true", dir);
@@ -468,8 +484,7 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputIsCutOffAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
   auto start = std::chrono::steady_clock::now();
-  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
-                        *ls, opt);
+  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(), *ls, opt);
   EXPECT_OK(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_GT(pidFrom("bg"), 0);
@@ -482,7 +497,8 @@ TEST_F(StepTest, WhatTheStepWroteIsLoggedWhenTheGraceEndsBeforeTheReaderIsThroug
   stepOptions opt;
   opt.outputGrace = std::chrono::milliseconds(0);
   error e = runStepWith({}, cfg("shell"), j, 0,
-                        "sleep 100 & echo $! > bg; head -c 300000 /dev/zero | tr '\\0' a | fold -w 99; echo; echo finished",
+                        "sleep 100 & echo $! > bg; head -c 300000 /dev/zero | tr '\\0' a | fold -w 99; echo; echo "
+                        "finished",
                         src(), *ls, opt);
   EXPECT_OK(e);
   const std::string want = [] {
@@ -504,8 +520,7 @@ TEST_F(StepTest, WhatTheStepWroteIsLoggedWhenTheGraceEndsBeforeTheReaderIsThroug
 TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
   stepOptions opt;
   opt.outputGrace = 300ms;
-  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(),
-                        *ls, opt);
+  error e = runStepWith({}, cfg("shell"), j, 0, "sleep 100 & echo $! > bg; echo finished", src(), *ls, opt);
   EXPECT_OK(e);
   pid_t bg = pidFrom("bg");
   ASSERT_GT(bg, 0);
@@ -516,9 +531,10 @@ TEST_F(StepTest, BackgroundChildHoldingTheOutputEndsAfterTheGrace) {
 // the output pipes, and ends when the scope closes; the step itself is not held by those pipes.
 TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
   processScopePtr scope = openProcessScope();
-  EXPECT_OK(runStepWith({}, cfg("shell"), j, 0,
-                        "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > quiet; sleep 100 & echo $! > loud; echo finished",
-                        src(), *ls, stepOptions{}));
+  EXPECT_OK(
+      runStepWith({}, cfg("shell"), j, 0,
+                  "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > quiet; sleep 100 & echo $! > loud; echo finished",
+                  src(), *ls, stepOptions{}));
   pid_t quiet = pidFrom("quiet"), loud = pidFrom("loud");
   ASSERT_GT(quiet, 0);
   ASSERT_GT(loud, 0);
@@ -526,8 +542,8 @@ TEST_F(StepTest, BackgroundChildrenLiveUntilTheScopeCloses) {
   EXPECT_FALSE(processGone(quiet));
   EXPECT_FALSE(processGone(loud));
   // A later step of the same job sees them.
-  EXPECT_OK(runStepWith({}, cfg("shell"), j, 1, "kill -0 $(cat quiet) && kill -0 $(cat loud)", src(),
-                        *ls, stepOptions{}));
+  EXPECT_OK(
+      runStepWith({}, cfg("shell"), j, 1, "kill -0 $(cat quiet) && kill -0 $(cat loud)", src(), *ls, stepOptions{}));
   scope.reset();
   EXPECT_TRUE(waitFor([&] { return processGone(quiet) && processGone(loud); }, 5000ms));
   EXPECT_NE(logText().find("finished\n"), std::string::npos);
@@ -543,7 +559,8 @@ TEST_F(StepTest, BothStreamsArriveInTheOrderTheyWereWritten) {
     std::string name, script, want;
   };
   const std::vector<tc> cases = {
-      {"set -x", "set -x; echo one; echo two >&2; echo three", "+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n"},
+      {"set -x", "set -x; echo one; echo two >&2; echo three",
+       "+ echo one\none\n+ echo two\ntwo\n+ echo three\nthree\n"},
       {"alternating streams", alternating, wantAlternating},
   };
   for (const auto& c : cases) {
@@ -562,8 +579,10 @@ TEST_F(StepTest, ALongLineIsCutWithAMarkerAndTheLinesAfterItFollow) {
   const std::string script =
       "head -c 1100000 /dev/zero | tr '\\0' a; echo; echo after one; "
       "head -c 3000000 /dev/zero | tr '\\0' b; echo; echo after two >&2; echo end";
-  const std::string want = std::string(1048575, 'a') + "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
-                           std::string(1048575, 'b') + "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\nend\n";
+  const std::string want = std::string(1048575, 'a') +
+                           "\n[Ferrolux] line of 1100000 bytes cut at 1048575\nafter one\n" +
+                           std::string(1048575, 'b') +
+                           "\n[Ferrolux] line of 3000000 bytes cut at 1048575\nafter two\nend\n";
   for (auto executor : {"shell", "docker"}) {
     SCOPED_TRACE(executor);
     freshLog();
@@ -634,12 +653,16 @@ TEST_F(StepTest, ExitStatusesStayExactWhileOrphansAreReaped) {
   test::inOwnProcess([&] {
     ASSERT_TRUE(adoptOrphans());
     const std::string done = (root / "walked").string();
-    processSpec walker = shellCommand("'" + test::walkerProgram() + "' -d '" + done + "' 3 </dev/null >/dev/null 2>&1 &", src());
+    processSpec walker = shellCommand("'" + test::walkerProgram() + "' -d '" + done +
+                                          "' 3 </dev/null >/dev/null 2>&1 &",
+                                      src());
     ASSERT_OK(runProcess(walker, captureMode::discard).err);
     struct tc {
       std::string script, want;
     };
-    const std::vector<tc> cases = {{"echo fine", ""}, {"exit 3", "exit status 3"}, {"kill -TERM $$", "signal: terminated"}};
+    const std::vector<tc> cases = {{"echo fine", ""},
+                                   {"exit 3", "exit status 3"},
+                                   {"kill -TERM $$", "signal: terminated"}};
     int rounds = 0;
     while (!fs::exists(done)) {
       rounds++;
@@ -717,15 +740,18 @@ TEST_F(StepTest, SecretNamesThatSteerTheHostsDockerClientAreRefused) {
       EXPECT_OK(e) << r.name << ": " << test::textOf(e);
       EXPECT_TRUE(fs::exists(rec("argv"))) << r.name;
     } else {
-      EXPECT_EQ(test::textOf(e), "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
+      EXPECT_EQ(test::textOf(e),
+                "secret \"" + r.name + "\" cannot be passed to a docker step: " + r.why + " (rename the secret)");
       EXPECT_FALSE(fs::exists(rec("argv"))) << r.name << ": the docker client was started";
     }
   }
   // Names no environment can hold, and values it cannot carry whole.
   for (const auto& [secrets, want] : std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
            {{{"", "v"}}, "secret \"\" cannot be passed to a docker step: not a name an environment variable can have"},
-           {{{"A=B", "v"}}, "secret \"A=B\" cannot be passed to a docker step: not a name an environment variable can have"},
-           {{{"NUL", std::string("be\0fore", 7)}}, "secret \"NUL\" cannot be passed to a docker step: its value holds a NUL byte"},
+           {{{"A=B", "v"}},
+            "secret \"A=B\" cannot be passed to a docker step: not a name an environment variable can have"},
+           {{{"NUL", std::string("be\0fore", 7)}},
+            "secret \"NUL\" cannot be passed to a docker step: its value holds a NUL byte"},
        }) {
     job hostile = j;
     hostile.secrets = secrets;
@@ -749,4 +775,3 @@ TEST_F(StepTest, MissingDockerClient) {
 
 }  // namespace
 }  // namespace fx
-

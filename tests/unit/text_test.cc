@@ -26,18 +26,18 @@ TEST(QuoteTest, EscapesLikeTheQuotedForm) {
       {"del\x7f", R"("del\x7f")"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xFF", R"("\xff")"},
-      {"a\xC3", R"("a\xc3")"},                 // truncated sequence
-      {"\xC3(", R"("\xc3(")"},                 // bad continuation byte
-      {"\xC0\xAF", R"("\xc0\xaf")"},           // overlong '/'
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},   // a surrogate half
+      {"a\xC3", R"("a\xc3")"},                        // truncated sequence
+      {"\xC3(", R"("\xc3(")"},                        // bad continuation byte
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // a surrogate half
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xC2\x85", R"("\u0085")"},             // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},             // no-break space
-      {"\xE2\x80\x8B", R"("\u200b")"},         // zero-width space
-      {"\xE2\x80\xA8", R"("\u2028")"},         // line separator
-      {"\xEF\xBB\xBF", R"("\ufeff")"},         // byte order mark
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},    // U+FFFD itself is printable
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"}, // language tag
+      {"\xC2\x85", R"("\u0085")"},                    // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                    // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},                // zero-width space
+      {"\xE2\x80\xA8", R"("\u2028")"},                // line separator
+      {"\xEF\xBB\xBF", R"("\ufeff")"},                // byte order mark
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // U+FFFD itself is printable
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},        // language tag
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;

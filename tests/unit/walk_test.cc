@@ -88,7 +88,8 @@ TEST(WalkTreeTest, skipDirAndStop) {
   t.dir("b");
   t.file("b/y");
   t.file("c");
-  auto v = walkAll(t.root, [](const walkEntry& e) { return e.name == "a" ? walkAction::skipDir : walkAction::proceed; });
+  auto v = walkAll(t.root,
+                   [](const walkEntry& e) { return e.name == "a" ? walkAction::skipDir : walkAction::proceed; });
   EXPECT_EQ(rels(v), (std::vector<std::string>{"", "a", "b", "b/y", "c"}));
   v = walkAll(t.root, [](const walkEntry& e) { return e.name == "y" ? walkAction::stop : walkAction::proceed; });
   EXPECT_EQ(rels(v), (std::vector<std::string>{"", "a", "a/x", "b", "b/y"}));

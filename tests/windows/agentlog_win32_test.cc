@@ -31,7 +31,8 @@ TEST(WinAgentLogTest, StampedLinesOnStandardError) {
   ::DeleteFileW(file);
   std::string text(buf, got);
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(stamp + "hello world\n" + stamp + "ends in a line feed\n" + stamp + "\n")))
       << text;
 }
 

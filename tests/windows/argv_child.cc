@@ -212,7 +212,8 @@ int main() {
   }
   if (mode == L"joblimits") {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr)) return 106;
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
+      return 106;
     char b[32];
     std::snprintf(b, sizeof b, "%lx\n", static_cast<unsigned long>(info.BasicLimitInformation.LimitFlags));
     out(b);

@@ -74,8 +74,8 @@ std::string receivedVariable(const std::vector<std::string>& env, const std::str
 }
 
 std::string stateDirFor(const std::string& home) {
-  flagsResult r = parseFlagsFrom("ferrolux-agent", {}, [](const std::string&, const std::string& def) { return def; },
-                                 "host", home);
+  flagsResult r = parseFlagsFrom(
+      "ferrolux-agent", {}, [](const std::string&, const std::string& def) { return def; }, "host", home);
   EXPECT_FALSE(r.exit);
   return r.cfg.stateDir;
 }
@@ -97,8 +97,8 @@ TEST(WinCommandLinesTest, AUserProfileWithABlankOrATrailingBackslash) {
     t.port = 2222;
     t.remoteDir = "/srv/app";
     t.pm2App = "web";
-    const std::vector<std::string> ssh =
-        sshArgs(t, joinPath(workDir, "deploy_key"), joinPath(stateDir, "deploy_known_hosts"));
+    const std::vector<std::string> ssh = sshArgs(t, joinPath(workDir, "deploy_key"),
+                                                 joinPath(stateDir, "deploy_known_hosts"));
     EXPECT_EQ(ssh[3], "C:\\Users\\Jane Smith\\.ferrolux-agent\\work\\b1\\deploy_key");
     EXPECT_EQ(ssh[13], "UserKnownHostsFile=\"C:\\\\Users\\\\Jane Smith\\\\.ferrolux-agent\\\\deploy_known_hosts\"");
     EXPECT_EQ(receivedArgs(ssh), hexLines(ssh));

@@ -107,11 +107,15 @@ void expectOwnerOnly(const std::string& path, bool directory) {
   ASSERT_TRUE(v.read) << path;
   if (underWine()) {
     // What wine can show: the user has an entry and nobody else but SYSTEM has one.
-    std::printf("note: under wine the DACL read back is derived from the unix mode; protection and the single entry are not shown\n");
+    std::printf(
+        "note: under wine the DACL read back is derived from the unix mode; protection and the single entry are not "
+        "shown\n");
     bool user = false;
     for (const auto& [sid, flags] : v.allowed) {
-      if (sid == currentUserSid()) user = true;
-      else EXPECT_EQ(sid, localSystemSid()) << path;
+      if (sid == currentUserSid())
+        user = true;
+      else
+        EXPECT_EQ(sid, localSystemSid()) << path;
     }
     EXPECT_TRUE(user) << path;
     EXPECT_EQ(v.otherEntries, 0);
@@ -122,7 +126,8 @@ void expectOwnerOnly(const std::string& path, bool directory) {
   EXPECT_EQ(v.otherEntries, 0);
   EXPECT_EQ(v.allowed[0].first, currentUserSid());
   if (directory) {
-    EXPECT_EQ(v.allowed[0].second & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(v.allowed[0].second & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
   }
 }
 
@@ -257,8 +262,7 @@ TEST(WinFilesTest, WalkIsSortedByUtf8BytesAndPreOrder) {
     rels.push_back(w.relPath);
     return w.name == "a" ? walkAction::skipDir : walkAction::proceed;
   });
-  const std::vector<std::string> want = {"",    "B1",   "a",         "a.txt",      "a_b",
-                                         "b2",  "z",    "z\\Inner2", "z\\inner",   "\xc3\xa4"};
+  const std::vector<std::string> want = {"", "B1", "a", "a.txt", "a_b", "b2", "z", "z\\Inner2", "z\\inner", "\xc3\xa4"};
   EXPECT_EQ(rels, want);
 }
 
@@ -448,8 +452,8 @@ TEST(WinFilesTest, RemovalWaitsForWhatIsHeldOpenBriefly) {
     tempDir t("fx-win-");
     ASSERT_OK(put(t, "work\\b1\\src\\held.txt", "data"));
     ASSERT_OK(put(t, "work\\b1\\src\\other.txt", "data"));
-    HANDLE h = CreateFileW(longPath(t / "work\\b1\\src\\held.txt").c_str(), GENERIC_READ, share, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(longPath(t / "work\\b1\\src\\held.txt").c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::thread release([h] {
       Sleep(300);

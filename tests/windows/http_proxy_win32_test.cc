@@ -70,8 +70,9 @@ struct recordingProxy {
           type = "application/x-ns-proxy-autoconfig";
         }
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
       ::send(c, reply.data(), static_cast<int>(reply.size()), 0);
       ::shutdown(c, SD_SEND);
       ::closesocket(c);
@@ -134,7 +135,8 @@ TEST(WinSystemProxyTest, WinHttpsDefaultProxyCarriesTheExchange) {
   const auto env = [](const char*) { return std::string(); };
   EXPECT_EQ(chooseProxy("http://buildhost/", env, systemProxyFor), "");
   EXPECT_EQ(chooseProxy("https://a.bypassed.example/", env, systemProxyFor), "");
-  EXPECT_EQ(chooseProxy("https://ci.example.test/", env, systemProxyFor), "http://127.0.0.1:" + std::to_string(proxy.port));
+  EXPECT_EQ(chooseProxy("https://ci.example.test/", env, systemProxyFor),
+            "http://127.0.0.1:" + std::to_string(proxy.port));
 }
 
 // The account's Internet settings with a PAC script (the automatic configuration of the Internet
@@ -146,13 +148,15 @@ struct internetSettings {
   // The Connections value as the Internet Options write it: a header (version, counter, flags),
   // then the proxy, the bypass list and the script's URL, each as a length and its bytes.
   explicit internetSettings(const std::string& scriptUrl) {
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
-                          0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER,
+                          L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0, nullptr,
+                          0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
       return;
     DWORD size = 0, type = 0;
     if (::RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
       before.resize(size);
-      had = ::RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, before.data(), &size) == ERROR_SUCCESS;
+      had = ::RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, before.data(), &size) ==
+            ERROR_SUCCESS;
     }
     std::vector<BYTE> v;
     auto dword = [&](DWORD d) { v.insert(v.end(), reinterpret_cast<BYTE*>(&d), reinterpret_cast<BYTE*>(&d) + 4); };
@@ -172,7 +176,8 @@ struct internetSettings {
   ~internetSettings() {
     if (!key) return;
     if (had) {
-      ::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, before.data(), static_cast<DWORD>(before.size()));
+      ::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, before.data(),
+                       static_cast<DWORD>(before.size()));
     } else {
       ::RegDeleteValueW(key, L"DefaultConnectionSettings");
     }
@@ -185,9 +190,12 @@ TEST(WinSystemProxyTest, APacScriptOfTheInternetSettings) {
                                   {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
                                   {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   recordingProxy proxy;
-  proxy.pac = "function FindProxyForURL(url, host) {\n"
-              "  if (host == \"ci.example.test\") return \"PROXY 127.0.0.1:" + std::to_string(proxy.port) + "\";\n"
-              "  return \"DIRECT\";\n}\n";
+  proxy.pac =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"ci.example.test\") return \"PROXY 127.0.0.1:" +
+      std::to_string(proxy.port) +
+      "\";\n"
+      "  return \"DIRECT\";\n}\n";
   internetSettings settings("http://127.0.0.1:" + std::to_string(proxy.port) + "/proxy.pac");
   WINHTTP_PROXY_INFO def{};
   ASSERT_TRUE(::WinHttpGetDefaultProxyConfiguration(&def));
@@ -195,12 +203,14 @@ TEST(WinSystemProxyTest, APacScriptOfTheInternetSettings) {
   const auto env = [](const char*) { return std::string(); };
   // Wine runs a script slowly (seconds each time): two answers, the second one kept for the exchange.
   EXPECT_EQ(chooseProxy("http://elsewhere.example.test/", env, systemProxyFor), "");
-  EXPECT_EQ(chooseProxy("http://ci.example.test/", env, systemProxyFor), "http://127.0.0.1:" + std::to_string(proxy.port));
+  EXPECT_EQ(chooseProxy("http://ci.example.test/", env, systemProxyFor),
+            "http://127.0.0.1:" + std::to_string(proxy.port));
   result<httpResponse> r = post("http://ci.example.test/api/agents/claim");
   ASSERT_FALSE(r.err) << r.err.text;
   EXPECT_EQ(r.value.body, "ok");
   bool proxied = false;
-  for (const auto& h : proxy.seen()) proxied = proxied || h.rfind("POST http://ci.example.test/api/agents/claim ", 0) == 0;
+  for (const auto& h : proxy.seen())
+    proxied = proxied || h.rfind("POST http://ci.example.test/api/agents/claim ", 0) == 0;
   EXPECT_TRUE(proxied);
 }
 

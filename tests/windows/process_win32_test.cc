@@ -152,8 +152,13 @@ TEST(WinProcessTest, ArgumentsArriveOneByOne) {
 TEST(WinProcessTest, ReplacedEnvironmentLastNameWinsWithoutCase) {
   processSpec s = child({"envlist"});
   s.replaceEnv = true;
-  s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"), "Path=C:\\first", "FX_ONE=1", "PATH=C:\\last",
-           "fx_one=2", "zeta=z", "Alpha=a"};
+  s.env = {"SystemRoot=" + getEnv("SystemRoot").value_or("C:\\windows"),
+           "Path=C:\\first",
+           "FX_ONE=1",
+           "PATH=C:\\last",
+           "fx_one=2",
+           "zeta=z",
+           "Alpha=a"};
   result<processOutput> r = runProcess(s, captureMode::stdoutOnly);
   ASSERT_OK(r.err);
   // One entry per name, the last one given, the block sorted by name without regard to case. A
@@ -213,8 +218,8 @@ TEST(WinProcessTest, LookPathWithExtensions) {
     std::string program, want;
   };
   const tc found[] = {
-      {"tool", b / "tool.exe"},      {"tool.exe", b / "tool.exe"}, {"TOOL.EXE", b / "TOOL.EXE"},
-      {"both", b / "both.com"},      {"both.exe", b / "both.exe"}, {"dir", b / "dir.exe"},
+      {"tool", b / "tool.exe"},   {"tool.exe", b / "tool.exe"}, {"TOOL.EXE", b / "TOOL.EXE"},
+      {"both", b / "both.com"},   {"both.exe", b / "both.exe"}, {"dir", b / "dir.exe"},
       {"dir.exe", b / "dir.exe"},
   };
   for (const auto& c : found) {
@@ -232,7 +237,7 @@ TEST(WinProcessTest, LookPathWithExtensions) {
   ::GetCurrentDirectoryW(MAX_PATH, old);
   ASSERT_TRUE(::SetCurrentDirectoryW(toWide(cwd.path).c_str()));
   for (const std::string& p : {std::string(), std::string("."), std::string(";;"), std::string(".\\"),
-                              std::string("..\\") + cwd.path.substr(cwd.path.find_last_of('\\') + 1)}) {
+                               std::string("..\\") + cwd.path.substr(cwd.path.find_last_of('\\') + 1)}) {
     error e = lookPath("here", p, got);
     EXPECT_EQ(test::textOf(e), "exec: \"here\": executable file not found in %PATH%") << "PATH=" << p;
   }
