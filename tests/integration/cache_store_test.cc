@@ -21,10 +21,10 @@
 
 #include "devplane/devplane.h"
 #include "plane/settings.h"
-#include "platform/processes/process.h"
 #include "platform/text/text.h"
 #include "support/agent_harness.h"
 #include "support/expect_ok.h"
+#include "support/job_repo.h"
 #include "support/s3_store.h"
 #include "support/temp_dir.h"
 #include "workspace/cache_store.h"
@@ -41,26 +41,6 @@ namespace fs = std::filesystem;
   std::string skipWhy;                                         \
   const std::optional<storeSettings> st = testStore(&skipWhy); \
   if (!st) GTEST_SKIP() << skipWhy
-
-std::string runGit(std::vector<std::string> args) {
-  processSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  result<processOutput> r = runProcess(spec, captureMode::combined);
-  EXPECT_OK(r.err) << r.value.output;
-  return std::string(trimSpace(r.value.output));
-}
-
-std::string makeRepo(const std::string& dir) {
-  const std::string bare = dir + "/repo.git", work = dir + "/seed";
-  runGit({"init", "-q", "--bare", "-b", "main", bare});
-  runGit({"init", "-q", "-b", "main", work});
-  std::ofstream(work + "/README") << "shared cache\n";
-  runGit({"-C", work, "add", "README"});
-  runGit({"-C", work, "-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-qm", "one"});
-  runGit({"-C", work, "push", "-q", bare, "main"});
-  return "file://" + bare;
-}
 
 struct jobOutcome {
   std::string status;
@@ -151,7 +131,7 @@ unsigned modeOf(const fs::path& p) {
 TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
   REQUIRE_STORE(st);
   tempDir dir;
-  const std::string repo = makeRepo(dir.str());
+  const std::string repo = test::makeOriginRepo(dir.str());
   const std::string pipeline = uniqueName("share");
   const std::string save =
       "mkdir -p node_modules/pkg/bin node_modules/.bin node_modules/empty/deeper\n"
@@ -211,7 +191,7 @@ TEST(CacheStoreTest, TwoAgentsShareACachePathWithModesLinksAndEmptyFolders) {
 TEST(CacheStoreTest, AWrongSecretKeyIsOneLogLineAndTheBuildPasses) {
   REQUIRE_STORE(st);
   tempDir dir;
-  const std::string repo = makeRepo(dir.str());
+  const std::string repo = test::makeOriginRepo(dir.str());
   storeSettings wrong = *st;
   wrong.secretKey = "not-the-secret-key";
   auto r = runJobs(dir.str(), dir.str() + "/state", wrong,
@@ -237,7 +217,7 @@ TEST(CacheStoreTest, AWrongSecretKeyIsOneLogLineAndTheBuildPasses) {
 TEST(CacheStoreTest, AServerGoneMidDownloadLeavesTheLocalTreeClean) {
   REQUIRE_STORE(st);
   tempDir dir;
-  const std::string repo = makeRepo(dir.str());
+  const std::string repo = test::makeOriginRepo(dir.str());
   const std::string pipeline = uniqueName("cut");
   // Incompressible, so that the object is several MB and the cut falls inside its body.
   auto a = runJobs(dir.str(), dir.str() + "/state-a", *st,
@@ -321,7 +301,7 @@ s3Body stringBody(const std::string& data, size_t& at) {
 TEST(CacheStoreTest, AHostileObjectIsRefusedAndNothingLandsOutside) {
   REQUIRE_STORE(st);
   tempDir dir;
-  const std::string repo = makeRepo(dir.str());
+  const std::string repo = test::makeOriginRepo(dir.str());
   const std::string pipeline = uniqueName("hostile");
   const std::string data = hostileArchive();
   size_t at = 0;
@@ -495,7 +475,7 @@ TEST(CacheStoreTest, AGigabyteCacheCostsTheAgentOnlyAFewMegabytes) {
   REQUIRE_STORE(st);
   if (::fx::env("FERROLUX_TEST_S3_LARGE", "") != "1") GTEST_SKIP() << "FERROLUX_TEST_S3_LARGE is not 1";
   tempDir dir;
-  const std::string repo = makeRepo(dir.str());
+  const std::string repo = test::makeOriginRepo(dir.str());
   const std::string pipeline = uniqueName("large");
   const std::string small = "mkdir -p small && head -c 3000000 /dev/urandom > small/blob";
   const std::string large = "mkdir -p big && head -c 1073741824 /dev/urandom > big/blob";
