@@ -20,12 +20,13 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// A query value, escaped the way the signature's canonical query string wants it.
-std::string escapeQueryValue(std::string_view v) {
+// v with every byte but the unreserved ones (and '/' where keepSlash) percent-escaped, upper case.
+std::string percentEscape(std::string_view v, bool keepSlash) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(v.size());
   for (unsigned char c : v) {
-    if (unreserved(c)) {
+    if (unreserved(c) || (keepSlash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -35,6 +36,9 @@ std::string escapeQueryValue(std::string_view v) {
   }
   return out;
 }
+
+// A query value, escaped the way the signature's canonical query string wants it.
+std::string escapeQueryValue(std::string_view v) { return percentEscape(v, false); }
 
 // The text of the first <tag>...</tag> in an XML reply, with the five predefined entities decoded;
 // "" when there is none.
@@ -290,21 +294,7 @@ error putGrowing(const storeSettings& st, const std::string& key, const s3Body& 
 
 }  // namespace
 
-std::string s3EscapeKey(std::string_view key) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    if (unreserved(c) || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string s3EscapeKey(std::string_view key) { return percentEscape(key, true); }
 
 result<s3Download> s3GetObject(const storeSettings& st, const std::string& key,
                                const std::function<bool(const char*, size_t)>& writer, const s3Limits& lim) {
