@@ -38,13 +38,17 @@ case "$changelog" in
   "ferrolux-agent ($version) "*) ;;
   *) echo "ci-packaging: packaging/debian/changelog starts with \"$changelog\", not version $version" >&2; exit 1 ;;
 esac
+# The fields are read whole before they are matched: grep -q ends at its first match, and under
+# pipefail a writer that then meets the closed pipe would fail the check.
+control=$(dpkg-deb -f "$deb" Depends Recommends)
 for want in "Depends:.*\bgit\b" "Depends:.*openssh-client" "Depends:.*libcurl4" "Recommends: docker.io | docker-ce"; do
-  dpkg-deb -f "$deb" Depends Recommends | grep -Eq "$want" || { echo "ci-packaging: control lacks $want" >&2; exit 1; }
+  grep -Eq "$want" <<<"$control" || { echo "ci-packaging: control lacks $want" >&2; exit 1; }
 done
 tarball=dist/ferrolux-agent-$version-linux-amd64.tar.gz
 untar=$(mktemp -d /tmp/fx-ci-tar.XXXXXX)
 tar -C "$untar" -xzf "$tarball"
-"$untar/ferrolux-agent-$version-linux-amd64/ferrolux-agent" -h 2>&1 | grep -q '^Usage of ' ||
+usage=$("$untar/ferrolux-agent-$version-linux-amd64/ferrolux-agent" -h 2>&1) || true
+grep -q '^Usage of ' <<<"$usage" ||
   { echo "ci-packaging: the tarball's program does not run -h" >&2; rm -rf "$untar"; exit 1; }
 rm -rf "$untar"
 echo "ok: dist/ holds the .deb, the tarball and their SHA256SUMS"

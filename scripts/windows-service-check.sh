@@ -52,6 +52,14 @@ sc() {
   printf '%s\n' "$out" | tr -d '\r'
   return $rc
 }
+# Whether the service's state matches the pattern; the query is read whole before it is matched
+# (grep -q ends at its first match, and under pipefail a writer that then met the closed pipe
+# would make the match count as a miss).
+service_state_is() {
+  local out
+  out=$(sc query FerroluxAgent) || true
+  grep -Eq "$1" <<<"$out"
+}
 
 # The stand-ins first on the system PATH that services get; services.exe reads it when wine starts.
 mkdir -p "$WINEPREFIX" "$work/bin"
@@ -100,7 +108,7 @@ grep -q "^the service ran this step$" "$work/plane.out" || fail "the step's outp
 ls "$work"/bin/calls/powershell-*.json >/dev/null 2>&1 || fail "the powershell stand-in did not run the step"
 grep -q '"greet\|echo the service ran this step' "$work"/bin/calls/powershell-0001.json \
   || fail "the powershell stand-in ran something else"
-sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "the service is not running"
+service_state_is 'STATE +: 4 +RUNNING' || fail "the service is not running"
 
 # A stop while the second job's step (a sleeping grandchild) runs.
 for _ in $(seq 300); do ls "$work"/bin/calls/docker-*.json >/dev/null 2>&1 && break; sleep 0.1; done
@@ -116,7 +124,7 @@ else
 fi
 stopped=""
 for _ in $(seq 150); do
-  if sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED'; then stopped=1; break; fi
+  if service_state_is 'STATE +: 1 +STOPPED'; then stopped=1; break; fi
   sleep 0.2
 done
 [ -n "$stopped" ] || fail "the service did not reach STOPPED"
@@ -136,8 +144,8 @@ grep -q 'agent stopped by SERVICE_CONTROL_STOP' "$work/plane.out" || fail "svc-2
 
 # net start / net stop reach the same service.
 timeout 60 wine net start FerroluxAgent </dev/null >/dev/null 2>&1 || fail "net start failed"
-for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
-sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after net start"
+for _ in $(seq 100); do service_state_is 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
+service_state_is 'STATE +: 4 +RUNNING' || fail "not running after net start"
 
 # A pause while job svc-3's step runs: no more claims, the job finishes and passes, then PAUSED;
 # a continue: RUNNING and claiming again.
@@ -148,7 +156,7 @@ service_control pause FerroluxAgent >"$work/pause.txt" || true
 grep -Eq 'STATE +: (6 +PAUSE_PENDING|7 +PAUSED)' "$work/pause.txt" || fail "pause: $(cat "$work/pause.txt")"
 paused=""
 for _ in $(seq 300); do
-  if sc query FerroluxAgent | grep -Eq 'STATE +: 7 +PAUSED'; then paused=1; break; fi
+  if service_state_is 'STATE +: 7 +PAUSED'; then paused=1; break; fi
   sleep 0.2
 done
 [ -n "$paused" ] || fail "the service did not reach PAUSED: $(cat "$work/pause.txt")"
@@ -156,13 +164,13 @@ grep -q '^== build svc-3 finished: PASSED' "$work/plane.out" || fail "the job un
 grep -q 'received SERVICE_CONTROL_PAUSE, draining' "$log" || fail "agent.log lacks the drain"
 grep -q 'drain done, paused' "$log" || fail "agent.log lacks the end of the drain"
 service_control continue FerroluxAgent >"$work/continue.txt" || true
-for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
-sc query FerroluxAgent | grep -Eq 'STATE +: 4 +RUNNING' || fail "not running after sc continue"
+for _ in $(seq 100); do service_state_is 'STATE +: 4 +RUNNING' && break; sleep 0.1; done
+service_state_is 'STATE +: 4 +RUNNING' || fail "not running after sc continue"
 grep -q 'received SERVICE_CONTROL_CONTINUE, claiming again' "$log" || fail "agent.log lacks the continue"
 echo "windows-service-check: a pause drained the running job (PAUSE_PENDING, PAUSED), a continue resumed"
 timeout 60 wine net stop FerroluxAgent </dev/null >/dev/null 2>&1 || true
-for _ in $(seq 100); do sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' && break; sleep 0.1; done
-sc query FerroluxAgent | grep -Eq 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"
+for _ in $(seq 100); do service_state_is 'STATE +: 1 +STOPPED' && break; sleep 0.1; done
+service_state_is 'STATE +: 1 +STOPPED' || fail "not stopped after net stop"
 sc delete FerroluxAgent >/dev/null || fail "sc delete failed"
 echo "windows-service-check: the service registered, heartbeated, ran a job, stopped with its step's tree, logged to agent.log"
 
