@@ -23,6 +23,7 @@
 #include "plane/settings.h"
 #include "platform/text/text.h"
 #include "support/agent_harness.h"
+#include "support/archive_fixture.h"
 #include "support/expect_ok.h"
 #include "support/job_repo.h"
 #include "support/s3_store.h"
@@ -245,41 +246,10 @@ TEST(CacheStoreTest, AServerGoneMidDownloadLeavesTheLocalTreeClean) {
 
 // An archive in the agent's form (pax, zstd) whose entries climb out through a link.
 std::string hostileArchive() {
-  std::string out;
-  archive* w = archive_write_new();
-  archive_write_set_format_pax_restricted(w);
-  archive_write_add_filter_zstd(w);
-  archive_write_set_bytes_in_last_block(w, 1);
-  archive_write_open2(
-      w, &out, nullptr,
-      [](archive*, void* d, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(d)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
-  const struct {
-    const char* name;
-    mode_t type;
-    const char* link;
-  } entries[] = {{"deps", AE_IFDIR, nullptr},
-                 {"deps/ok.txt", AE_IFREG, nullptr},
-                 {"deps/out", AE_IFLNK, "../../../../.."},
-                 {"deps/out/evil", AE_IFREG, nullptr}};
-  for (const auto& h : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_copy_pathname(e, h.name);
-    archive_entry_set_filetype(e, h.type);
-    archive_entry_set_perm(e, 0755);
-    if (h.link != nullptr) archive_entry_copy_symlink(e, h.link);
-    const std::string body = h.type == AE_IFREG ? "pwned\n" : "";
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    archive_write_header(w, e);
-    if (!body.empty()) archive_write_data(w, body.data(), body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(w);
-  archive_write_free(w);
-  return out;
+  return test::makeArchive({{"deps", AE_IFDIR, "", ""},
+                            {"deps/ok.txt", AE_IFREG, "", ""},
+                            {"deps/out", AE_IFLNK, "../../../../..", ""},
+                            {"deps/out/evil", AE_IFREG, "", ""}});
 }
 
 s3Body stringBody(const std::string& data, size_t& at) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/archive_fixture.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
 
@@ -115,49 +116,14 @@ TEST(CacheArchiveTest, ASingleFileAndANestedCachePathKeepTheirNames) {
   EXPECT_TRUE(unpackString(data, other.string(), "build/other"));
 }
 
-struct hostileEntry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  std::string link;      // symlink target
-  std::string hardlink;  // hard link target
-};
+using hostileEntry = test::archiveEntrySpec;
 hostileEntry file(std::string name) { return {std::move(name), AE_IFREG, "", ""}; }
 hostileEntry dir(std::string name) { return {std::move(name), AE_IFDIR, "", ""}; }
 hostileEntry link(std::string name, std::string target) { return {std::move(name), AE_IFLNK, std::move(target), ""}; }
 hostileEntry hard(std::string name, std::string target) { return {std::move(name), AE_IFREG, "", std::move(target)}; }
 hostileEntry special(std::string name, mode_t type) { return {std::move(name), type, "", ""}; }
 
-// An archive of the given entries in the form the agent writes (pax, zstd).
-std::string makeArchive(const std::vector<hostileEntry>& entries) {
-  std::string out;
-  archive* w = archive_write_new();
-  archive_write_set_format_pax_restricted(w);
-  archive_write_add_filter_zstd(w);
-  archive_write_set_bytes_in_last_block(w, 1);
-  archive_write_open2(
-      w, &out, nullptr,
-      [](archive*, void* d, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(d)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
-  for (const auto& h : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_copy_pathname(e, h.name.c_str());
-    archive_entry_set_filetype(e, h.type);
-    archive_entry_set_perm(e, h.type == AE_IFDIR ? 0755 : 06755);
-    if (!h.link.empty()) archive_entry_copy_symlink(e, h.link.c_str());
-    if (!h.hardlink.empty()) archive_entry_copy_hardlink(e, h.hardlink.c_str());
-    const std::string body = h.type == AE_IFREG && h.hardlink.empty() ? "pwned\n" : "";
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    EXPECT_EQ(archive_write_header(w, e), ARCHIVE_OK) << h.name << ": " << archive_error_string(w);
-    if (!body.empty()) archive_write_data(w, body.data(), body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(w);
-  archive_write_free(w);
-  return out;
-}
+using test::makeArchive;
 
 // Every path below root, for the check that nothing landed outside the cache path.
 std::vector<std::string> everything(const fs::path& root) {
